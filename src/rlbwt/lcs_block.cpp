@@ -1,0 +1,408 @@
+#include "rlbwt/lcs_block.hpp"
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+namespace tarn::rlbwt {
+
+namespace {
+
+// --- little-endian helpers -------------------------------------------------
+
+inline std::uint32_t load_le16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
+    return v;
+}
+
+inline void store_le16(std::uint8_t* p, std::uint32_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
+    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+}
+
+inline std::uint32_t load_checkpoint(const std::uint8_t* checkpoints, std::uint32_t group,
+                                     std::uint32_t width) noexcept {
+    return width == 2 ? load_le16(checkpoints + 2 * static_cast<std::size_t>(group))
+                      : load_le32(checkpoints + 4 * static_cast<std::size_t>(group));
+}
+
+// Nibble j of a packed nibble array: low nibble of byte j/2 for even j, high
+// nibble for odd j.
+inline std::uint32_t nibble_at(const std::uint8_t* data, std::uint32_t j) noexcept {
+    return (data[j >> 1] >> ((j & 1u) << 2)) & 0x0Fu;
+}
+
+inline std::uint32_t ceil_groups(std::uint32_t count) noexcept {
+    return count / kLcsCheckpointInterval + (count % kLcsCheckpointInterval != 0 ? 1u : 0u);
+}
+
+// Number of entries of a block of `count` values that carry a delta.
+inline std::uint32_t delta_count(std::uint32_t count) noexcept {
+    return count - ceil_groups(count);
+}
+
+// --- choice ----------------------------------------------------------------
+
+struct Choice {
+    std::uint8_t encoding;
+    std::uint32_t data_bytes;        // length of `data` after writing
+    std::uint32_t checkpoint_bytes;  // length of `checkpoints` after writing
+    std::uint32_t smallest;          // smallest value (the base of encoding 4)
+};
+
+Choice choose_encoding(const std::uint32_t* values, std::uint32_t count, std::uint32_t capacity,
+                       std::uint32_t width) noexcept {
+    std::uint32_t largest = 0;
+    std::uint32_t smallest = 0;
+    std::uint64_t largest_code = 0;  // largest zigzag code over the delta entries
+    if (count > 0) {
+        largest = smallest = values[0];
+        for (std::uint32_t i = 1; i < count; ++i) {
+            const std::uint32_t v = values[i];
+            if (v > largest) largest = v;
+            if (v < smallest) smallest = v;
+            if (i % kLcsCheckpointInterval != 0) {
+                const std::int64_t diff =
+                    static_cast<std::int64_t>(v) - static_cast<std::int64_t>(values[i - 1]);
+                const std::uint64_t code = lcs_zigzag_encode(diff);
+                if (code > largest_code) largest_code = code;
+            }
+        }
+    }
+    const bool nibble_deltas = largest_code < 16;
+    const bool byte_deltas = largest_code < 256;
+    const std::uint32_t deltas = delta_count(count);
+
+    // Sizes are compared in 64 bits: 4 * count may not fit in 32.
+    const std::uint32_t plain_width = largest < 256 ? 1u : (largest < 65536 ? 2u : 4u);
+    Choice choice{};
+    choice.smallest = smallest;
+    choice.checkpoint_bytes = 0;
+    std::uint64_t size = static_cast<std::uint64_t>(count) * plain_width;
+    switch (plain_width) {
+        case 1:
+            choice.encoding = kLcsBytePlain;
+            choice.data_bytes = capacity;
+            break;
+        case 2:
+            choice.encoding = kLcsU16Plain;
+            choice.data_bytes = static_cast<std::uint32_t>(size);
+            break;
+        default:
+            choice.encoding = kLcsU32Plain;
+            choice.data_bytes = static_cast<std::uint32_t>(size);
+            break;
+    }
+
+    if (largest < 16 && (count + 1u) / 2u < size) {
+        choice.encoding = kLcsNibblePlain;
+        choice.data_bytes = (capacity + 1u) / 2u;
+        size = (count + 1u) / 2u;
+    }
+
+    if (plain_width >= 2) {
+        const std::uint64_t checkpoint_bytes = static_cast<std::uint64_t>(ceil_groups(count)) * width;
+        if (largest - smallest < 256 && count < size) {
+            choice.encoding = kLcsByteOffset;
+            choice.data_bytes = count;
+            size = count;
+        }
+        const std::uint64_t nibble_bytes = (static_cast<std::uint64_t>(deltas) + 1u) / 2u;
+        if (nibble_deltas && checkpoint_bytes + nibble_bytes < size) {
+            choice.encoding = kLcsNibbleDeltas;
+            choice.data_bytes = static_cast<std::uint32_t>(nibble_bytes);
+            choice.checkpoint_bytes = static_cast<std::uint32_t>(checkpoint_bytes);
+        } else if (byte_deltas && checkpoint_bytes + deltas < size) {
+            choice.encoding = kLcsByteDeltas;
+            choice.data_bytes = deltas;
+            choice.checkpoint_bytes = static_cast<std::uint32_t>(checkpoint_bytes);
+        }
+    }
+    return choice;
+}
+
+// Makes `v` hold exactly `n` bytes of capacity-or-more storage without
+// changing its contents yet; allocates exactly `n` when it has to grow.
+inline void reserve_exact(std::vector<std::uint8_t>& v, std::size_t n) {
+    if (v.capacity() < n) v.reserve(n);
+}
+
+// Shifts nibbles [index, count) of an encoding-0 array up by one nibble and
+// writes `value` at `index`. Works from the highest byte down: each byte
+// takes its own low nibble as its new high nibble and the previous byte's
+// high nibble as its new low nibble; the byte holding nibble `index` keeps
+// the nibble below `index`.
+void insert_nibble(std::uint8_t* data, std::uint32_t count, std::uint32_t index,
+                   std::uint32_t value) noexcept {
+    const std::uint32_t first = index >> 1;  // byte holding nibble `index`
+    std::uint32_t b = count >> 1;            // byte that receives nibble `count`
+    // Eight bytes at a time: bytes b-7..b shift up by 4 bits and take the high
+    // nibble of byte b-8 (not yet rewritten) as the new low nibble of byte b-7.
+    while (b >= first + 8) {
+        std::uint8_t* p = data + (b - 7);
+        const std::uint64_t word = load_le64(p);
+        store_le64(p, (word << 4) | (static_cast<std::uint64_t>(p[-1]) >> 4));
+        b -= 8;
+    }
+    for (; b > first; --b) {
+        data[b] = static_cast<std::uint8_t>((data[b] << 4) | (data[b - 1] >> 4));
+    }
+    std::uint8_t& head = data[first];
+    if ((index & 1u) == 0) {
+        // The old nibble `index` (low) becomes the high nibble.
+        head = static_cast<std::uint8_t>((head << 4) | value);
+    } else {
+        // Nibble index-1 stays; the old high nibble already moved up.
+        head = static_cast<std::uint8_t>((head & 0x0Fu) | (value << 4));
+    }
+}
+
+}  // namespace
+
+void LcsBlock::swap(LcsBlock& other) noexcept {
+    data.swap(other.data);
+    checkpoints.swap(other.checkpoints);
+    std::swap(base, other.base);
+    std::swap(encoding, other.encoding);
+}
+
+void swap(LcsBlock& a, LcsBlock& b) noexcept { a.swap(b); }
+
+void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t capacity,
+                std::uint32_t checkpoint_width, LcsBlock& block) {
+    assert(count <= capacity);
+    assert(checkpoint_width == 2 || checkpoint_width == 4);
+    const Choice choice = choose_encoding(values, count, capacity, checkpoint_width);
+
+    // Allocation phase: nothing observable changes until every buffer exists.
+    std::vector<std::uint8_t> fresh;  // encoding 0 only
+    if (choice.encoding == kLcsNibblePlain) {
+        if (block.data.capacity() != choice.data_bytes) fresh.reserve(choice.data_bytes);
+    } else {
+        reserve_exact(block.data, choice.data_bytes);
+        reserve_exact(block.checkpoints, choice.checkpoint_bytes);
+    }
+
+    // Write phase: no allocation, no failure.
+    if (choice.encoding == kLcsNibblePlain) {
+        // Exactly (capacity + 1) / 2 bytes; checkpoints released.
+        std::vector<std::uint8_t>().swap(block.checkpoints);
+        if (block.data.capacity() != choice.data_bytes) block.data.swap(fresh);
+        block.data.resize(choice.data_bytes);
+    } else {
+        block.checkpoints.clear();
+        block.data.resize(choice.data_bytes);
+        block.checkpoints.resize(choice.checkpoint_bytes);
+    }
+    block.base = choice.encoding == kLcsByteOffset ? static_cast<std::int32_t>(choice.smallest) : 0;
+    block.encoding = choice.encoding;
+
+    std::uint8_t* out = block.data.data();
+    switch (choice.encoding) {
+        case kLcsNibblePlain:
+            std::memset(out, 0, choice.data_bytes);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                out[i >> 1] |= static_cast<std::uint8_t>(values[i] << ((i & 1u) << 2));
+            }
+            break;
+        case kLcsBytePlain:
+            if (choice.data_bytes > count) std::memset(out + count, 0, choice.data_bytes - count);
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(values[i]);
+            break;
+        case kLcsU16Plain:
+            for (std::uint32_t i = 0; i < count; ++i) store_le16(out + 2 * std::size_t{i}, values[i]);
+            break;
+        case kLcsU32Plain:
+            for (std::uint32_t i = 0; i < count; ++i) store_le32(out + 4 * std::size_t{i}, values[i]);
+            break;
+        case kLcsByteOffset:
+            for (std::uint32_t i = 0; i < count; ++i) {
+                out[i] = static_cast<std::uint8_t>(values[i] - choice.smallest);
+            }
+            break;
+        case kLcsNibbleDeltas:
+        case kLcsByteDeltas: {
+            const bool nibbles = choice.encoding == kLcsNibbleDeltas;
+            if (choice.data_bytes > 0) std::memset(out, 0, choice.data_bytes);
+            std::uint8_t* cp = block.checkpoints.data();
+            std::uint32_t j = 0;  // running delta number
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (i % kLcsCheckpointInterval == 0) {
+                    const std::uint32_t g = i / kLcsCheckpointInterval;
+                    if (checkpoint_width == 2) {
+                        assert(values[i] <= 0xFFFFu);
+                        store_le16(cp + 2 * std::size_t{g}, values[i]);
+                    } else {
+                        store_le32(cp + 4 * std::size_t{g}, values[i]);
+                    }
+                    continue;
+                }
+                const auto code = static_cast<std::uint32_t>(lcs_zigzag_encode(
+                    static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1])));
+                if (nibbles) {
+                    out[j >> 1] |= static_cast<std::uint8_t>(code << ((j & 1u) << 2));
+                } else {
+                    out[j] = static_cast<std::uint8_t>(code);
+                }
+                ++j;
+            }
+            break;
+        }
+        default:
+            assert(false && "unknown LCS encoding");
+            break;
+    }
+}
+
+void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkpoint_width,
+                std::uint32_t* out) noexcept {
+    const std::uint8_t* in = block.data.data();
+    switch (block.encoding) {
+        case kLcsNibblePlain: {
+            std::uint32_t i = 0;
+            for (; i + 1 < count; i += 2) {
+                const std::uint8_t b = in[i >> 1];
+                out[i] = b & 0x0Fu;
+                out[i + 1] = static_cast<std::uint32_t>(b >> 4);
+            }
+            if (i < count) out[i] = in[i >> 1] & 0x0Fu;
+            break;
+        }
+        case kLcsBytePlain:
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = in[i];
+            break;
+        case kLcsU16Plain:
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = load_le16(in + 2 * std::size_t{i});
+            break;
+        case kLcsU32Plain:
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = load_le32(in + 4 * std::size_t{i});
+            break;
+        case kLcsByteOffset: {
+            const auto base = static_cast<std::uint32_t>(block.base);
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = base + in[i];
+            break;
+        }
+        case kLcsNibbleDeltas:
+        case kLcsByteDeltas: {
+            const bool nibbles = block.encoding == kLcsNibbleDeltas;
+            const std::uint8_t* cp = block.checkpoints.data();
+            std::uint32_t j = 0;  // running delta number
+            for (std::uint32_t start = 0, g = 0; start < count;
+                 start += kLcsCheckpointInterval, ++g) {
+                const std::uint32_t end =
+                    count - start > kLcsCheckpointInterval ? start + kLcsCheckpointInterval : count;
+                std::uint32_t v = load_checkpoint(cp, g, checkpoint_width);
+                out[start] = v;
+                if (nibbles) {
+                    for (std::uint32_t i = start + 1; i < end; ++i, ++j) {
+                        v += static_cast<std::uint32_t>(lcs_zigzag_decode(nibble_at(in, j)));
+                        out[i] = v;
+                    }
+                } else {
+                    for (std::uint32_t i = start + 1; i < end; ++i, ++j) {
+                        v += static_cast<std::uint32_t>(lcs_zigzag_decode(in[j]));
+                        out[i] = v;
+                    }
+                }
+            }
+            break;
+        }
+        default:
+            assert(false && "unknown LCS encoding");
+            for (std::uint32_t i = 0; i < count; ++i) out[i] = 0;
+            break;
+    }
+}
+
+std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
+                     std::uint32_t checkpoint_width) noexcept {
+    const std::uint8_t* in = block.data.data();
+    switch (block.encoding) {
+        case kLcsNibblePlain:
+            return nibble_at(in, index);
+        case kLcsBytePlain:
+            return in[index];
+        case kLcsU16Plain:
+            return load_le16(in + 2 * std::size_t{index});
+        case kLcsU32Plain:
+            return load_le32(in + 4 * std::size_t{index});
+        case kLcsByteOffset:
+            return static_cast<std::uint32_t>(block.base) + in[index];
+        case kLcsNibbleDeltas:
+        case kLcsByteDeltas: {
+            const std::uint32_t g = index / kLcsCheckpointInterval;
+            const std::uint32_t r = index % kLcsCheckpointInterval;
+            std::uint32_t v = load_checkpoint(block.checkpoints.data(), g, checkpoint_width);
+            const std::uint32_t first = (kLcsCheckpointInterval - 1) * g;
+            if (block.encoding == kLcsNibbleDeltas) {
+                for (std::uint32_t j = first; j < first + r; ++j) {
+                    v += static_cast<std::uint32_t>(lcs_zigzag_decode(nibble_at(in, j)));
+                }
+            } else {
+                for (std::uint32_t j = first; j < first + r; ++j) {
+                    v += static_cast<std::uint32_t>(lcs_zigzag_decode(in[j]));
+                }
+            }
+            return v;
+        }
+        default:
+            assert(false && "unknown LCS encoding");
+            return 0;
+    }
+}
+
+void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t index,
+                         std::uint32_t value) noexcept {
+    assert(index <= count);
+    std::uint8_t* data = block.data.data();
+    if (block.encoding == kLcsNibblePlain) {
+        assert(value <= 15);
+        assert(count / 2 < block.data.size());
+        insert_nibble(data, count, index, value);
+    } else {
+        assert(block.encoding == kLcsBytePlain);
+        assert(value <= 255);
+        assert(count < block.data.size());
+        std::memmove(data + index + 1, data + index, count - index);
+        data[index] = static_cast<std::uint8_t>(value);
+    }
+}
+
+void lcs_set_in_place(LcsBlock& block, std::uint32_t index, std::uint32_t value) noexcept {
+    std::uint8_t* data = block.data.data();
+    if (block.encoding == kLcsNibblePlain) {
+        assert(value <= 15);
+        assert(index / 2 < block.data.size());
+        std::uint8_t& b = data[index >> 1];
+        b = (index & 1u) != 0 ? static_cast<std::uint8_t>((b & 0x0Fu) | (value << 4))
+                              : static_cast<std::uint8_t>((b & 0xF0u) | value);
+    } else {
+        assert(block.encoding == kLcsBytePlain);
+        assert(value <= 255);
+        assert(index < block.data.size());
+        data[index] = static_cast<std::uint8_t>(value);
+    }
+}
+
+}  // namespace tarn::rlbwt
