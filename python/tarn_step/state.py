@@ -1,0 +1,91 @@
+"""Builders of fresh Python-side states for the automaton backends.
+
+The native classes adopt the NumPy arrays of these objects and work on them in
+place, so the arrays must be laid out exactly as the module expects and sized
+so that no capacity error can occur while a row holds at most ``max_length``
+tokens.
+
+Capacity bounds for a history of L tokens (L >= 1):
+
+* states: a suffix automaton of a string of length L has at most 2L - 1 states
+  (L >= 2), the root included; ``S = 2L + 1`` leaves room for every L >= 1.
+* transitions: the automaton has at most 3L - 4 transitions (L >= 3), and the
+  backends never delete one (a redirection changes a target, a clone adds
+  copies that remain), so the number ever added equals the final count;
+  ``T = 3L + 4`` covers every L >= 1.
+* hash slots: one per transition; ``H`` is the smallest power of two at least
+  2T, so the open-addressing table is never more than half full and probes
+  stay short.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+NATIVE_ABI_VERSION = 1
+
+
+def state_capacity(max_length: int) -> int:
+    return 2 * max_length + 1
+
+
+def transition_capacity(max_length: int) -> int:
+    return 3 * max_length + 4
+
+
+def hash_capacity(max_length: int) -> int:
+    return 1 << (2 * transition_capacity(max_length) - 1).bit_length()
+
+
+def _check_sizes(batch_size: int, max_length: int) -> None:
+    if int(batch_size) < 1:
+        raise ValueError("batch_size must be positive")
+    if int(max_length) < 1:
+        raise ValueError("max_length must be positive")
+
+
+class _StatefulInferenceState:
+    """The arrays of the exact backend: per row a token history, a suffix
+    automaton with hashed transitions and a link-cut tree over its suffix links.
+    Every row starts empty."""
+
+    def __init__(self, batch_size: int, max_length: int, ragged: bool = False) -> None:
+        _check_sizes(batch_size, max_length)
+        n, L = int(batch_size), int(max_length)
+        S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
+        self.native_abi_version = NATIVE_ABI_VERSION
+        self.batch_size = n
+        self.max_length = L
+        self.position = 0
+        self.history = np.zeros((n, L), dtype=np.int64)
+        self.head = np.full((n, S), -1, dtype=np.int32)
+        self.edge_token = np.zeros((n, T), dtype=np.int64)
+        self.edge_target = np.full((n, T), -1, dtype=np.int32)
+        self.edge_next = np.full((n, T), -1, dtype=np.int32)
+        self.hash_state = np.full((n, H), -1, dtype=np.int32)
+        self.hash_token = np.zeros((n, H), dtype=np.int64)
+        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
+        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
+        self.length = np.zeros((n, S), dtype=np.int32)
+        self.lct_left = np.full((n, S), -1, dtype=np.int32)
+        self.lct_right = np.full((n, S), -1, dtype=np.int32)
+        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
+        self.lct_value = np.full((n, S), -1, dtype=np.int64)
+        self.lct_lazy = np.full((n, S), -1, dtype=np.int64)
+        self.lct_lazy_valid = np.zeros((n, S), dtype=np.uint8)
+        self.lct_stack = np.zeros((n, S), dtype=np.int32)
+        self.last = np.zeros(n, dtype=np.int32)
+        self.size = np.ones(n, dtype=np.int32)
+        self.edge_count = np.zeros(n, dtype=np.int32)
+        if ragged:
+            self.positions = np.zeros(n, dtype=np.int64)
+
+    def nbytes(self) -> int:
+        """Bytes held by the state's arrays."""
+        return sum(v.nbytes for v in vars(self).values() if isinstance(v, np.ndarray))
+
+
+def make_inference_state(batch_size: int, max_length: int, ragged: bool = False) -> _StatefulInferenceState:
+    """A fresh, empty state for ``NativeState``: uniform by default, ragged (with
+    a per-row ``positions`` array) when asked."""
+    return _StatefulInferenceState(batch_size, max_length, ragged)

@@ -1,0 +1,73 @@
+// Checks and views for NumPy arrays received from Python, shared by every
+// backend.  All of them run on the calling thread with the interpreter lock
+// held, except the write guard, which worker threads may call too.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/errors.hpp"
+
+namespace tarn {
+
+namespace py = pybind11;
+
+enum class Elem { int64, int32, uint8, boolean };
+
+py::dtype dtype_of(Elem type);
+
+// True when `object` is a NumPy array (or subclass) whose dtype is equivalent
+// to `type`; never raises.
+bool dtype_matches(py::handle object, Elem type);
+
+// A C-contiguous array of `type` over the same data when the array already is
+// one, otherwise a contiguous copy.  Never casts.
+py::array c_contiguous_view(py::handle array, Elem type);
+
+// Attribute `name` of `owner`, adopted as a writable C-contiguous view.
+py::array adopt_array(py::handle owner, const char* name, Elem type);
+
+// An int64 array of exactly `shape`, C-contiguous.
+py::array require_shape(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);
+py::array require_output(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);
+py::array require_count_output(py::handle array, const std::vector<py::ssize_t>& shape);
+
+// Extent of dimension `d`; raises IndexError "invalid axis: ..." when the
+// array has fewer dimensions.
+py::ssize_t extent(const py::array& array, py::ssize_t d);
+
+// True when the array is C-contiguous, one-dimensional and of length n.
+bool is_contiguous_vector(const py::array& array, py::ssize_t n);
+
+// Checks the row masks of a masked operation and copies them as 0/1 bytes.
+// `names` is how the masks are named in messages ("active and reset").
+std::vector<std::vector<std::uint8_t>> checked_masks(std::initializer_list<py::handle> masks,
+                                                     const std::string& names, py::ssize_t n);
+
+// A private copy of the first n mask elements as 0/1 bytes.
+std::vector<std::uint8_t> mask_bytes(const py::array& mask, py::ssize_t n);
+
+// The array's data for writing, after checking that it is still writable.
+// Only reads the array's flags and data pointer, so worker threads may call it.
+inline void* writable_data(const py::array& array) {
+    if (!array.writeable()) throw_not_writeable();
+    return const_cast<void*>(array.data());
+}
+
+template <class T>
+T* writable_ptr(const py::array& array) {
+    return static_cast<T*>(writable_data(array));
+}
+
+// Raises "array is not writeable" when any of the arrays has become read-only.
+template <std::size_t N>
+void require_writable(const py::array* const (&arrays)[N]) {
+    for (const py::array* a : arrays)
+        if (!a->writeable()) throw_not_writeable();
+}
+
+}  // namespace tarn

@@ -1,0 +1,103 @@
+// Per-object pool of worker threads that runs one job per batch row.
+//
+// The calling thread takes part in every job, so a pool of `thread_count`
+// participants starts `thread_count - 1` workers.  Rows are claimed one at a
+// time from an atomic counter; the first row error is captured and rethrown on
+// the calling thread once every participant has finished.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tarn {
+
+// Participants for a batch of `rows` rows on a machine with `hardware` threads,
+// given the value of TARN_NATIVE_THREADS (nullopt when the variable is unset).
+std::uint64_t compute_thread_count(std::int64_t rows, std::uint64_t hardware,
+                                   std::optional<std::string_view> env_value);
+
+// The same, reading the hardware thread count and the environment.
+std::uint64_t compute_thread_count(std::int64_t rows);
+
+class WorkerPool {
+public:
+    // A row job: a plain function pointer with a context, so that dispatch
+    // never allocates.
+    using JobFn = void (*)(void* context, std::int64_t row);
+
+    explicit WorkerPool(std::int64_t rows);
+    // For tests: the participant count is given directly.
+    struct ExactCount { std::uint64_t thread_count; };
+    explicit WorkerPool(ExactCount count);
+    ~WorkerPool();
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::uint64_t thread_count() const noexcept { return thread_count_; }
+    std::size_t worker_count() const noexcept { return workers_.size(); }
+
+    // Runs job(context, i) for every i in [0, rows); returns when all are done
+    // and rethrows the first row error.
+    void run_rows(std::int64_t rows, JobFn job, void* context);
+
+    template <class F>
+    void run_rows(std::int64_t rows, F& job) {
+        run_rows(rows, [](void* c, std::int64_t i) { (*static_cast<F*>(c))(i); }, &job);
+    }
+
+private:
+    void start(std::uint64_t thread_count);
+    void worker_main();
+    void take_rows();
+    void shutdown() noexcept;
+
+    std::uint64_t thread_count_ = 1;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable work_done_;
+    std::condition_variable worker_started_;
+    JobFn job_ = nullptr;
+    void* job_context_ = nullptr;
+    std::atomic<std::int64_t> next_row_{0};
+    std::atomic<bool> failed_{false};
+    std::int64_t row_count_ = 0;
+    std::int64_t generation_ = 0;
+    std::int64_t active_ = 0;
+    std::int64_t started_ = 0;
+    bool stop_ = false;
+    std::exception_ptr first_error_;
+};
+
+// Creates the pool when there is none yet and the batch reaches the threshold.
+inline void ensure_pool(std::unique_ptr<WorkerPool>& pool, std::int64_t batch_size,
+                        std::int64_t threshold) {
+    if (!pool && batch_size >= threshold) pool = std::make_unique<WorkerPool>(batch_size);
+}
+
+inline std::size_t worker_count(const std::unique_ptr<WorkerPool>& pool) noexcept {
+    return pool ? pool->worker_count() : 0;
+}
+
+// Runs job(i) for every row: on the pool when the row count reaches the
+// operation's threshold and the pool has workers, otherwise in row order on the
+// calling thread, where the first row error propagates at once.
+template <class F>
+void dispatch_rows(WorkerPool* pool, std::int64_t rows, std::int64_t threshold, F&& job) {
+    if (pool != nullptr && rows >= threshold && pool->worker_count() > 0) {
+        pool->run_rows(rows, job);
+    } else {
+        for (std::int64_t i = 0; i < rows; ++i) job(i);
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,59 @@
+#include "sam/sam_row.hpp"
+
+namespace tarn::sam {
+
+namespace {
+
+struct LastEndHooks {
+    LinkCutTree<LastEndPayload>& tree;
+    void link(std::int32_t x, std::int32_t y) noexcept { tree.link(x, y); }
+    void cut(std::int32_t x) noexcept { tree.cut(x); }
+    void clone_payload(std::int32_t q, std::int32_t clone) noexcept {
+        tree.access(q);
+        tree.payload.value[clone] = tree.payload.value[q];
+    }
+};
+
+}  // namespace
+
+std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos) {
+    row.history[pos] = token;
+    LastEndHooks hooks{row.tree};
+    const ExtendResult r =
+        extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, "state capacity exceeded");
+    // A link to the root means only the empty suffix occurred before.
+    const std::int32_t link = row.automaton.suffix_link[r.cur];
+    std::int64_t source = -1;
+    if (link != 0) {
+        row.tree.access(link);
+        source = row.tree.payload.value[link];
+    }
+    const std::int64_t answer = source >= 0 ? row.history[source + 1] : -1;
+    row.tree.access(r.cur);
+    row.tree.payload.assign_node(r.cur, pos);
+    *row.last = r.cur;
+    *row.size = r.size;
+    *row.edge_count = r.edge_count;
+    return answer;
+}
+
+void reset_row(SamRow& row) {
+    AutomatonRow& a = row.automaton;
+    const std::int32_t n = *row.size;
+    for (std::int32_t k = 0; k < n; ++k) {
+        a.head[k] = -1;
+        a.suffix_link[k] = -1;
+        a.length[k] = 0;
+        row.tree.t.left[k] = -1;
+        row.tree.t.right[k] = -1;
+        row.tree.t.parent[k] = -1;
+        row.tree.payload.value[k] = -1;
+        row.tree.payload.lazy_valid[k] = 0;
+    }
+    a.clear_slots();
+    *row.last = 0;
+    *row.size = 1;
+    *row.edge_count = 0;
+}
+
+}  // namespace tarn::sam

@@ -1,0 +1,62 @@
+// One row of the exact backend: the token history, the hashed suffix automaton
+// and the link-cut tree whose values are each state's most recent end position.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sam/link_cut_tree.hpp"
+#include "sam/suffix_automaton.hpp"
+#include "sam/transition_table.hpp"
+
+namespace tarn::sam {
+
+// Most recent end position per node, with a pending path assignment.
+struct LastEndPayload {
+    std::int32_t* left = nullptr;
+    std::int32_t* right = nullptr;
+    std::int64_t* value = nullptr;
+    std::int64_t* lazy = nullptr;
+    std::uint8_t* lazy_valid = nullptr;
+
+    void assign_node(std::int32_t x, std::int64_t v) noexcept {
+        if (x == -1) return;
+        value[x] = v;
+        lazy[x] = v;
+        lazy_valid[x] = 1;
+    }
+    void push_down(std::int32_t x) noexcept {
+        if (lazy_valid[x] == 1) {
+            assign_node(left[x], lazy[x]);
+            assign_node(right[x], lazy[x]);
+            lazy_valid[x] = 0;
+        }
+    }
+};
+
+struct SamRow {
+    AutomatonRow automaton;
+    LinkCutTree<LastEndPayload> tree;
+    std::int64_t* history = nullptr;  // [L]
+    std::int64_t max_length = 0;      // L
+    std::int32_t* last = nullptr;
+    std::int32_t* size = nullptr;
+    std::int32_t* edge_count = nullptr;
+};
+
+// Appends `token` at position `pos` (0 <= pos < L) and returns the token that
+// followed the most recent earlier occurrence of the longest repeated suffix,
+// or -1.
+std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos);
+
+// Returns the row to the empty automaton, clearing only the states and hash
+// slots in use.
+void reset_row(SamRow& row);
+
+// Loads tokens into an empty row at positions 0 .. n-1 and writes the answers
+// that stepping them one by one would give.  The automaton arrays end up
+// identical to stepping; every tree node is left alone in its splay tree.
+void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out);
+
+}  // namespace tarn::sam

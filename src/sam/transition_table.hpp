@@ -1,0 +1,109 @@
+// Hashed transitions of one row's suffix automaton.
+//
+// Tokens are arbitrary 64-bit values, so transitions are records in three
+// parallel edge arrays, chained per source state through `edge_next`, and an
+// open-addressing table of H slots (H a power of two) maps (state, token) to the
+// transition's index.  Both automaton backends use this table.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace tarn::sam {
+
+// The splitmix64 mix of (state + golden ratio) XOR token.
+inline std::uint64_t hash_mix(std::int32_t state, std::int64_t token) noexcept {
+    std::uint64_t x = static_cast<std::uint64_t>(static_cast<std::int64_t>(state)) + 0x9E3779B97F4A7C15ULL;
+    x ^= static_cast<std::uint64_t>(token);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// One row's automaton arrays: states, transitions and the transition table.
+struct AutomatonRow {
+    std::int32_t* head = nullptr;         // [S]
+    std::int64_t* edge_token = nullptr;   // [T]
+    std::int32_t* edge_target = nullptr;  // [T]
+    std::int32_t* edge_next = nullptr;    // [T]
+    std::int32_t* hash_state = nullptr;   // [H], -1 marks an empty slot
+    std::int64_t* hash_token = nullptr;   // [H]
+    std::int32_t* hash_edge = nullptr;    // [H]
+    std::int32_t* suffix_link = nullptr;  // [S]
+    std::int32_t* length = nullptr;       // [S]
+    std::int64_t state_capacity = 0;       // S
+    std::int64_t transition_capacity = 0;  // T
+    std::int64_t hash_capacity = 0;        // H, a power of two
+    std::vector<std::int32_t>* used_slots = nullptr;  // occupied slots of this row
+
+    std::uint64_t hash_slot(std::int32_t state, std::int64_t token) const noexcept {
+        return hash_mix(state, token) & static_cast<std::uint64_t>(hash_capacity - 1);
+    }
+
+    // Transition index of (state, token), or -1.  A probe never visits more than
+    // H slots, so a table with no empty slot still answers.
+    std::int32_t find_transition(std::int32_t state, std::int64_t token) const noexcept {
+        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
+        std::uint64_t h = hash_slot(state, token);
+        for (std::int64_t probes = 0; probes < hash_capacity; ++probes) {
+            const std::int32_t s = hash_state[h];
+            if (s == -1) return -1;
+            if (s == state && hash_token[h] == token) return hash_edge[h];
+            h = (h + 1) & mask;
+        }
+        return -1;
+    }
+
+    // Creates transition number `count` from `state` to `target` on `token`;
+    // returns count + 1.  A table whose every slot is occupied refuses the
+    // insertion before anything is written.
+    std::int32_t add_transition(std::int32_t count, std::int32_t state, std::int64_t token,
+                                std::int32_t target) {
+        if (count >= transition_capacity) throw std::runtime_error("transition capacity exceeded");
+        if (static_cast<std::int64_t>(used_slots->size()) >= hash_capacity)
+            throw std::runtime_error("transition hash capacity exceeded");
+        const std::int32_t e = count;
+        edge_token[e] = token;
+        edge_target[e] = target;
+        edge_next[e] = head[state];
+        head[state] = e;
+        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
+        std::uint64_t h = hash_slot(state, token);
+        while (hash_state[h] != -1) {
+            if (hash_state[h] == state && hash_token[h] == token)
+                throw std::runtime_error("duplicate suffix automaton transition");
+            h = (h + 1) & mask;
+        }
+        hash_state[h] = state;
+        hash_token[h] = token;
+        hash_edge[h] = e;
+        used_slots->push_back(static_cast<std::int32_t>(h));
+        return count + 1;
+    }
+
+    void redirect_transition(std::int32_t state, std::int64_t token, std::int32_t target) {
+        const std::int32_t e = find_transition(state, token);
+        if (e == -1) throw std::runtime_error("transition not found");
+        edge_target[e] = target;
+    }
+
+    // Empties every occupied slot of the row's table.
+    void clear_slots() noexcept {
+        for (std::int32_t h : *used_slots) hash_state[h] = -1;
+        used_slots->clear();
+    }
+};
+
+// Slots of a table that hold a transition, in increasing order.
+inline void collect_used_slots(const std::int32_t* hash_state, std::int64_t hash_capacity,
+                               std::vector<std::int32_t>& out) {
+    out.clear();
+    for (std::int64_t j = 0; j < hash_capacity; ++j)
+        if (hash_state[j] != -1) out.push_back(static_cast<std::int32_t>(j));
+}
+
+}  // namespace tarn::sam
