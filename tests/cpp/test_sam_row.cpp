@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sam/sam_row.hpp"
+
+namespace {
+
+using namespace tarn::sam;
+
+// One row's arrays, owned, in the fresh form a Python-side creator makes.
+struct RowStorage {
+    std::int64_t S, T, H, L;
+    std::vector<std::int64_t> history;
+    std::vector<std::int32_t> head, edge_target, edge_next, hash_state, hash_edge, suffix_link, length;
+    std::vector<std::int64_t> edge_token, hash_token, value, lazy;
+    std::vector<std::int32_t> left, right, parent, stack;
+    std::vector<std::uint8_t> lazy_valid;
+    std::int32_t last = 0, size = 1, edge_count = 0;
+    std::vector<std::int32_t> used_slots;
+
+    RowStorage(std::int64_t s, std::int64_t t, std::int64_t h, std::int64_t l)
+        : S(s), T(t), H(h), L(l), history(l, 0), head(s, -1), edge_target(t, -1), edge_next(t, -1),
+          hash_state(h, -1), hash_edge(h, -1), suffix_link(s, -1), length(s, 0), edge_token(t, 0),
+          hash_token(h, 0), value(s, -1), lazy(s, -1), left(s, -1), right(s, -1), parent(s, -1), stack(s, 0),
+          lazy_valid(s, 0) {}
+
+    static RowStorage for_length(std::int64_t l) {
+        std::int64_t t = 3 * l + 4, h = 1;
+        while (h < 2 * t) h <<= 1;
+        return RowStorage(2 * l + 1, t, h, l);
+    }
+
+    SamRow view() {
+        SamRow r;
+        r.automaton = {head.data(), edge_token.data(), edge_target.data(), edge_next.data(), hash_state.data(),
+                       hash_token.data(), hash_edge.data(), suffix_link.data(), length.data(), S, T, H, &used_slots};
+        r.tree.t = {left.data(), right.data(), parent.data(), stack.data()};
+        r.tree.payload = {left.data(), right.data(), value.data(), lazy.data(), lazy_valid.data()};
+        r.history = history.data();
+        r.max_length = L;
+        r.last = &last;
+        r.size = &size;
+        r.edge_count = &edge_count;
+        return r;
+    }
+
+    std::int64_t query(std::int32_t state) {
+        SamRow r = view();
+        r.tree.access(state);
+        return value[state];
+    }
+};
+
+// Answer by definition: the token after the most recent earlier end of the
+// longest suffix of h[0..pos] that ended before pos.
+std::int64_t brute_answer(const std::vector<std::int64_t>& h, std::size_t pos) {
+    for (std::size_t len = pos; len >= 1; --len) {
+        for (std::size_t e = pos; e-- > len - 1;) {
+            bool same = true;
+            for (std::size_t k = 0; k < len && same; ++k) same = h[e - k] == h[pos - k];
+            if (same) return h[e + 1];
+        }
+    }
+    return -1;
+}
+
+TEST(HashSlot, ReferenceValues) {
+    struct Case {
+        std::int32_t state;
+        std::int64_t token;
+        std::uint64_t mix;
+        std::uint64_t slot16, slot1m;
+    };
+    const Case cases[] = {
+        {0, 0, 0xE220A8397B1DCDAFULL, 15, 904623},
+        {0, 1, 0xE4D971771B652C20ULL, 0, 338976},
+        {1, 0, 0x910A2DEC89025CC1ULL, 1, 154817},
+        {0, -1, 0xDE0A564CBCD060C4ULL, 4, 24772},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hash_mix(c.state, c.token), c.mix);
+        AutomatonRow a;
+        a.hash_capacity = 16;
+        EXPECT_EQ(a.hash_slot(c.state, c.token), c.slot16);
+        a.hash_capacity = 1 << 20;
+        EXPECT_EQ(a.hash_slot(c.state, c.token), c.slot1m);
+    }
+}
+
+TEST(Extend, SingleTokenThenRepeat) {
+    RowStorage s = RowStorage::for_length(8);
+    SamRow r = s.view();
+    EXPECT_EQ(step_row(r, 42, 0), -1);
+    EXPECT_EQ(s.size, 2);
+    EXPECT_EQ(s.edge_count, 1);
+    EXPECT_EQ(s.last, 1);
+    EXPECT_EQ(s.length[1], 1);
+    EXPECT_EQ(s.suffix_link[1], 0);
+    EXPECT_EQ(s.edge_target[r.automaton.find_transition(0, 42)], 1);
+    EXPECT_EQ(s.query(1), 0);
+
+    EXPECT_EQ(step_row(r, 42, 1), 42);  // the answer may be the token just appended
+    EXPECT_EQ(s.size, 3);
+    EXPECT_EQ(s.length[2], 2);
+    EXPECT_EQ(s.suffix_link[2], 1);
+    EXPECT_EQ(s.edge_target[r.automaton.find_transition(1, 42)], 2);
+    EXPECT_EQ(s.query(1), 1);
+    EXPECT_EQ(s.query(2), 1);
+}
+
+TEST(Extend, CloneOnABB) {
+    const std::int64_t a = 1, b = 2;
+    RowStorage s = RowStorage::for_length(8);
+    SamRow r = s.view();
+    step_row(r, a, 0);
+    step_row(r, b, 1);
+    EXPECT_EQ(step_row(r, b, 2), b);  // "b" occurred ending at 1, followed by b
+    EXPECT_EQ(s.size, 5);
+    EXPECT_EQ(s.length[3], 3);
+    EXPECT_EQ(s.length[4], 1);
+    EXPECT_EQ(s.suffix_link[2], 4);
+    EXPECT_EQ(s.suffix_link[3], 4);
+    EXPECT_EQ(s.suffix_link[4], 0);
+    EXPECT_EQ(s.edge_target[r.automaton.find_transition(0, b)], 4);
+    EXPECT_EQ(s.edge_target[r.automaton.find_transition(2, b)], 3);
+    EXPECT_EQ(s.edge_target[r.automaton.find_transition(4, b)], 3);  // inherited from state 2
+    EXPECT_EQ(s.query(4), 2);
+    EXPECT_EQ(s.query(2), 1);
+    EXPECT_EQ(s.query(0), 2);
+}
+
+TEST(Extend, CloneValueBeforeAssignment) {
+    RowStorage s = RowStorage::for_length(8);
+    SamRow r = s.view();
+    step_row(r, 1, 0);
+    step_row(r, 2, 1);
+    // Extend alone (no answer, no assignment): the clone carries the earlier b's end.
+    s.history[2] = 2;
+    struct Hooks {
+        LinkCutTree<LastEndPayload>& tree;
+        void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
+        void cut(std::int32_t x) { tree.cut(x); }
+        void clone_payload(std::int32_t q, std::int32_t c) {
+            tree.access(q);
+            tree.payload.value[c] = tree.payload.value[q];
+        }
+    } hooks{r.tree};
+    ExtendResult e = extend(r.automaton, s.last, s.size, s.edge_count, 2, hooks, "state capacity exceeded");
+    EXPECT_EQ(e.cur, 3);
+    EXPECT_EQ(e.size, 5);
+    EXPECT_EQ(s.query(4), 1);
+}
+
+TEST(Extend, StateCapacityError) {
+    {
+        RowStorage s(2, 16, 64, 8);  // room for the root and one state
+        SamRow r = s.view();
+        step_row(r, 7, 0);
+        try {
+            step_row(r, 8, 1);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "state capacity exceeded");
+        }
+        EXPECT_EQ(s.edge_count, 1);  // nothing added before the refusal
+        EXPECT_EQ(s.size, 2);
+    }
+}
+
+TEST(Extend, TransitionCapacityError) {
+    RowStorage s(16, 2, 64, 8);
+    SamRow r = s.view();
+    step_row(r, 7, 0);
+    EXPECT_EQ(s.edge_count, 1);
+    try {
+        step_row(r, 8, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "transition capacity exceeded");
+    }
+    EXPECT_EQ(s.edge_count, 1);  // counters keep their old values
+    EXPECT_EQ(s.size, 2);
+    EXPECT_EQ(s.last, 1);
+}
+
+TEST(TransitionTable, FullTableIsRefusedNotProbedForever) {
+    // H <= T: four slots, room for more transitions than slots.
+    RowStorage s(64, 64, 4, 32);
+    SamRow r = s.view();
+    AutomatonRow& a = r.automaton;
+    std::int32_t count = 0;
+    for (std::int64_t tok = 0; tok < 4; ++tok) count = a.add_transition(count, 0, tok, 1);
+    EXPECT_EQ(s.used_slots.size(), 4u);
+    for (std::int64_t tok = 0; tok < 4; ++tok) EXPECT_EQ(a.find_transition(0, tok), tok);
+    EXPECT_EQ(a.find_transition(0, 99), -1);  // absent key in a full table
+    try {
+        a.add_transition(count, 0, 99, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "transition hash capacity exceeded");
+    }
+    EXPECT_EQ(s.head[0], 3);  // the refused transition was not written
+    // Stepping a row into a full table fails with the same error.
+    RowStorage t(64, 64, 2, 32);
+    SamRow rt = t.view();
+    step_row(rt, 1, 0);
+    EXPECT_THROW(step_row(rt, 2, 1), std::runtime_error);
+}
+
+TEST(TransitionTable, CollidingKeysProbeAndWrap) {
+    RowStorage s(64, 64, 16, 32);
+    AutomatonRow a = s.view().automaton;
+    // Find two tokens of state 0 whose home slot is the last slot.
+    std::vector<std::int64_t> tokens;
+    for (std::int64_t tok = 0; tokens.size() < 2; ++tok)
+        if (a.hash_slot(0, tok) == 15) tokens.push_back(tok);
+    std::int32_t count = a.add_transition(0, 0, tokens[0], 1);
+    count = a.add_transition(count, 0, tokens[1], 2);
+    EXPECT_EQ(s.used_slots[0], 15);
+    EXPECT_EQ(s.used_slots[1], 0);  // wrapped around
+    EXPECT_EQ(a.find_transition(0, tokens[0]), 0);
+    EXPECT_EQ(a.find_transition(0, tokens[1]), 1);
+    try {
+        a.add_transition(count, 0, tokens[1], 3);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "duplicate suffix automaton transition");
+    }
+    EXPECT_THROW(a.redirect_transition(5, 5, 1), std::runtime_error);
+}
+
+TEST(LinkCutTree, AccessOnLoneNodeClearsOnlyRight) {
+    RowStorage s(4, 4, 4, 4);
+    s.right[2] = 3;  // a stale right child is dropped by access
+    SamRow r = s.view();
+    r.tree.access(2);
+    EXPECT_EQ(s.left[2], -1);
+    EXPECT_EQ(s.right[2], -1);
+    EXPECT_EQ(s.parent[2], -1);
+}
+
+TEST(LinkCutTree, CutThenLinkMovesSubtree) {
+    // Chain 0 <- 1 <- 2, and a separate 3 under 0; move 2 under 3.
+    RowStorage s(4, 4, 4, 4);
+    SamRow r = s.view();
+    r.tree.link(1, 0);
+    r.tree.link(2, 1);
+    r.tree.link(3, 0);
+    r.tree.access(2);
+    r.tree.payload.assign_node(2, 5);  // path 0,1,2 gets 5
+    r.tree.cut(2);
+    r.tree.link(2, 3);
+    r.tree.access(3);
+    r.tree.payload.assign_node(3, 9);  // path 0,3 gets 9
+    EXPECT_EQ(s.query(2), 5);
+    EXPECT_EQ(s.query(1), 5);
+    EXPECT_EQ(s.query(0), 9);
+    r.tree.access(2);
+    r.tree.payload.assign_node(2, 11);  // path now 0,3,2
+    EXPECT_EQ(s.query(3), 11);
+    EXPECT_EQ(s.query(1), 5);
+}
+
+TEST(ResetRow, ClearsUsedStatesAndSlots) {
+    RowStorage s = RowStorage::for_length(32);
+    SamRow r = s.view();
+    for (int i = 0; i < 32; ++i) step_row(r, i % 3, i);
+    reset_row(r);
+    EXPECT_EQ(s.size, 1);
+    EXPECT_EQ(s.last, 0);
+    EXPECT_EQ(s.edge_count, 0);
+    EXPECT_TRUE(s.used_slots.empty());
+    for (std::int32_t h : s.hash_state) EXPECT_EQ(h, -1);
+    for (std::int64_t k = 0; k < s.S; ++k) {
+        EXPECT_EQ(s.head[k], -1);
+        EXPECT_EQ(s.parent[k], -1);
+        EXPECT_EQ(s.lazy_valid[k], 0);
+    }
+    EXPECT_EQ(step_row(r, 5, 0), -1);
+    EXPECT_EQ(s.size, 2);
+}
+
+TEST(StepAndPrefill, AgreeWithDefinitionOnRandomStreams) {
+    std::mt19937_64 rng(12345);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::int64_t n = 1 + static_cast<std::int64_t>(rng() % 60);
+        const std::uint64_t alphabet = std::vector<std::uint64_t>{1, 2, 3, 16}[rng() % 4];
+        std::vector<std::int64_t> h(n);
+        for (auto& x : h) x = static_cast<std::int64_t>(rng() % alphabet) - 1;
+        RowStorage stepped = RowStorage::for_length(n), filled = RowStorage::for_length(n);
+        SamRow rs = stepped.view(), rf = filled.view();
+        std::vector<std::int64_t> out(n);
+        prefill_row(rf, h, out);
+        for (std::int64_t pos = 0; pos < n; ++pos) {
+            const std::int64_t want = brute_answer(h, pos);
+            ASSERT_EQ(step_row(rs, h[pos], pos), want) << "trial " << trial << " pos " << pos;
+            ASSERT_EQ(out[pos], want) << "trial " << trial << " pos " << pos;
+        }
+        EXPECT_EQ(stepped.suffix_link, filled.suffix_link);
+        EXPECT_EQ(stepped.head, filled.head);
+        EXPECT_EQ(stepped.hash_state, filled.hash_state);
+        EXPECT_EQ(stepped.edge_target, filled.edge_target);
+        for (std::int32_t v = 0; v < filled.size; ++v) EXPECT_EQ(stepped.query(v), filled.value[v]);
+    }
+}
+
+}  // namespace

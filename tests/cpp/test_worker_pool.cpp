@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/worker_pool.hpp"
+
+namespace {
+
+using tarn::compute_thread_count;
+using tarn::WorkerPool;
+
+struct SizingCase {
+    std::int64_t rows;
+    std::uint64_t hardware;
+    const char* env;  // nullptr: unset
+    std::uint64_t expected;
+};
+
+TEST(ComputeThreadCount, FollowsRowsHardwareCapAndVariable) {
+    const SizingCase cases[] = {
+        {64, 8, nullptr, 8},    {3, 8, nullptr, 3},     {1, 8, nullptr, 1},   {0, 8, nullptr, 1},
+        {-5, 8, nullptr, 1},    {64, 32, nullptr, 16},  {8, 32, nullptr, 8},  {64, 0, nullptr, 1},
+        {64, 8, "4", 3 + 1},    {64, 8, "64", 8},       {64, 32, "20", 16},   {2, 8, "5", 2},
+        {64, 8, "0", 1},        {64, 8, "", 1},         {64, 8, " 4", 1},     {64, 8, "4x", 1},
+        {64, 8, "-2", 1},       {64, 8, "99999999999", 1}, {64, 8, "+4", 1},  {64, 8, "4294967296", 1},
+        {64, 8, "004", 4},      {64, 8, "1", 1},        {64, 32, "4294967295", 16},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> env;
+        if (c.env != nullptr) env = c.env;
+        EXPECT_EQ(compute_thread_count(c.rows, c.hardware, env), c.expected)
+            << "rows=" << c.rows << " hw=" << c.hardware << " env=" << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST(WorkerPool, RunsEveryRowExactlyOnce) {
+    WorkerPool pool(WorkerPool::ExactCount{4});
+    ASSERT_EQ(pool.worker_count(), 3u);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        std::vector<std::atomic<int>> hits(1000);
+        auto job = [&](std::int64_t i) { hits[i].fetch_add(1); };
+        pool.run_rows(1000, job);
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+}
+
+TEST(WorkerPool, ZeroRowsRunsNothing) {
+    WorkerPool pool(WorkerPool::ExactCount{3});
+    std::atomic<int> calls{0};
+    auto job = [&](std::int64_t) { calls.fetch_add(1); };
+    pool.run_rows(0, job);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(WorkerPool, FirstRowErrorReachesTheCallerOnce) {
+    struct Case {
+        std::vector<std::int64_t> failing;
+    };
+    const Case cases[] = {{{5}}, {{5, 17, 400, 999}}, {{0}}, {{999}}};
+    for (std::uint64_t threads : {1u, 2u, 4u}) {
+        WorkerPool pool(WorkerPool::ExactCount{threads});
+        for (const auto& c : cases) {
+            std::atomic<int> started{0};
+            auto job = [&](std::int64_t i) {
+                started.fetch_add(1);
+                for (std::int64_t f : c.failing)
+                    if (i == f) throw std::runtime_error("row " + std::to_string(i));
+            };
+            std::string message;
+            try {
+                pool.run_rows(1000, job);
+                FAIL() << "no error";
+            } catch (const std::runtime_error& e) {
+                message = e.what();
+            }
+            bool known = false;
+            for (std::int64_t f : c.failing) known |= message == "row " + std::to_string(f);
+            EXPECT_TRUE(known) << message;
+            // On the caller alone, no row after the first failing one runs.
+            if (threads == 1) {
+                EXPECT_EQ(started.load(), c.failing.front() + 1);
+            }
+        }
+        // The pool stays usable after a failed job.
+        std::atomic<int> calls{0};
+        auto ok = [&](std::int64_t) { calls.fetch_add(1); };
+        pool.run_rows(100, ok);
+        EXPECT_EQ(calls.load(), 100);
+    }
+}
+
+TEST(WorkerPool, DispatchRowsUsesCallerBelowThreshold) {
+    WorkerPool pool(WorkerPool::ExactCount{4});
+    std::vector<std::int64_t> order;
+    auto job = [&](std::int64_t i) { order.push_back(i); };  // unsynchronised: must be serial
+    tarn::dispatch_rows(&pool, 10, 64, job);
+    std::vector<std::int64_t> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(order, expected);
+    // Serially, the first error stops the rows that follow.
+    order.clear();
+    auto failing = [&](std::int64_t i) {
+        order.push_back(i);
+        if (i == 3) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(tarn::dispatch_rows(&pool, 10, 64, failing), std::runtime_error);
+    EXPECT_EQ(order.size(), 4u);
+}
+
+int thread_count_of_process() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(WorkerPool, DestructionJoinsEveryWorker) {
+    const int before = thread_count_of_process();
+    {
+        WorkerPool pool(WorkerPool::ExactCount{5});
+        EXPECT_EQ(pool.worker_count(), 4u);
+        EXPECT_EQ(thread_count_of_process(), before + 4);
+        std::atomic<int> calls{0};
+        auto job = [&](std::int64_t) { calls.fetch_add(1); };
+        pool.run_rows(50, job);
+    }
+    EXPECT_EQ(thread_count_of_process(), before);
+}
+
+}  // namespace
