@@ -1,0 +1,565 @@
+"""tarn-step: feed real token streams through a backend and report how it does.
+
+The command cuts a token stream into a batch of rows, prefills the first
+``--prompt`` tokens of every row in one call and then steps the rest one token
+per row at a time, as a decoding loop does.  After each appended token the
+backend proposes the next token (the token that followed the most recent
+earlier occurrence of the longest repeated suffix); the command compares the
+proposal with the token that really comes next and prints, per run:
+
+* hit rate: the share of proposals equal to the true next token, over the
+  positions with a proposal ("answered") and over all positions ("overall"),
+  for the prefilled part, the stepped part and both;
+* the mean repeated-suffix length, where the backend reports it;
+* throughput in row-tokens per second for the prefill and for the steps
+  (only the backend calls are timed);
+* the memory the backend's state holds, in bytes and bytes per token.
+
+Input: by default the Python standard library's own source files (no
+download), tokenised as bytes or as words; or the files and directories named
+on the command line.  ``--backend`` picks the backend: ``exact``
+(``NativeState``), ``candidate`` (``NativeCandidateState``, when the installed
+module provides it) or ``all``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, TextIO
+
+import numpy as np
+
+from . import corpus
+
+BACKENDS = ("exact", "candidate")
+
+DEFAULT_BATCH = 64
+DEFAULT_LENGTH = 16384
+
+
+# --------------------------------------------------------------------------
+# Backends
+
+
+def _native():
+    import tarn_native_step
+
+    return tarn_native_step
+
+
+def backend_available(name: str) -> bool:
+    """Whether the installed module (and this package) provide a backend."""
+    import tarn_step
+
+    mod = _native()
+    if name == "exact":
+        return hasattr(mod, "NativeState") and hasattr(tarn_step, "make_inference_state")
+    if name == "candidate":
+        return hasattr(mod, "NativeCandidateState") and hasattr(tarn_step, "make_candidate_state")
+    return False
+
+
+def available_backends() -> list[str]:
+    return [b for b in BACKENDS if backend_available(b)]
+
+
+def state_bytes(state: Any) -> int:
+    """Bytes held by a Python-side state's arrays."""
+    nbytes = getattr(state, "nbytes", None)
+    if callable(nbytes):
+        return int(nbytes())
+    return int(sum(v.nbytes for v in vars(state).values() if isinstance(v, np.ndarray)))
+
+
+# --------------------------------------------------------------------------
+# Progress bar
+
+
+class Progress:
+    """A one-line progress bar on a terminal stream, redrawn at most ten times
+    a second; silent when disabled."""
+
+    def __init__(self, total: int, label: str, enabled: bool, stream: TextIO | None = None) -> None:
+        self.total = max(int(total), 1)
+        self.label = label
+        self.enabled = enabled and total > 0
+        self.stream = stream if stream is not None else sys.stderr
+        self.start = time.perf_counter()
+        self.next_draw = self.start
+        self.done = 0
+
+    def update(self, done: int) -> None:
+        self.done = done
+        if not self.enabled:
+            return
+        now = time.perf_counter()
+        if now < self.next_draw and done < self.total:
+            return
+        self.next_draw = now + 0.1
+        frac = min(done / self.total, 1.0)
+        width = 30
+        filled = int(frac * width)
+        elapsed = now - self.start
+        rate = done / elapsed if elapsed > 0 else 0.0
+        eta = (self.total - done) / rate if rate > 0 else float("nan")
+        bar = "#" * filled + "." * (width - filled)
+        self.stream.write(f"\r{self.label} [{bar}] {frac * 100:5.1f}% {done}/{self.total}"
+                          f" {rate:,.0f}/s eta {eta:4.1f}s ")
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            self.stream.write("\r" + " " * 100 + "\r")
+            self.stream.flush()
+
+
+# --------------------------------------------------------------------------
+# Scoring
+
+
+def phase_stats(pred: np.ndarray, truth: np.ndarray) -> dict[str, Any]:
+    """Hit statistics of proposals ``pred`` against ``truth`` (same shape;
+    -1 in ``pred`` means no proposal)."""
+    answered = pred != -1
+    hits = answered & (pred == truth)
+    n_pos, n_ans, n_hit = int(pred.size), int(answered.sum()), int(hits.sum())
+    return {
+        "positions": n_pos,
+        "answered": n_ans,
+        "hits": n_hit,
+        "hit_rate_answered": n_hit / n_ans if n_ans else None,
+        "hit_rate_overall": n_hit / n_pos if n_pos else None,
+        "answered_share": n_ans / n_pos if n_pos else None,
+    }
+
+
+def score(rows: np.ndarray, answers: np.ndarray, prompt: int) -> dict[str, dict[str, Any]]:
+    """The proposal made after position t is checked against the token at
+    t + 1, for t = 0 .. length - 2; positions t < prompt belong to the
+    prefilled part, the others to the stepped part."""
+    pred, truth = answers[:, :-1], rows[:, 1:]
+    split = min(prompt, pred.shape[1])
+    return {
+        "prompt": phase_stats(pred[:, :split], truth[:, :split]),
+        "steps": phase_stats(pred[:, split:], truth[:, split:]),
+        "all": phase_stats(pred, truth),
+    }
+
+
+# --------------------------------------------------------------------------
+# Runs
+
+
+@dataclass
+class RunConfig:
+    prompt: int
+    max_length: int
+    progress: bool
+    suffix_k: int = 4
+    occurrences_r: int = 4
+
+
+def _throughput(row_tokens: int, seconds: float, calls: int) -> dict[str, Any]:
+    return {
+        "row_tokens": row_tokens,
+        "seconds": seconds,
+        "calls": calls,
+        "row_tokens_per_s": row_tokens / seconds if seconds > 0 and row_tokens else None,
+        "ns_per_row_token": seconds * 1e9 / row_tokens if row_tokens else None,
+    }
+
+
+def run_exact(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
+    """Prefill and step ``rows`` through ``NativeState``; returns the run's
+    figures and the answers ([n, length] int64)."""
+    from tarn_step import make_inference_state
+
+    mod = _native()
+    n, length = rows.shape
+    P = cfg.prompt
+    t0 = time.perf_counter()
+    state = make_inference_state(n, cfg.max_length)
+    native = mod.NativeState(state)
+    setup_s = time.perf_counter() - t0
+
+    answers = np.empty((length, n), dtype=np.int64)  # position-major while stepping
+    cols = np.ascontiguousarray(rows.T)  # cols[t] is a contiguous int64 [n]
+
+    prompt_block = np.ascontiguousarray(rows[:, :P])
+    t0 = time.perf_counter()
+    pre = native.prefill(prompt_block)
+    prefill_s = time.perf_counter() - t0
+    answers[:P] = pre.T
+
+    bar = Progress(length - P, "exact: step", cfg.progress)
+    step_s = 0.0
+    perf = time.perf_counter
+    step = native.step
+    for t in range(P, length):
+        a = perf()
+        out = step(cols[t])
+        step_s += perf() - a
+        answers[t] = out
+        bar.update(t - P + 1)
+    bar.close()
+
+    if native.position != length or int(state.position) != length:
+        raise RuntimeError(f"backend position {native.position} after {length} tokens")
+    answers_rm = np.ascontiguousarray(answers.T)
+    result = {
+        "backend": "exact",
+        "class": "NativeState",
+        "setup_seconds": setup_s,
+        "prefill": _throughput(n * P, prefill_s, 1 if P else 0),
+        "step": _throughput(n * (length - P), step_s, length - P),
+        "hit_rate": score(rows, answers_rm, P),
+        "mean_suffix_length": None,
+        "suffix_length_note": "not reported by this backend",
+        "state_bytes": state_bytes(state),
+        "worker_count": int(native.worker_count),
+    }
+    return {"result": result, "answers": answers_rm}
+
+
+def _candidate_eval(rows_i: np.ndarray, src: np.ndarray, lng: np.ndarray, cnt: np.ndarray,
+                    truth: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """For candidate outputs of some positions (``src``/``lng`` [..., K*R],
+    ``cnt`` [...]) of rows ``rows_i`` ([n, length], broadcast to the leading
+    shape): the top-1 proposal (-1 when none), whether any candidate proposes
+    ``truth``, and the longest match length (0 when none)."""
+    valid = src >= 0
+    nxt_idx = np.where(valid, src + 1, 0)
+    proposals = np.take_along_axis(rows_i, nxt_idx.reshape(rows_i.shape[0], -1), axis=1)
+    proposals = proposals.reshape(src.shape)
+    proposals = np.where(valid, proposals, -1)
+    top1 = proposals[..., 0] if src.shape[-1] else np.full(cnt.shape, -1, dtype=np.int64)
+    any_hit = (valid & (proposals == truth[..., None])).any(axis=-1)
+    longest = np.where(cnt > 0, lng[..., 0] if lng.shape[-1] else 0, 0)
+    return top1, any_hit, longest
+
+
+def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
+    """Prefill and step ``rows`` through ``NativeCandidateState``.  Besides the
+    top-1 proposal (its first, longest and most recent candidate) it reports
+    how often any candidate is the true next token, candidates per step and
+    the mean longest match length."""
+    import tarn_step
+
+    mod = _native()
+    n, length = rows.shape
+    P = cfg.prompt
+    K, R = cfg.suffix_k, cfg.occurrences_r
+    t0 = time.perf_counter()
+    state = tarn_step.make_candidate_state(n, cfg.max_length, K, R)
+    native = mod.NativeCandidateState(state)
+    setup_s = time.perf_counter() - t0
+
+    # truth[t] for the proposal after position t; the last position has none.
+    truth_full = np.full((n, length), -1, dtype=np.int64)
+    truth_full[:, :-1] = rows[:, 1:]
+
+    top1 = np.full((n, length), -1, dtype=np.int64)
+    any_hit = np.zeros((n, length), dtype=bool)
+    longest = np.zeros((n, length), dtype=np.int64)
+    counts = np.zeros((n, length), dtype=np.int64)
+
+    prompt_block = np.ascontiguousarray(rows[:, :P])
+    t0 = time.perf_counter()
+    src, lng, _st, _fr, cnt = native.prefill(prompt_block)
+    prefill_s = time.perf_counter() - t0
+    if P:
+        a, b, c = _candidate_eval(rows, src, lng, cnt, truth_full[:, :P])
+        top1[:, :P], any_hit[:, :P], longest[:, :P] = a, b, c
+        counts[:, :P] = cnt
+    del src, lng, _st, _fr, cnt
+
+    KR = K * R
+    bufs = (np.empty((n, KR), np.int64), np.empty((n, KR), np.int64),
+            np.empty((n, KR), np.int64), np.empty((n, KR), np.int64), np.empty(n, np.int32))
+    step_into = getattr(native, "step_into", None)
+    cols = np.ascontiguousarray(rows.T)
+    bar = Progress(length - P, "candidate: step", cfg.progress)
+    step_s = 0.0
+    perf = time.perf_counter
+    for t in range(P, length):
+        tok = cols[t]
+        a0 = perf()
+        if step_into is not None:
+            step_into(tok, *bufs)
+            src, lng, _st, _fr, cnt = bufs
+        else:
+            src, lng, _st, _fr, cnt = native.step(tok)
+        step_s += perf() - a0
+        a, b, c = _candidate_eval(rows, src, lng, cnt, truth_full[:, t])
+        top1[:, t], any_hit[:, t], longest[:, t] = a, b, c
+        counts[:, t] = cnt
+        bar.update(t - P + 1)
+    bar.close()
+
+    if native.position != length:
+        raise RuntimeError(f"backend position {native.position} after {length} tokens")
+
+    hit = score(rows, top1, P)
+    ev = slice(0, length - 1)  # positions with a true next token
+    split = min(P, length - 1)
+    for phase, sl in (("prompt", slice(0, split)), ("steps", slice(split, length - 1)), ("all", ev)):
+        ah = any_hit[:, sl]
+        nz = counts[:, sl] > 0
+        hit[phase]["any_candidate_hits"] = int(ah.sum())
+        hit[phase]["any_candidate_hit_rate_answered"] = (
+            float(ah.sum() / nz.sum()) if nz.sum() else None)
+        hit[phase]["any_candidate_hit_rate_overall"] = float(ah.mean()) if ah.size else None
+        hit[phase]["candidates_per_position"] = float(counts[:, sl].mean()) if ah.size else None
+    answered = counts > 0
+    result = {
+        "backend": "candidate",
+        "class": "NativeCandidateState",
+        "suffix_k": K,
+        "occurrences_r": R,
+        "setup_seconds": setup_s,
+        "prefill": _throughput(n * P, prefill_s, 1 if P else 0),
+        "step": _throughput(n * (length - P), step_s, length - P),
+        "hit_rate": hit,
+        "mean_suffix_length": float(longest[answered].mean()) if answered.any() else None,
+        "suffix_length_note": "longest match length over positions with a candidate",
+        "candidates_per_step": float(counts[:, P:].mean()) if length > P else None,
+        "state_bytes": state_bytes(state),
+        "worker_count": int(native.worker_count),
+    }
+    return {"result": result, "answers": top1}
+
+
+RUNNERS = {"exact": run_exact, "candidate": run_candidate}
+
+
+# --------------------------------------------------------------------------
+# Report
+
+
+def _fmt_rate(x: float | None) -> str:
+    return "    n/a" if x is None else f"{x:7.4f}"
+
+
+def _fmt_si(x: float | None) -> str:
+    if x is None:
+        return "n/a"
+    for unit, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if x >= scale:
+            return f"{x / scale:.2f} {unit}"
+    return f"{x:.1f}"
+
+
+def format_run(run: dict[str, Any], meta: dict[str, Any]) -> str:
+    r = run
+    lines = [f"backend {r['backend']} ({r['class']})"
+             + (f", suffix_k {r['suffix_k']}, occurrences_r {r['occurrences_r']}"
+                if "suffix_k" in r else "")]
+    for phase in ("prefill", "step"):
+        t = r[phase]
+        if t["row_tokens"]:
+            lines.append(
+                f"  {phase:<8}{t['row_tokens']:>12,} row-tokens in {t['seconds']:8.3f} s"
+                f" = {_fmt_si(t['row_tokens_per_s'])} row-tokens/s"
+                f" ({t['ns_per_row_token']:,.0f} ns per row-token, {t['calls']:,} call(s))")
+        else:
+            lines.append(f"  {phase:<8}{0:>12} row-tokens (nothing to time)")
+    lines.append("  hit rate   positions   answered share   hit rate (answered)   hit rate (overall)")
+    for phase in ("prompt", "steps", "all"):
+        s = r["hit_rate"][phase]
+        share = "    n/a" if s["answered_share"] is None else f"{s['answered_share'] * 100:6.2f}%"
+        lines.append(f"    {phase:<7}{s['positions']:>11,}          {share}"
+                     f"               {_fmt_rate(s['hit_rate_answered'])}"
+                     f"              {_fmt_rate(s['hit_rate_overall'])}")
+    if "candidates_per_step" in r:
+        lines.append("  any candidate = true next token:")
+        for phase in ("prompt", "steps", "all"):
+            s = r["hit_rate"][phase]
+            lines.append(f"    {phase:<7} answered {_fmt_rate(s['any_candidate_hit_rate_answered'])}"
+                         f"   overall {_fmt_rate(s['any_candidate_hit_rate_overall'])}"
+                         f"   candidates per position {s['candidates_per_position'] or 0:.2f}")
+        cps = r["candidates_per_step"]
+        lines.append(f"  candidates per step: {'n/a' if cps is None else f'{cps:.2f}'}")
+    msl = r["mean_suffix_length"]
+    lines.append("  mean repeated-suffix length: "
+                 + (f"{msl:.2f} tokens ({r['suffix_length_note']})" if msl is not None
+                    else f"n/a ({r['suffix_length_note']})"))
+    cap = meta["batch_size"] * meta["max_length"]
+    used = meta["batch_size"] * meta["length"]
+    lines.append(f"  state memory: {r['state_bytes']:,} bytes = {r['state_bytes'] / cap:.1f} bytes"
+                 f" per token of capacity ({meta['batch_size']} x {meta['max_length']}),"
+                 f" {r['state_bytes'] / used:.1f} per token held")
+    lines.append(f"  worker threads: {r['worker_count']} (plus the calling thread);"
+                 f" set-up {r['setup_seconds']:.3f} s")
+    return "\n".join(lines)
+
+
+# --------------------------------------------------------------------------
+# Command line
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="tarn-step",
+        description="Feed real token streams through a backend as a batch of rows: prefill a "
+                    "prompt, step the rest one token at a time, and report hit rate, "
+                    "throughput and memory.",
+    )
+    p.add_argument("files", nargs="*",
+                   help="files or directories to read instead of the Python standard library "
+                        "(directories: files matching --pattern)")
+    p.add_argument("--pattern", default="*.py", help="file name pattern inside directories (default %(default)s)")
+    p.add_argument("--backend", default="exact", choices=(*BACKENDS, "all"),
+                   help="exact = NativeState, candidate = NativeCandidateState, all = every "
+                        "backend the installed module provides (default %(default)s)")
+    p.add_argument("--tokenize", default="words", choices=corpus.TOKENIZERS,
+                   help="bytes, or words with ids by first appearance (default %(default)s)")
+    p.add_argument("-b", "--batch-size", type=int, default=DEFAULT_BATCH,
+                   help="rows (default %(default)s)")
+    p.add_argument("-n", "--length", type=int, default=DEFAULT_LENGTH,
+                   help="tokens per row, prompt included (default %(default)s); cut down to fit "
+                        "when the input is shorter than batch-size x length")
+    p.add_argument("-p", "--prompt", type=int, default=None,
+                   help="prefilled tokens per row (default: half of --length)")
+    p.add_argument("--max-length", type=int, default=None,
+                   help="capacity of the state in tokens per row (default: --length)")
+    p.add_argument("-t", "--threads", type=int, default=None,
+                   help="sets TARN_NATIVE_THREADS, the upper bound of threads per pool, before "
+                        "any pool exists (default: leave the environment as it is)")
+    p.add_argument("--seed", type=int, default=0,
+                   help="shuffles the standard library's file order (default %(default)s); "
+                        "-1 keeps path order; named files keep their given order")
+    p.add_argument("--suffix-k", type=int, default=4, help="candidate backend: suffix states (default %(default)s)")
+    p.add_argument("--occurrences-r", type=int, default=4,
+                   help="candidate backend: positions per state (default %(default)s)")
+    prog = p.add_mutually_exclusive_group()
+    prog.add_argument("--progress", dest="progress", action="store_true", default=None,
+                      help="always show the progress bar")
+    prog.add_argument("--no-progress", dest="progress", action="store_false",
+                      help="never show the progress bar (default: show it on a terminal)")
+    p.add_argument("--json", action="store_true", help="print the figures as JSON")
+    p.add_argument("--answers-out", metavar="FILE.npz",
+                   help="save the rows and each backend's proposals (answers_<backend>, "
+                        "[batch, length] int64, -1 = none) to a NumPy .npz file")
+    return p
+
+
+def _fail(parser: argparse.ArgumentParser, msg: str) -> None:
+    parser.error(msg)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+
+    if args.batch_size < 1:
+        _fail(parser, "--batch-size must be at least 1")
+    if args.length < 2:
+        _fail(parser, "--length must be at least 2")
+    if args.prompt is not None and args.prompt < 0:
+        _fail(parser, "--prompt must not be negative")
+    if args.threads is not None:
+        if args.threads < 1:
+            _fail(parser, "--threads must be at least 1")
+        # Read by the module whenever a pool is created; no pool exists yet.
+        os.environ["TARN_NATIVE_THREADS"] = str(args.threads)
+    if args.suffix_k < 1 or args.occurrences_r < 1:
+        _fail(parser, "--suffix-k and --occurrences-r must be at least 1")
+
+    if args.backend == "all":
+        backends = available_backends()
+    else:
+        if not backend_available(args.backend):
+            _fail(parser, f"backend {args.backend!r} is not provided by the installed "
+                          f"tarn_native_step (available: {', '.join(available_backends()) or 'none'})")
+        backends = [args.backend]
+
+    progress = sys.stderr.isatty() if args.progress is None else args.progress
+    notes: list[str] = []
+
+    # Input
+    t0 = time.perf_counter()
+    if args.files:
+        try:
+            files = corpus.expand_paths(args.files, args.pattern)
+        except FileNotFoundError as e:
+            _fail(parser, str(e))
+        source = f"{len(files)} named file(s)"
+    else:
+        files = corpus.stdlib_files(None if args.seed < 0 else args.seed)
+        source = f"Python standard library at {corpus.stdlib_dir()}"
+    if not files:
+        _fail(parser, "no input files")
+    want = args.batch_size * args.length
+    stream = corpus.load_stream(files, args.tokenize, limit=want)
+    load_s = time.perf_counter() - t0
+
+    length = args.length
+    if stream.tokens.size < want:
+        length = stream.tokens.size // args.batch_size
+        if length < 2:
+            _fail(parser, f"the input holds {stream.tokens.size} tokens, too few for "
+                          f"{args.batch_size} rows of at least 2 tokens")
+        notes.append(f"input holds {stream.tokens.size:,} tokens: rows cut to {length:,} tokens")
+    prompt = length // 2 if args.prompt is None else min(args.prompt, length)
+    if args.prompt is not None and args.prompt > length:
+        notes.append(f"prompt cut to {prompt:,} tokens (the row length)")
+    max_length = length if args.max_length is None else args.max_length
+    if max_length < length:
+        _fail(parser, f"--max-length {max_length} is below the row length {length}")
+    rows = corpus.rows_from_stream(stream.tokens, args.batch_size, length)
+
+    meta = {
+        "source": source,
+        "files_read": len(stream.files),
+        "tokenize": args.tokenize,
+        "vocabulary_size": stream.vocabulary_size,
+        "batch_size": args.batch_size,
+        "length": length,
+        "prompt": prompt,
+        "steps": length - prompt,
+        "max_length": max_length,
+        "threads_env": os.environ.get("TARN_NATIVE_THREADS"),
+        "cpu_count": os.cpu_count(),
+        "load_seconds": load_s,
+        "notes": notes,
+    }
+    cfg = RunConfig(prompt=prompt, max_length=max_length, progress=progress,
+                    suffix_k=args.suffix_k, occurrences_r=args.occurrences_r)
+
+    if not args.json:
+        print(f"tarn-step: {source}; {meta['files_read']} file(s) read, tokenised as "
+              f"{args.tokenize} (vocabulary {stream.vocabulary_size:,}) in {load_s:.2f} s")
+        print(f"  {args.batch_size} rows x {length:,} tokens: prompt {prompt:,} prefilled, "
+              f"{length - prompt:,} stepped; max_length {max_length:,}; "
+              f"TARN_NATIVE_THREADS={meta['threads_env'] or '(unset)'}, {meta['cpu_count']} CPUs")
+        for note in notes:
+            print(f"  note: {note}")
+        if not backends:
+            print("  no backend available")
+
+    runs = []
+    saved: dict[str, np.ndarray] = {"rows": rows, "prompt": np.int64(prompt)}
+    for name in backends:
+        out = RUNNERS[name](rows, cfg)
+        runs.append(out["result"])
+        saved[f"answers_{name}"] = out["answers"]
+        if not args.json:
+            print(format_run(out["result"], meta))
+        del out
+
+    if args.answers_out:
+        np.savez(args.answers_out, **saved)
+    if args.json:
+        json.dump({"input": meta, "runs": runs}, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
