@@ -1,0 +1,148 @@
+"""Exact CPU SAM+LCT and RLBWT backends (no libtorch calls)"""
+
+import typing
+
+import numpy
+import numpy.typing
+
+_Int64Like: typing.TypeAlias = typing.Annotated[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.int64]]
+
+candidate_abi_version: int
+rlbwt_abi_version: int
+rlbwt_mc_abi_version: int
+rlbwt_compact_abi_version: int
+
+class NativeState:
+    """Exact longest-repeated-suffix answers per row, over the adopted arrays of
+    a ``_StatefulInferenceState`` (a suffix automaton with hashed transitions
+    and a link-cut tree of last end positions per row).  Arguments are
+    positional only."""
+
+    def __init__(self, state: object, /) -> None:
+        """Adopt the arrays of ``state`` (see ``tarn_step.make_inference_state``)."""
+
+    def step(self, tokens: _Int64Like, /) -> numpy.typing.NDArray[numpy.int64]:
+        """Append one token to every row of a uniform state; returns, per row,
+        the token that followed the most recent earlier occurrence of the
+        longest repeated suffix, or -1 (int64 [batch_size])."""
+
+    def step_masked(
+        self, tokens: numpy.ndarray, active: numpy.ndarray, reset: numpy.ndarray, /
+    ) -> numpy.typing.NDArray[numpy.int64]:
+        """Ragged state: append ``tokens[i]`` to each active row at its own
+        position, restarting first the active rows whose ``reset`` is set.
+        ``tokens`` int64 [batch_size]; masks bool or uint8 [batch_size].
+        Inactive rows answer -1."""
+
+    def prefill(self, tokens: numpy.ndarray, /) -> numpy.typing.NDArray[numpy.int64]:
+        """Load an int64 [batch_size, sequence_length] block into an empty
+        uniform state; returns the answers ``step`` would have given for every
+        position (int64 [batch_size, sequence_length])."""
+
+    @property
+    def position(self) -> int:
+        """Tokens appended so far in a uniform state."""
+
+    @property
+    def positions(self) -> numpy.typing.NDArray[numpy.int64]:
+        """The live per-row positions array (int64 [batch_size])."""
+
+    @property
+    def worker_count(self) -> int:
+        """Worker threads of the object's pool; 0 while no pool exists."""
+
+class NativeCandidateState:
+    """Up to ``suffix_k`` x ``occurrences_r`` candidates per row and step, over
+    the adopted arrays of a ``CandidateState``.  Every step and prefill returns
+    the tuple (source, length, state, frequency, count): ``source`` earlier end
+    positions (the proposed token is ``history[row, source + 1]``), ``length``
+    match lengths, ``state`` automaton states, ``frequency`` occurrence counts
+    (int64, last dimension suffix_k * occurrences_r, -1 / 0 past ``count``),
+    and ``count`` the number of candidates (int32).  Arguments are positional
+    only and arrays are not converted."""
+
+    def __init__(self, state: object, /) -> None:
+        """Adopt the arrays of a ``CandidateState``."""
+
+    def step(self, tokens: numpy.ndarray, /) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int32],
+    ]:
+        """Append int64 ``tokens`` [batch_size] to every row of a uniform state;
+        outputs [batch_size, K*R] and ``count`` [batch_size]."""
+
+    def step_into(
+        self,
+        tokens: numpy.ndarray,
+        source: numpy.ndarray,
+        length: numpy.ndarray,
+        state: numpy.ndarray,
+        frequency: numpy.ndarray,
+        count: numpy.ndarray,
+        /,
+    ) -> None:
+        """``step`` writing into caller-supplied buffers."""
+
+    def reset(self) -> None:
+        """Empty every row of a uniform state; ``position`` becomes 0."""
+
+    def step_masked(self, tokens: numpy.ndarray, active: numpy.ndarray, reset: numpy.ndarray, /) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int32],
+    ]:
+        """Ragged state: advance the active rows at their own positions,
+        restarting first those whose ``reset`` is set."""
+
+    def reset_masked(self, reset: numpy.ndarray, /) -> None:
+        """Ragged state: empty the selected rows; their positions become 0."""
+
+    def prefill(self, tokens: numpy.ndarray, /) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int32],
+    ]:
+        """Load an int64 [batch_size, N] block into an empty uniform state;
+        outputs [batch_size, N, K*R] and ``count`` [batch_size, N]."""
+
+    def prefill_into(
+        self,
+        tokens: numpy.ndarray,
+        source: numpy.ndarray,
+        length: numpy.ndarray,
+        state: numpy.ndarray,
+        frequency: numpy.ndarray,
+        count: numpy.ndarray,
+        /,
+    ) -> None:
+        """``prefill`` writing into caller-supplied buffers."""
+
+    def prefill_selected(self, tokens: numpy.ndarray, query_positions: numpy.ndarray, /) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int32],
+    ]:
+        """Load the block like ``prefill`` and answer only at the int64
+        ``query_positions`` [batch_size, Q] (unique per row, in [0, N));
+        outputs [batch_size, Q, K*R] and ``count`` [batch_size, Q]."""
+
+    @property
+    def position(self) -> int:
+        """Tokens appended so far in a uniform state."""
+
+    @property
+    def positions(self) -> numpy.typing.NDArray[numpy.int64]:
+        """The live per-row positions array (int64 [batch_size])."""
+
+    @property
+    def worker_count(self) -> int:
+        """Worker threads of the object's pool; 0 while no pool exists."""
