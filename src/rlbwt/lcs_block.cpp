@@ -1,5 +1,6 @@
 #include "rlbwt/lcs_block.hpp"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -20,9 +21,15 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
 }
 
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
-    return v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        std::uint64_t v = 0;
+        for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
+        return v;
+    }
 }
 
 inline void store_le16(std::uint8_t* p, std::uint32_t v) noexcept {
@@ -38,7 +45,11 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
 }
 
 inline std::uint32_t load_checkpoint(const std::uint8_t* checkpoints, std::uint32_t group,
@@ -51,6 +62,54 @@ inline std::uint32_t load_checkpoint(const std::uint8_t* checkpoints, std::uint3
 // nibble for odd j.
 inline std::uint32_t nibble_at(const std::uint8_t* data, std::uint32_t j) noexcept {
     return (data[j >> 1] >> ((j & 1u) << 2)) & 0x0Fu;
+}
+
+// Up to eight bytes at p, little-endian, reading no further than
+// p + available; missing bytes read as zero.
+inline std::uint64_t load_le64_within(const std::uint8_t* p, std::size_t available) noexcept {
+    if (available >= 8) return load_le64(p);
+    std::uint64_t v = 0;
+    for (std::size_t b = 0; b < available; ++b) v |= static_cast<std::uint64_t>(p[b]) << (8 * b);
+    return v;
+}
+
+// Nibble codes from delta number `first` on (at least 15 of them when that
+// many exist), delta `first` in the lowest nibble. Delta `first` must exist.
+inline std::uint64_t nibble_run(const std::uint8_t* data, std::size_t size,
+                                std::uint32_t first) noexcept {
+    const std::size_t byte = first >> 1;
+    return load_le64_within(data + byte, size - byte) >> ((first & 1u) << 2);
+}
+
+// Sum of the 16 nibbles of y (at most 240, so it fits one byte lane).
+inline std::uint32_t nibble_sum(std::uint64_t y) noexcept {
+    y = (y & 0x0F0F0F0F0F0F0F0Full) + ((y >> 4) & 0x0F0F0F0F0F0F0F0Full);
+    return static_cast<std::uint32_t>((y * 0x0101010101010101ull) >> 56);
+}
+
+// Sum of the 8 bytes of y (at most 2040, so it fits one 16-bit lane).
+inline std::uint32_t byte_sum(std::uint64_t y) noexcept {
+    y = (y & 0x00FF00FF00FF00FFull) + ((y >> 8) & 0x00FF00FF00FF00FFull);
+    return static_cast<std::uint32_t>((y * 0x0001000100010001ull) >> 48);
+}
+
+// Sum of the differences whose zigzag codes are the nibbles of x (zero
+// nibbles contribute nothing). A code z decodes to z/2 when even and to
+// -(z/2) - 1 when odd, so the sum is (halves of even codes) - (halves of odd
+// codes) - (number of odd codes).
+inline std::uint32_t sum_nibble_codes(std::uint64_t x) noexcept {
+    const std::uint64_t odd = x & 0x1111111111111111ull;
+    const std::uint64_t odd_mask = odd * 0xFu;
+    const std::uint64_t halves = (x >> 1) & 0x7777777777777777ull;
+    return nibble_sum(halves & ~odd_mask) - nibble_sum(halves & odd_mask) - nibble_sum(odd);
+}
+
+// As sum_nibble_codes, for up to eight byte codes.
+inline std::uint32_t sum_byte_codes(std::uint64_t x) noexcept {
+    const std::uint64_t odd = x & 0x0101010101010101ull;
+    const std::uint64_t odd_mask = odd * 0xFFu;
+    const std::uint64_t halves = (x >> 1) & 0x7F7F7F7F7F7F7F7Full;
+    return byte_sum(halves & ~odd_mask) - byte_sum(halves & odd_mask) - byte_sum(odd);
 }
 
 inline std::uint32_t ceil_groups(std::uint32_t count) noexcept {
@@ -314,9 +373,13 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
                     count - start > kLcsCheckpointInterval ? start + kLcsCheckpointInterval : count;
                 std::uint32_t v = load_checkpoint(cp, g, checkpoint_width);
                 out[start] = v;
+                if (start + 1 == end) break;  // a last group holding only its checkpoint
                 if (nibbles) {
-                    for (std::uint32_t i = start + 1; i < end; ++i, ++j) {
-                        v += static_cast<std::uint32_t>(lcs_zigzag_decode(nibble_at(in, j)));
+                    // The group's deltas, lowest nibble first.
+                    std::uint64_t run = nibble_run(in, block.data.size(), j);
+                    for (std::uint32_t i = start + 1; i < end; ++i, ++j, run >>= 4) {
+                        v += static_cast<std::uint32_t>(
+                            lcs_zigzag_decode(static_cast<std::uint32_t>(run & 0x0Fu)));
                         out[i] = v;
                     }
                 } else {
@@ -354,17 +417,34 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
             const std::uint32_t g = index / kLcsCheckpointInterval;
             const std::uint32_t r = index % kLcsCheckpointInterval;
             std::uint32_t v = load_checkpoint(block.checkpoints.data(), g, checkpoint_width);
+            if (r == 0) return v;
+            // Deltas first..first+r-1 of the group, summed in one word (two
+            // for byte deltas) with the unused codes masked off.
             const std::uint32_t first = (kLcsCheckpointInterval - 1) * g;
+            const std::size_t size = block.data.size();
             if (block.encoding == kLcsNibbleDeltas) {
-                for (std::uint32_t j = first; j < first + r; ++j) {
-                    v += static_cast<std::uint32_t>(lcs_zigzag_decode(nibble_at(in, j)));
-                }
-            } else {
-                for (std::uint32_t j = first; j < first + r; ++j) {
-                    v += static_cast<std::uint32_t>(lcs_zigzag_decode(in[j]));
-                }
+                // r is 1..15: the mask keeps 4..60 bits.
+                return v + sum_nibble_codes(nibble_run(in, size, first) &
+                                            ((std::uint64_t{1} << (4 * r)) - 1u));
             }
-            return v;
+            const std::size_t available = size - first;
+            std::uint64_t low_word;
+            std::uint64_t high_word;
+            if (available >= 16) {
+                low_word = load_le64(in + first);
+                high_word = load_le64(in + first + 8);
+            } else {
+                low_word = load_le64_within(in + first, available);
+                high_word = available > 8 ? load_le64_within(in + first + 8, available - 8) : 0;
+            }
+            // Masks without branches: r is 1..15, so the low word keeps
+            // min(r, 8) bytes (a shift of 0..56) and the high word r - 8
+            // bytes when positive (a shift of 0..56 giving an empty mask at 0).
+            const std::uint32_t low_bytes = r < 8 ? r : 8;
+            const std::uint32_t high_bytes = r > 8 ? r - 8 : 0;
+            low_word &= ~std::uint64_t{0} >> (64 - 8 * low_bytes);
+            high_word &= (std::uint64_t{1} << (8 * high_bytes)) - 1u;
+            return v + sum_byte_codes(low_word) + sum_byte_codes(high_word);
         }
         default:
             assert(false && "unknown LCS encoding");

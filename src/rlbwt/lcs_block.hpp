@@ -88,7 +88,9 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
                 std::uint32_t* out) noexcept;
 
 // Value `index` of the block, without decoding the rest. For the delta
-// encodings it reads one checkpoint and at most 15 deltas.
+// encodings it reads checkpoint index/16 and adds the (at most 15) deltas of
+// that group before `index`, summed a word at a time: one 8-byte load for
+// nibble deltas, two for byte deltas, never past the end of `data`.
 std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
                      std::uint32_t checkpoint_width) noexcept;
 

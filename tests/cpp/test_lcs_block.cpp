@@ -504,7 +504,11 @@ TEST(LcsBlockRoundTrip, RandomBlocks) {
                     ASSERT_EQ(block.base, 0) << what;
                 }
                 expect_reads(block, v, width, what);
-                if (HasFatalFailure() || HasNonfatalFailure()) return;
+                // A copy owns buffers of exactly the encoded length, so any
+                // read past the encoded bytes lands outside the allocation.
+                const LcsBlock exact = block;
+                expect_reads(exact, v, width, what + " (exact copy)");
+                if (HasFailure()) return;
             }
         }
         for (int e = 0; e < 7; ++e) {
