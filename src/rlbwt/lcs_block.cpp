@@ -81,35 +81,46 @@ inline std::uint64_t nibble_run(const std::uint8_t* data, std::size_t size,
     return load_le64_within(data + byte, size - byte) >> ((first & 1u) << 2);
 }
 
-// Sum of the 16 nibbles of y (at most 240, so it fits one byte lane).
+// Zigzag codes summed a word at a time. A code z decodes to z/2 when even
+// and to -(z/2 + 1) when odd, so a run of codes sums to
+//   (sum over even codes of z/2) - (sum over odd codes of z/2 + 1).
+// The split below gives both parts per lane (zero codes contribute nothing);
+// the lanes are then added horizontally with one multiplication each.
+
+// Nibble codes: per nibble, z/2 of an even code (at most 7) in `even`, and
+// z/2 + 1 of an odd code (at most 8) in `odd`.
+inline void split_nibble_codes(std::uint64_t x, std::uint64_t& even, std::uint64_t& odd) noexcept {
+    const std::uint64_t low = x & 0x1111111111111111ull;
+    const std::uint64_t odd_mask = low * 0xFu;
+    const std::uint64_t halves = (x >> 1) & 0x7777777777777777ull;
+    even = halves & ~odd_mask;
+    odd = (halves & odd_mask) + low;
+}
+
+// Sum of 16 nibbles of at most 8 each (at most 128).
 inline std::uint32_t nibble_sum(std::uint64_t y) noexcept {
     y = (y & 0x0F0F0F0F0F0F0F0Full) + ((y >> 4) & 0x0F0F0F0F0F0F0F0Full);
     return static_cast<std::uint32_t>((y * 0x0101010101010101ull) >> 56);
 }
 
-// Sum of the 8 bytes of y (at most 2040, so it fits one 16-bit lane).
-inline std::uint32_t byte_sum(std::uint64_t y) noexcept {
-    y = (y & 0x00FF00FF00FF00FFull) + ((y >> 8) & 0x00FF00FF00FF00FFull);
-    return static_cast<std::uint32_t>((y * 0x0001000100010001ull) >> 48);
-}
-
-// Sum of the differences whose zigzag codes are the nibbles of x (zero
-// nibbles contribute nothing). A code z decodes to z/2 when even and to
-// -(z/2) - 1 when odd, so the sum is (halves of even codes) - (halves of odd
-// codes) - (number of odd codes).
-inline std::uint32_t sum_nibble_codes(std::uint64_t x) noexcept {
-    const std::uint64_t odd = x & 0x1111111111111111ull;
-    const std::uint64_t odd_mask = odd * 0xFu;
-    const std::uint64_t halves = (x >> 1) & 0x7777777777777777ull;
-    return nibble_sum(halves & ~odd_mask) - nibble_sum(halves & odd_mask) - nibble_sum(odd);
-}
-
-// As sum_nibble_codes, for up to eight byte codes.
-inline std::uint32_t sum_byte_codes(std::uint64_t x) noexcept {
-    const std::uint64_t odd = x & 0x0101010101010101ull;
-    const std::uint64_t odd_mask = odd * 0xFFu;
+// Byte codes: per byte, z/2 of an even code (at most 127) in `even`, and
+// z/2 + 1 of an odd code (at most 128) in `odd`.
+inline void split_byte_codes(std::uint64_t x, std::uint64_t& even, std::uint64_t& odd) noexcept {
+    const std::uint64_t low = x & 0x0101010101010101ull;
+    const std::uint64_t odd_mask = low * 0xFFu;
     const std::uint64_t halves = (x >> 1) & 0x7F7F7F7F7F7F7F7Full;
-    return byte_sum(halves & ~odd_mask) - byte_sum(halves & odd_mask) - byte_sum(odd);
+    even = halves & ~odd_mask;
+    odd = (halves & odd_mask) + low;
+}
+
+// Pairs of bytes added into four 16-bit lanes.
+inline std::uint64_t byte_pairs(std::uint64_t y) noexcept {
+    return (y & 0x00FF00FF00FF00FFull) + ((y >> 8) & 0x00FF00FF00FF00FFull);
+}
+
+// Sum of four 16-bit lanes (the total must stay below 65536).
+inline std::uint32_t lane_sum(std::uint64_t lanes) noexcept {
+    return static_cast<std::uint32_t>((lanes * 0x0001000100010001ull) >> 48);
 }
 
 inline std::uint32_t ceil_groups(std::uint32_t count) noexcept {
@@ -398,6 +409,62 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
     }
 }
 
+namespace {
+
+// Point read of the delta encodings, kept out of line so that the plain
+// encodings' reads in lcs_at stay a few instructions without a stack frame.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::uint32_t delta_lcs_at(const LcsBlock& block, std::uint32_t index,
+                           std::uint32_t checkpoint_width) noexcept {
+    const std::uint8_t* in = block.data.data();
+    const std::uint32_t g = index / kLcsCheckpointInterval;
+    const std::uint32_t r = index % kLcsCheckpointInterval;
+    const std::uint32_t v = load_checkpoint(block.checkpoints.data(), g, checkpoint_width);
+    if (r == 0) return v;
+    // Deltas first..first+r-1 of the group, summed in one word (two for byte
+    // deltas) with the codes outside that range masked off.
+    const std::uint32_t first = (kLcsCheckpointInterval - 1) * g;
+    const std::size_t size = block.data.size();
+    if (block.encoding == kLcsNibbleDeltas) {
+        // r is 1..15: the mask keeps 4..60 bits.
+        std::uint64_t even;
+        std::uint64_t odd;
+        split_nibble_codes(nibble_run(in, size, first) & ((std::uint64_t{1} << (4 * r)) - 1u), even,
+                           odd);
+        return v + nibble_sum(even) - nibble_sum(odd);
+    }
+    const std::size_t available = size - first;
+    std::uint64_t low_word;
+    std::uint64_t high_word;
+    if (available >= 16) {
+        low_word = load_le64(in + first);
+        high_word = load_le64(in + first + 8);
+    } else {
+        low_word = load_le64_within(in + first, available);
+        high_word = available > 8 ? load_le64_within(in + first + 8, available - 8) : 0;
+    }
+    // Masks without branches: r is 1..15, so the low word keeps min(r, 8)
+    // bytes (a shift of 0..56) and the high word r - 8 bytes when positive
+    // (a shift of 0..56 giving an empty mask at 0).
+    const std::uint32_t low_bytes = r < 8 ? r : 8;
+    const std::uint32_t high_bytes = r > 8 ? r - 8 : 0;
+    low_word &= ~std::uint64_t{0} >> (64 - 8 * low_bytes);
+    high_word &= (std::uint64_t{1} << (8 * high_bytes)) - 1u;
+    std::uint64_t low_even;
+    std::uint64_t low_odd;
+    std::uint64_t high_even;
+    std::uint64_t high_odd;
+    split_byte_codes(low_word, low_even, low_odd);
+    split_byte_codes(high_word, high_even, high_odd);
+    // Each lane gathers at most four parts of at most 128: 512 per lane.
+    return v + lane_sum(byte_pairs(low_even) + byte_pairs(high_even)) -
+           lane_sum(byte_pairs(low_odd) + byte_pairs(high_odd));
+}
+
+}  // namespace
+
 std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
                      std::uint32_t checkpoint_width) noexcept {
     const std::uint8_t* in = block.data.data();
@@ -413,39 +480,8 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
         case kLcsByteOffset:
             return static_cast<std::uint32_t>(block.base) + in[index];
         case kLcsNibbleDeltas:
-        case kLcsByteDeltas: {
-            const std::uint32_t g = index / kLcsCheckpointInterval;
-            const std::uint32_t r = index % kLcsCheckpointInterval;
-            std::uint32_t v = load_checkpoint(block.checkpoints.data(), g, checkpoint_width);
-            if (r == 0) return v;
-            // Deltas first..first+r-1 of the group, summed in one word (two
-            // for byte deltas) with the unused codes masked off.
-            const std::uint32_t first = (kLcsCheckpointInterval - 1) * g;
-            const std::size_t size = block.data.size();
-            if (block.encoding == kLcsNibbleDeltas) {
-                // r is 1..15: the mask keeps 4..60 bits.
-                return v + sum_nibble_codes(nibble_run(in, size, first) &
-                                            ((std::uint64_t{1} << (4 * r)) - 1u));
-            }
-            const std::size_t available = size - first;
-            std::uint64_t low_word;
-            std::uint64_t high_word;
-            if (available >= 16) {
-                low_word = load_le64(in + first);
-                high_word = load_le64(in + first + 8);
-            } else {
-                low_word = load_le64_within(in + first, available);
-                high_word = available > 8 ? load_le64_within(in + first + 8, available - 8) : 0;
-            }
-            // Masks without branches: r is 1..15, so the low word keeps
-            // min(r, 8) bytes (a shift of 0..56) and the high word r - 8
-            // bytes when positive (a shift of 0..56 giving an empty mask at 0).
-            const std::uint32_t low_bytes = r < 8 ? r : 8;
-            const std::uint32_t high_bytes = r > 8 ? r - 8 : 0;
-            low_word &= ~std::uint64_t{0} >> (64 - 8 * low_bytes);
-            high_word &= (std::uint64_t{1} << (8 * high_bytes)) - 1u;
-            return v + sum_byte_codes(low_word) + sum_byte_codes(high_word);
-        }
+        case kLcsByteDeltas:
+            return delta_lcs_at(block, index, checkpoint_width);
         default:
             assert(false && "unknown LCS encoding");
             return 0;
