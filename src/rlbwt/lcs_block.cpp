@@ -212,8 +212,8 @@ Choice choose_encoding(const std::uint32_t* values, std::uint32_t count, std::ui
     return choice;
 }
 
-// Makes `v` hold exactly `n` bytes of capacity-or-more storage without
-// changing its contents yet; allocates exactly `n` when it has to grow.
+// Ensures room for `n` bytes without changing the contents; when the vector
+// has to grow, its new capacity is exactly `n`.
 inline void reserve_exact(std::vector<std::uint8_t>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(n);
 }
