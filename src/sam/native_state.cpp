@@ -142,6 +142,7 @@ py::array_t<std::int64_t> NativeState::step(const TokensArg& tokens) {
         throw std::invalid_argument("tokens must be contiguous int64 [batch_size]");
     py::array_t<std::int64_t> result(n_);
     ensure_pool(pool_, n_, 64);
+    WorkerPool* pool = pool_.get();  // the pointer only changes with the interpreter lock held
     const std::int64_t* in = tokens.data();
     std::int64_t* out = writable_ptr<std::int64_t>(result);
     std::unique_lock<std::mutex> lock(state_lock_, std::defer_lock);
@@ -155,7 +156,7 @@ py::array_t<std::int64_t> NativeState::step(const TokensArg& tokens) {
             sam::SamRow r = row(i);
             out[i] = sam::step_row(r, in[i], pos);
         };
-        dispatch_rows(pool_.get(), n_, 64, job);
+        dispatch_rows(pool, n_, 64, job);
     }
     ++position_;
     fill_positions(position_);
@@ -211,6 +212,7 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
     const std::int64_t lq = tokens.shape(1);
     py::array_t<std::int64_t> result({n_, lq});
     ensure_pool(pool_, n_, 4);
+    WorkerPool* pool = pool_.get();
     const auto* in = static_cast<const std::int64_t*>(tokens.data());
     std::int64_t* out = writable_ptr<std::int64_t>(result);
     std::unique_lock<std::mutex> lock(state_lock_, std::defer_lock);
@@ -226,7 +228,7 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
                 sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)},
                                  {out + i * lq, static_cast<std::size_t>(lq)});
             };
-            dispatch_rows(pool_.get(), n_, 4, job);
+            dispatch_rows(pool, n_, 4, job);
         }
     }
     position_ = lq;
