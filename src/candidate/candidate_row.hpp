@@ -1,0 +1,117 @@
+// One row of the candidate backend: the token history, the hashed suffix
+// automaton, and a link-cut tree over its suffix links whose nodes carry each
+// state's most recent end positions (at most R of them) and its occurrence
+// count.  Appending a token adds its position to every state on a root path
+// with one lazy update, and can report the row's candidates: earlier end
+// positions of the longest suffixes of the history.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sam/link_cut_tree.hpp"
+#include "sam/suffix_automaton.hpp"
+#include "sam/transition_table.hpp"
+
+namespace tarn::candidate {
+
+// Puts the m positions of `front` (most recent first) in front of a bounded
+// list of `size` entries, keeping at most `capacity`; returns the new size.
+// The oldest entries fall off the end.
+inline std::int32_t prepend_bounded(std::int64_t* list, std::int32_t size, const std::int64_t* front,
+                                    std::int64_t m, std::int64_t capacity) noexcept {
+    const std::int64_t n = std::min<std::int64_t>(size + m, capacity);
+    for (std::int64_t i = n - 1; i >= m; --i) list[i] = list[i - m];
+    for (std::int64_t i = 0; i < m; ++i) list[i] = front[i];
+    return static_cast<std::int32_t>(n);
+}
+
+// Occurrence payload of the link-cut tree.  A pending update recorded on a node
+// has already been applied to the node itself and is still owed to its splay
+// children.
+struct OccurrencePayload {
+    std::int32_t* left = nullptr;             // the tree's splay children
+    std::int32_t* right = nullptr;
+    std::int64_t* occurrences = nullptr;      // [S][R], most recent first
+    std::int32_t* occurrence_size = nullptr;  // [S]
+    std::int64_t* frequency = nullptr;        // [S]
+    std::int64_t* lazy_prefix = nullptr;      // [S][R], most recent first
+    std::int32_t* lazy_size = nullptr;        // [S]
+    std::int64_t* lazy_delta = nullptr;       // [S]
+    std::int64_t capacity = 0;                // R
+
+    std::int64_t* occurrences_of(std::int32_t node) const noexcept {
+        return occurrences + static_cast<std::int64_t>(node) * capacity;
+    }
+    std::int64_t* lazy_prefix_of(std::int32_t node) const noexcept {
+        return lazy_prefix + static_cast<std::int64_t>(node) * capacity;
+    }
+
+    // Applies `count` positions (most recent first) and a frequency increment to
+    // `node`, and records them as owed to its splay children.
+    void push_occurrences(std::int32_t node, const std::int64_t* positions, std::int64_t count,
+                          std::int64_t delta) noexcept {
+        if (node == -1) return;
+        const std::int64_t m = std::min(count, capacity);
+        occurrence_size[node] = prepend_bounded(occurrences_of(node), occurrence_size[node], positions, m, capacity);
+        frequency[node] += delta;
+        lazy_size[node] = prepend_bounded(lazy_prefix_of(node), lazy_size[node], positions, m, capacity);
+        lazy_delta[node] += delta;
+    }
+
+    // Hands the pending update of c to its splay children.  The children write
+    // only their own rows of `lazy_prefix`, so c's row can be read in place.
+    void push_down(std::int32_t c) noexcept {
+        if (lazy_size[c] == 0 && lazy_delta[c] == 0) return;
+        const std::int64_t* pending = lazy_prefix_of(c);
+        push_occurrences(left[c], pending, lazy_size[c], lazy_delta[c]);
+        push_occurrences(right[c], pending, lazy_size[c], lazy_delta[c]);
+        lazy_size[c] = 0;
+        lazy_delta[c] = 0;
+    }
+};
+
+struct CandidateRow {
+    sam::AutomatonRow automaton;
+    sam::LinkCutTree<OccurrencePayload> tree;
+    std::int64_t* history = nullptr;  // [L]
+    std::int64_t suffix_k = 0;        // K: states that may contribute to one answer
+    std::int32_t* last = nullptr;
+    std::int32_t* size = nullptr;
+    std::int32_t* edge_count = nullptr;
+};
+
+// Where one answer goes: K*R consecutive slots in each of the four outputs.
+struct CandidateSlots {
+    std::int64_t* source = nullptr;
+    std::int64_t* length = nullptr;
+    std::int64_t* state = nullptr;
+    std::int64_t* frequency = nullptr;
+};
+
+// Raises the capacity error ("state capacity exceeded", "transition capacity
+// exceeded" or "transition hash capacity exceeded") that appending `token`
+// would raise first, without writing anything.  A row whose automaton would
+// stay well inside S, T and H whatever the token is passed at once; otherwise
+// the append is simulated read-only.
+void check_append(const CandidateRow& row, std::int64_t token);
+
+// The same for the first token of a row that is emptied first.
+void check_first_append(const CandidateRow& row);
+
+// Appends `token` at position `pos` (0 <= pos < L, guaranteed by the caller)
+// and, when `emit` is set, writes the candidates into slots 0 .. count-1 of
+// `out` and returns count; without `emit` nothing is written and 0 returned.
+//
+// On failure the row is never left half-updated: a capacity error is raised
+// before anything is written, and an error found part-way (a row whose
+// invariants were broken by its creator) empties the row before it propagates.
+std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
+                         const CandidateSlots& out);
+
+// Returns the row to the empty automaton, touching only the states and hash
+// slots in use.  The history, transition records, occurrence lists and pending
+// lists keep stale contents that the counters mark as free.
+void reset_row(CandidateRow& row) noexcept;
+
+}  // namespace tarn::candidate
