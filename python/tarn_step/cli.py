@@ -113,6 +113,12 @@ class Progress:
                           f" {rate:,.0f}/s eta {eta:4.1f}s ")
         self.stream.flush()
 
+    def note(self, text: str) -> None:
+        """A status line for work that cannot report progress (one long call)."""
+        if self.enabled:
+            self.stream.write("\r" + text.ljust(60))
+            self.stream.flush()
+
     def close(self) -> None:
         if self.enabled:
             self.stream.write("\r" + " " * 100 + "\r")
@@ -192,12 +198,14 @@ def run_exact(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     cols = np.ascontiguousarray(rows.T)  # cols[t] is a contiguous int64 [n]
 
     prompt_block = np.ascontiguousarray(rows[:, :P])
+    bar = Progress(length - P, "exact: step", cfg.progress)
+    bar.note(f"exact: prefill {n} x {P:,} tokens ...")
     t0 = time.perf_counter()
     pre = native.prefill(prompt_block)
     prefill_s = time.perf_counter() - t0
+    bar.start = bar.next_draw = time.perf_counter()
     answers[:P] = pre.T
 
-    bar = Progress(length - P, "exact: step", cfg.progress)
     step_s = 0.0
     perf = time.perf_counter
     step = native.step
@@ -270,9 +278,12 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     counts = np.zeros((n, length), dtype=np.int64)
 
     prompt_block = np.ascontiguousarray(rows[:, :P])
+    bar = Progress(length - P, "candidate: step", cfg.progress)
+    bar.note(f"candidate: prefill {n} x {P:,} tokens ...")
     t0 = time.perf_counter()
     src, lng, _st, _fr, cnt = native.prefill(prompt_block)
     prefill_s = time.perf_counter() - t0
+    bar.start = bar.next_draw = time.perf_counter()
     if P:
         a, b, c = _candidate_eval(rows, src, lng, cnt, truth_full[:, :P])
         top1[:, :P], any_hit[:, :P], longest[:, :P] = a, b, c
@@ -284,7 +295,6 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
             np.empty((n, KR), np.int64), np.empty((n, KR), np.int64), np.empty(n, np.int32))
     step_into = getattr(native, "step_into", None)
     cols = np.ascontiguousarray(rows.T)
-    bar = Progress(length - P, "candidate: step", cfg.progress)
     step_s = 0.0
     perf = time.perf_counter
     for t in range(P, length):
