@@ -486,3 +486,30 @@ def test_interpreter_lock_released_during_row_work():
     t.join()
     assert ran_while_busy
     assert native.position == Lq
+
+
+def test_prefill_retry_after_failure_starts_clean():
+    # A prefill that fails part-way leaves position 0; retrying with a block
+    # that fits gives exactly the state of a fresh prefill.
+    def narrow(state, S):
+        for k in ("head", "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy",
+                  "lct_lazy_valid", "lct_stack"):
+            setattr(state, k, np.ascontiguousarray(getattr(state, k)[:, :S]))
+        return state
+
+    block = np.array([[3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8]], np.int64)
+    state = narrow(make_inference_state(1, 12), 10)
+    native = tns.NativeState(state)
+    with pytest.raises(RuntimeError, match="^suffix automaton state capacity exceeded$"):
+        native.prefill(block)
+    # The failed row is back in the empty form its position 0 describes.
+    assert (state.size[0], state.last[0], state.edge_count[0]) == (1, 0, 0)
+    assert (state.hash_state == -1).all() and (state.head == -1).all()
+    out = native.prefill(block[:, :6])
+    fresh_state = narrow(make_inference_state(1, 12), 10)
+    fresh_out = tns.NativeState(fresh_state).prefill(block[:, :6])
+    assert np.array_equal(out, fresh_out)
+    for name in AUTOMATON_ARRAYS:
+        if name == "history":
+            continue
+        assert np.array_equal(getattr(state, name), getattr(fresh_state, name)), name

@@ -84,17 +84,29 @@ void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<st
     if (lq == 0) return;
     AutomatonRow& a = row.automaton;
 
-    // 1. The automaton of the whole block, from the empty row.
+    // 1. The automaton of the whole block, from the empty row.  Whatever the
+    // row held before is cleared first, so that no stale transition can be
+    // found.
+    reset_row(row);
     std::vector<std::int32_t> prefix_state(static_cast<std::size_t>(lq));
     std::int32_t last = 0, size = 1, ec = 0;
     NoTreeHooks no_tree;
-    for (std::int64_t e = 0; e < lq; ++e) {
-        row.history[e] = tokens[e];
-        const ExtendResult r = extend(a, last, size, ec, tokens[e], no_tree, "suffix automaton state capacity exceeded");
-        prefix_state[e] = r.cur;
-        last = r.cur;
-        size = r.size;
-        ec = r.edge_count;
+    try {
+        for (std::int64_t e = 0; e < lq; ++e) {
+            row.history[e] = tokens[e];
+            const ExtendResult r =
+                extend(a, last, size, ec, tokens[e], no_tree, "suffix automaton state capacity exceeded");
+            prefix_state[e] = r.cur;
+            last = r.cur;
+            size = r.size;
+            ec = r.edge_count;
+        }
+    } catch (...) {
+        // A row whose build failed goes back to the empty form, which is what
+        // the unchanged position says it holds.
+        *row.size = size;
+        reset_row(row);
+        throw;
     }
     const std::int32_t n = size;
     const std::int32_t* link = a.suffix_link;

@@ -1,5 +1,7 @@
 #include "sam/sam_row.hpp"
 
+#include <algorithm>
+
 namespace tarn::sam {
 
 namespace {
@@ -39,7 +41,9 @@ std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos) {
 
 void reset_row(SamRow& row) {
     AutomatonRow& a = row.automaton;
-    const std::int32_t n = *row.size;
+    // An append that failed may have written the two states past the counter
+    // (its new state and a clone), so those are cleared too.
+    const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(*row.size + 2, a.state_capacity));
     for (std::int32_t k = 0; k < n; ++k) {
         a.head[k] = -1;
         a.suffix_link[k] = -1;

@@ -309,3 +309,53 @@ TEST(StepAndPrefill, AgreeWithDefinitionOnRandomStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// After any failed append, a reset gives back a row that is clean everywhere,
+// so that later appends never meet stale transitions or tree links.
+TEST(ResetRow, CleansUpAfterAFailedAppend) {
+    std::mt19937_64 rng(99);
+    int failures = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::int64_t S = 3 + static_cast<std::int64_t>(rng() % 12);
+        const std::int64_t T = 2 + static_cast<std::int64_t>(rng() % 14);
+        RowStorage s(S, T, 64, 64);
+        SamRow r = s.view();
+        const std::uint64_t alphabet = 2 + rng() % 3;
+        try {
+            for (std::int64_t pos = 0; pos < 64; ++pos) step_row(r, static_cast<std::int64_t>(rng() % alphabet), pos);
+            continue;
+        } catch (const std::runtime_error&) {
+            ++failures;
+        }
+        reset_row(r);
+        for (std::int64_t k = 0; k < S; ++k) {
+            ASSERT_EQ(s.head[k], -1) << "trial " << trial << " state " << k;
+            ASSERT_EQ(s.left[k], -1);
+            ASSERT_EQ(s.right[k], -1);
+            ASSERT_EQ(s.parent[k], -1);
+            ASSERT_EQ(s.lazy_valid[k], 0);
+        }
+        for (std::int32_t h : s.hash_state) ASSERT_EQ(h, -1);
+        EXPECT_EQ(step_row(r, 1, 0), -1);
+        EXPECT_EQ(step_row(r, 1, 1), 1);
+    }
+    EXPECT_GT(failures, 100);
+}
+
+TEST(Prefill, FailedBuildLeavesAnEmptyCleanRow) {
+    RowStorage s(6, 64, 64, 16);
+    SamRow r = s.view();
+    std::vector<std::int64_t> tokens{1, 2, 2, 3, 1, 2, 3, 3}, out(8);
+    EXPECT_THROW(prefill_row(r, tokens, out), std::runtime_error);
+    EXPECT_EQ(s.size, 1);
+    EXPECT_EQ(s.edge_count, 0);
+    EXPECT_TRUE(s.used_slots.empty());
+    for (std::int64_t k = 0; k < s.S; ++k) EXPECT_EQ(s.head[k], -1);
+    std::vector<std::int64_t> shorter{1, 2, 2}, out3(3);
+    prefill_row(r, shorter, out3);
+    EXPECT_EQ(out3, (std::vector<std::int64_t>{-1, -1, 2}));
+}
+
+}  // namespace
