@@ -509,7 +509,15 @@ def test_prefill_retry_after_failure_starts_clean():
     fresh_state = narrow(make_inference_state(1, 12), 10)
     fresh_out = tns.NativeState(fresh_state).prefill(block[:, :6])
     assert np.array_equal(out, fresh_out)
+    # Transition records past the count and empty hash slots may keep old contents.
+    ec = fresh_state.edge_count[0]
+    used = fresh_state.hash_state[0] != -1
     for name in AUTOMATON_ARRAYS:
+        a, b = getattr(state, name), getattr(fresh_state, name)
         if name == "history":
-            continue
-        assert np.array_equal(getattr(state, name), getattr(fresh_state, name)), name
+            a, b = a[:, :6], b[:, :6]
+        elif name.startswith("edge_") and name != "edge_count":
+            a, b = a[:, :ec], b[:, :ec]
+        elif name in ("hash_token", "hash_edge"):
+            a, b = a[:, used], b[:, used]
+        assert np.array_equal(a, b), name
