@@ -1,6 +1,7 @@
 // Entry point of the tarn_native_step extension module.
 #include <pybind11/pybind11.h>
 
+#include "candidate/native_candidate_state.hpp"
 #include "module/errors.hpp"
 #include "sam/native_state.hpp"
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(tarn_native_step, m) {
         }
     });
     tarn::NativeState::bind(m);
+    tarn::NativeCandidateState::bind(m);
     m.attr("candidate_abi_version") = 1;
     m.attr("rlbwt_abi_version") = 1;
     m.attr("rlbwt_mc_abi_version") = 1;
