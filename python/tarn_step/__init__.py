@@ -1,5 +1,6 @@
 """Python-side companion of the tarn_native_step extension module."""
 
+from .candidate import CandidateState, make_candidate_state
 from .state import _StatefulInferenceState, make_inference_state
 
-__all__ = ["_StatefulInferenceState", "make_inference_state"]
+__all__ = ["CandidateState", "_StatefulInferenceState", "make_candidate_state", "make_inference_state"]

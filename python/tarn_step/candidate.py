@@ -1,0 +1,90 @@
+"""Builder of fresh Python-side states for the candidate backend.
+
+``NativeCandidateState`` adopts the NumPy arrays of a ``CandidateState`` and
+works on them in place.  Besides the suffix automaton and the link-cut tree of
+the exact backend, every state carries its ``occurrences_r`` most recent end
+positions, its occurrence count, and a pending update for its splay children.
+
+Capacity bounds for a history of L tokens (L >= 1), the same as for the exact
+backend's state (see ``state.py``):
+
+* states: at most 2L - 1 (L >= 2), the root included; ``S = 2L + 1``.
+* transitions: at most 3L - 4 (L >= 3), never deleted, so every one ever added
+  is still there; ``T = 3L + 4``.
+* hash slots: one per transition; ``H`` is the smallest power of two at least
+  2T, so no table is ever more than half full.
+
+The native side refuses an append that does not fit before it writes anything,
+and with these sizes no row holding at most ``max_length`` tokens ever meets
+such a refusal.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .state import _check_sizes, hash_capacity, state_capacity, transition_capacity
+
+NATIVE_CANDIDATE_ABI_VERSION = 1
+
+
+class CandidateState:
+    """The arrays of the candidate backend for ``batch_size`` rows of up to
+    ``max_length`` tokens, answering with up to ``suffix_k`` states times
+    ``occurrences_r`` positions per step.  Every row starts empty.  A ragged
+    state keeps one position per row in ``positions``."""
+
+    def __init__(
+        self, batch_size: int, max_length: int, suffix_k: int, occurrences_r: int, ragged: bool = False
+    ) -> None:
+        _check_sizes(batch_size, max_length)
+        if int(suffix_k) < 1:
+            raise ValueError("suffix_k must be positive")
+        if int(occurrences_r) < 1:
+            raise ValueError("occurrences_r must be positive")
+        n, L, K, R = int(batch_size), int(max_length), int(suffix_k), int(occurrences_r)
+        S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
+        self.native_candidate_abi_version = NATIVE_CANDIDATE_ABI_VERSION
+        self.batch_size = n
+        self.max_length = L
+        self.suffix_k = K
+        self.occurrences_r = R
+        self.position = 0
+        self.ragged_mode = bool(ragged)
+        self.history = np.zeros((n, L), dtype=np.int64)
+        self.head = np.full((n, S), -1, dtype=np.int32)
+        self.edge_token = np.zeros((n, T), dtype=np.int64)
+        self.edge_target = np.full((n, T), -1, dtype=np.int32)
+        self.edge_next = np.full((n, T), -1, dtype=np.int32)
+        self.hash_state = np.full((n, H), -1, dtype=np.int32)
+        self.hash_token = np.zeros((n, H), dtype=np.int64)
+        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
+        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
+        self.length = np.zeros((n, S), dtype=np.int32)
+        self.lct_left = np.full((n, S), -1, dtype=np.int32)
+        self.lct_right = np.full((n, S), -1, dtype=np.int32)
+        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
+        self.occurrences = np.zeros((n, S, R), dtype=np.int64)
+        self.occurrence_size = np.zeros((n, S), dtype=np.int32)
+        self.frequency = np.zeros((n, S), dtype=np.int64)
+        self.lazy_prefix = np.zeros((n, S, R), dtype=np.int64)
+        self.lazy_size = np.zeros((n, S), dtype=np.int32)
+        self.lazy_delta = np.zeros((n, S), dtype=np.int64)
+        self.lct_stack = np.zeros((n, S), dtype=np.int32)
+        self.last = np.zeros(n, dtype=np.int32)
+        self.size = np.ones(n, dtype=np.int32)
+        self.edge_count = np.zeros(n, dtype=np.int32)
+        if ragged:
+            self.positions = np.zeros(n, dtype=np.int64)
+
+    def nbytes(self) -> int:
+        """Bytes held by the state's arrays."""
+        return sum(v.nbytes for v in vars(self).values() if isinstance(v, np.ndarray))
+
+
+def make_candidate_state(
+    batch_size: int, max_length: int, suffix_k: int, occurrences_r: int, ragged: bool = False
+) -> CandidateState:
+    """A fresh, empty state for ``NativeCandidateState``: uniform by default,
+    ragged (with a per-row ``positions`` array) when asked."""
+    return CandidateState(batch_size, max_length, suffix_k, occurrences_r, ragged)
