@@ -238,6 +238,7 @@ def test_candidate_path_with_a_stand_in(tiny_file, tmp_path, capsys, monkeypatch
     assert np.array_equal(saved["answers_candidate"], expected)
     assert np.array_equal(saved["answers_exact"], expected)
     assert cand["hit_rate"]["all"]["hits"] == exact["hit_rate"]["all"]["hits"]
+    assert doc["input"]["top1_agreement_exact_candidate"] == 1.0
     for phase in ("prompt", "steps", "all"):
         s = cand["hit_rate"][phase]
         assert s["hits"] <= s["any_candidate_hits"] <= s["answered"]
@@ -252,7 +253,15 @@ def test_candidate_backend_top1_matches_brute_force(tiny_file, tmp_path, capsys)
     out = tmp_path / "answers.npz"
     doc = run_json(capsys, [str(tiny_file), "--backend", "candidate", "-b", "2", "-n", "40",
                             "-p", "16", "--answers-out", str(out)])
-    check_rates(doc["runs"][0])
+    (run,) = doc["runs"]
+    check_rates(run)
     saved = np.load(out)
-    expected = np.stack([brute_answers(r)[0] for r in saved["rows"]])
+    brute = [brute_answers(r) for r in saved["rows"]]
+    expected = np.stack([a for a, _ in brute])
     assert np.array_equal(saved["answers_candidate"], expected)
+    lens = np.stack([lv for _, lv in brute])
+    assert run["mean_suffix_length"] == pytest.approx(lens[lens > 0].mean())
+    for phase in ("prompt", "steps", "all"):
+        s = run["hit_rate"][phase]
+        assert s["hits"] <= s["any_candidate_hits"] <= s["answered"]
+    assert 1.0 <= run["candidates_per_step"] <= 16.0

@@ -563,6 +563,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(format_run(out["result"], meta))
         del out
 
+    if "answers_exact" in saved and "answers_candidate" in saved:
+        same = float(np.mean(saved["answers_exact"] == saved["answers_candidate"]))
+        meta["top1_agreement_exact_candidate"] = same
+        if not args.json:
+            print(f"candidate top-1 proposal equals the exact answer at {same * 100:.2f}% of positions")
+
     if args.answers_out:
         np.savez(args.answers_out, **saved)
     if args.json:
