@@ -2,8 +2,8 @@
 
 Run with the project's interpreter (after the module is installed):
 
-    .venv/bin/python bench/bench_native_state.py            # full run, about 2 minutes
-    .venv/bin/python bench/bench_native_state.py --quick    # about 40 seconds
+    .venv/bin/python bench/bench_native_state.py            # full run, under a minute
+    .venv/bin/python bench/bench_native_state.py --quick    # about 15-20 seconds
 
 What is measured, all in one run (see bench/README.md):
 
@@ -295,7 +295,7 @@ def hist_label(h: int) -> str:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true", help="smaller run (about 40 s): no batch 256 x 64K, fewer steps")
+    ap.add_argument("--quick", action="store_true", help="smaller run (about 15-20 s): no batch 256 x 64K, fewer steps")
     ap.add_argument("--data", choices=("words", "bytes", "random"), default="words")
     ap.add_argument("--threads", type=int, help="sets TARN_NATIVE_THREADS before any pool exists")
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
