@@ -1,5 +1,7 @@
 """NativeCandidateState prefill, prefill_into and prefill_selected."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -44,6 +46,8 @@ def test_prefill_matches_reference(n, K, R):
     state, native = fresh(n, length + 10, K, R)
     got = native.prefill(blocks)
     assert_answers(got, reference_rows(blocks, K, R))
+    if n >= 4 and (os.cpu_count() or 1) > 1 and "TARN_NATIVE_THREADS" not in os.environ:
+        assert native.worker_count >= 1
     assert native.position == length and state.position == length
     assert native.positions.tolist() == [length] * n
     for i in range(n):

@@ -1,6 +1,7 @@
 """NativeCandidateState stepping and resets against the plain reference."""
 
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -360,3 +361,27 @@ def test_arguments_are_positional_only():
     native = tns.NativeCandidateState(make_candidate_state(1, 4, 1, 1))
     with pytest.raises(TypeError):
         native.step(tokens=np.array([1], np.int64))
+
+
+def test_calls_from_several_threads_run_one_after_the_other():
+    """Threads stepping one object concurrently neither deadlock nor mix their
+    row work: every row ends up holding exactly its history, in whatever order
+    the steps were taken."""
+    n, per_thread, threads = 70, 15, 3
+    state = make_candidate_state(n, per_thread * threads, 2, 2)
+    native = tns.NativeCandidateState(state)
+
+    def work(seed):
+        rng = np.random.default_rng(seed)
+        for _ in range(per_thread):
+            native.step(rng.integers(0, 3, size=n).astype(np.int64))
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    total = per_thread * threads
+    assert native.position == total and state.position == total
+    for i in range(n):
+        assert_row_holds(state, i, state.history[i, :total])
