@@ -385,3 +385,16 @@ def test_calls_from_several_threads_run_one_after_the_other():
     assert native.position == total and state.position == total
     for i in range(n):
         assert_row_holds(state, i, state.history[i, :total])
+
+
+def test_step_masked_reads_every_token_before_any_row_changes():
+    """Tokens that lie in the state's own storage are taken as they were at the
+    call, like the masks: here row 0's write lands on row 1's token."""
+    state, native = ragged(3, 8)
+    native.step_masked(np.array([10, 0, 0], np.int64), np.array([1, 0, 0], np.bool_), np.zeros(3, np.bool_))
+    state.history[0, 1:3] = [20, 30]  # stale entries past row 0's position
+    tokens = state.history[0, :3]  # row 0 writes its token into tokens[1]
+    native.step_masked(tokens, np.ones(3, np.bool_), np.zeros(3, np.bool_))
+    assert_row_holds(state, 0, [10, 10])
+    assert_row_holds(state, 1, [20])
+    assert_row_holds(state, 2, [30])
