@@ -269,3 +269,27 @@ def test_companion_state_never_overflows(L):
         state2 = make_inference_state(1, L)
         tns.NativeState(state2).prefill(tokens.reshape(1, -1))
         assert native.position == L
+
+
+def test_failing_positions_lookup_surfaces():
+    class Host:
+        pass
+
+    src = fresh()
+    host = Host()
+    for k, v in vars(src).items():
+        setattr(host, k, v)
+
+    class Failing(Host):
+        @property
+        def positions(self):
+            raise KeyError("positions lookup failed")
+
+    failing = Failing()
+    failing.__dict__.update(host.__dict__)
+    with pytest.raises(KeyError):
+        tns.NativeState(failing)
+
+
+def test_positions_property_annotation():
+    assert "numpy.typing.NDArray[numpy.int64]" in tns.NativeState.positions.fget.__doc__

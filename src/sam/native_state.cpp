@@ -76,9 +76,12 @@ NativeState::NativeState(py::object state) {
 
     positions_ = py::array_t<std::int64_t>(n_);
     fill_positions(position_);
-    if (py::hasattr(state, "positions")) {
+    PyObject* found = nullptr;
+    const int has_positions = PyObject_GetOptionalAttrString(state.ptr(), "positions", &found);
+    if (has_positions < 0) throw py::error_already_set();
+    if (has_positions > 0) {
         ragged_ = true;
-        py::object value = state.attr("positions");
+        py::object value = py::reinterpret_steal<py::object>(found);
         if (!dtype_matches(value, Elem::int64)) throw type_error("positions has an unexpected dtype");
         py::array view = c_contiguous_view(value, Elem::int64);
         if (!view.writeable() || view.ndim() != 1 || view.shape(0) != n_)
