@@ -14,11 +14,6 @@ namespace tarn {
 
 namespace {
 
-struct AdoptedSpec {
-    const char* name;
-    Elem type;
-};
-
 constexpr AdoptedSpec kArrays[] = {
     {"history", Elem::int64},         {"head", Elem::int32},          {"edge_token", Elem::int64},
     {"edge_target", Elem::int32},     {"edge_next", Elem::int32},     {"hash_state", Elem::int32},
@@ -34,19 +29,6 @@ constexpr const char* kLayoutError = "incompatible CandidateState layout";
 constexpr const char* kCapacityError = "candidate state capacity exceeded";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
 constexpr const char* kBlockTokens = "tokens must be contiguous int64 [batch_size, sequence_length]";
-
-bool has_shape(const py::array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
-    py::ssize_t d = 0;
-    for (std::int64_t extent : shape)
-        if (a.shape(d++) != extent) return false;
-    return true;
-}
-
-template <class T>
-T* base(const py::array& a) {
-    return static_cast<T*>(const_cast<void*>(a.data()));
-}
 
 bool overlaps(const py::array& a, const py::array& b) {
     const auto* pa = static_cast<const char*>(a.data());
@@ -64,10 +46,8 @@ py::array_t<std::int64_t> int64_array(std::vector<py::ssize_t> shape) {
 NativeCandidateState::NativeCandidateState(py::object state) {
     owner_ref_ = make_owner_ref(state);
     bool abi_ok = false;
-    if (py::hasattr(state, "native_candidate_abi_version")) {
-        py::object v = state.attr("native_candidate_abi_version");
+    if (py::object v = optional_attr(state, "native_candidate_abi_version"))
         abi_ok = PyLong_Check(v.ptr()) && v.equal(py::int_(1));
-    }
     if (!abi_ok) throw std::invalid_argument("unsupported native candidate state ABI");
     for (int k = 0; k < array_count; ++k) arrays_[k] = adopt_array(state, kArrays[k].name, kArrays[k].type);
     n_ = state.attr("batch_size").cast<std::int64_t>();
@@ -80,14 +60,14 @@ NativeCandidateState::NativeCandidateState(py::object state) {
     H_ = extent(arrays_[hash_state], 1);
     check_layout();
 
-    if (py::hasattr(state, "ragged_mode")) {
-        const int truth = PyObject_IsTrue(state.attr("ragged_mode").ptr());
+    if (py::object mode = optional_attr(state, "ragged_mode")) {
+        const int truth = PyObject_IsTrue(mode.ptr());
         if (truth < 0) throw py::error_already_set();
         ragged_ = truth != 0;
     }
     positions_ = py::array_t<std::int64_t>(n_);
     fill_positions(position_);
-    if (py::hasattr(state, "positions")) {
+    if (optional_attr(state, "positions")) {
         py::array adopted = adopt_array(state, "positions", Elem::int64);
         if (adopted.ndim() != 1 || adopted.shape(0) != n_)
             throw std::invalid_argument("positions must be contiguous int64 [batch_size]");

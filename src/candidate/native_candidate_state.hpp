@@ -36,7 +36,7 @@ public:
     py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions);
 
     std::int64_t position() const { return position_; }
-    py::array positions() const { return positions_; }
+    py::array_t<std::int64_t> positions() const { return py::reinterpret_borrow<py::array_t<std::int64_t>>(positions_); }
     std::uint64_t worker_count() const { return tarn::worker_count(pool_); }
 
     static void bind(py::module_& m);

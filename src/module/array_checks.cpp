@@ -62,6 +62,21 @@ py::array require_count_output(py::handle array, const std::vector<py::ssize_t>&
     return view;
 }
 
+bool has_shape(const py::array& array, std::initializer_list<std::int64_t> shape) {
+    if (array.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
+    py::ssize_t d = 0;
+    for (std::int64_t e : shape)
+        if (array.shape(d++) != e) return false;
+    return true;
+}
+
+py::object optional_attr(py::handle owner, const char* name) {
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttrString(owner.ptr(), name, &found);
+    if (has < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 py::ssize_t extent(const py::array& array, py::ssize_t d) {
     if (d >= array.ndim())
         throw std::out_of_range("invalid axis: " + std::to_string(d) + " (ndim = " + std::to_string(array.ndim()) + ")");

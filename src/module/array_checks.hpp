@@ -31,6 +31,25 @@ py::array c_contiguous_view(py::handle array, Elem type);
 // Attribute `name` of `owner`, adopted as a writable C-contiguous view.
 py::array adopt_array(py::handle owner, const char* name, Elem type);
 
+// Name and element type of an array attribute that a backend adopts.
+struct AdoptedSpec {
+    const char* name;
+    Elem type;
+};
+
+// True when the array has exactly these extents, in dimension order.
+bool has_shape(const py::array& array, std::initializer_list<std::int64_t> shape);
+
+// The data of an adopted array, for the row views built from it.
+template <class T>
+T* base(const py::array& array) {
+    return static_cast<T*>(const_cast<void*>(array.data()));
+}
+
+// Attribute `name` of `owner`, or an empty object when it has none; any other
+// error of the lookup propagates.
+py::object optional_attr(py::handle owner, const char* name);
+
 // An int64 array of exactly `shape`, C-contiguous.
 py::array require_shape(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);
 py::array require_output(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);

@@ -10,11 +10,6 @@ namespace tarn {
 
 namespace {
 
-struct AdoptedSpec {
-    const char* name;
-    Elem type;
-};
-
 constexpr AdoptedSpec kArrays[] = {
     {"history", Elem::int64},     {"head", Elem::int32},         {"edge_token", Elem::int64},
     {"edge_target", Elem::int32}, {"edge_next", Elem::int32},    {"hash_state", Elem::int32},
@@ -26,19 +21,6 @@ constexpr AdoptedSpec kArrays[] = {
 };
 
 constexpr const char* kLayoutError = "incompatible _StatefulInferenceState layout";
-
-bool has_shape(const py::array& a, std::initializer_list<std::int64_t> shape) {
-    if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
-    py::ssize_t d = 0;
-    for (std::int64_t extent : shape)
-        if (a.shape(d++) != extent) return false;
-    return true;
-}
-
-template <class T>
-T* base(const py::array& a) {
-    return static_cast<T*>(const_cast<void*>(a.data()));
-}
 
 }  // namespace
 
@@ -76,12 +58,8 @@ NativeState::NativeState(py::object state) {
 
     positions_ = py::array_t<std::int64_t>(n_);
     fill_positions(position_);
-    PyObject* found = nullptr;
-    const int has_positions = PyObject_GetOptionalAttrString(state.ptr(), "positions", &found);
-    if (has_positions < 0) throw py::error_already_set();
-    if (has_positions > 0) {
+    if (py::object value = optional_attr(state, "positions")) {
         ragged_ = true;
-        py::object value = py::reinterpret_steal<py::object>(found);
         if (!dtype_matches(value, Elem::int64)) throw type_error("positions has an unexpected dtype");
         py::array view = c_contiguous_view(value, Elem::int64);
         if (!view.writeable() || view.ndim() != 1 || view.shape(0) != n_)
