@@ -9,6 +9,7 @@
 
 #include "module/array_checks.hpp"
 #include "module/owner_ref.hpp"
+#include "sam/adopted_automaton.hpp"
 
 namespace tarn {
 
@@ -115,24 +116,10 @@ void NativeCandidateState::check_layout() {
 
 candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
     candidate::CandidateRow r;
-    sam::AutomatonRow& a = r.automaton;
-    a.head = base<std::int32_t>(arrays_[head]) + i * S_;
-    a.edge_token = base<std::int64_t>(arrays_[edge_token]) + i * T_;
-    a.edge_target = base<std::int32_t>(arrays_[edge_target]) + i * T_;
-    a.edge_next = base<std::int32_t>(arrays_[edge_next]) + i * T_;
-    a.hash_state = base<std::int32_t>(arrays_[hash_state]) + i * H_;
-    a.hash_token = base<std::int64_t>(arrays_[hash_token]) + i * H_;
-    a.hash_edge = base<std::int32_t>(arrays_[hash_edge]) + i * H_;
-    a.suffix_link = base<std::int32_t>(arrays_[suffix_link]) + i * S_;
-    a.length = base<std::int32_t>(arrays_[length]) + i * S_;
-    a.state_capacity = S_;
-    a.transition_capacity = T_;
-    a.hash_capacity = H_;
-    a.used_slots = &used_slots_[i];
-    r.tree.t.left = base<std::int32_t>(arrays_[lct_left]) + i * S_;
-    r.tree.t.right = base<std::int32_t>(arrays_[lct_right]) + i * S_;
-    r.tree.t.parent = base<std::int32_t>(arrays_[lct_parent]) + i * S_;
-    r.tree.t.stack = base<std::int32_t>(arrays_[lct_stack]) + i * S_;
+    static_assert(history == sam::kHistory && hash_edge == sam::kHashEdge && lct_parent == sam::kLctParent,
+                  "the shared arrays come first, in the shared order");
+    r.automaton = sam::automaton_row(arrays_, i, {S_, T_, H_}, &used_slots_[i]);
+    r.tree.t = sam::splay_row(arrays_, arrays_[lct_stack], i, S_);
     candidate::OccurrencePayload& p = r.tree.payload;
     p.left = r.tree.t.left;
     p.right = r.tree.t.right;
