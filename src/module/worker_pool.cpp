@@ -1,6 +1,7 @@
 #include "module/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -10,7 +11,29 @@ namespace tarn {
 
 namespace {
 constexpr std::uint64_t kMaxParticipants = 16;
+// How long an idle worker watches for the next job before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// How long the caller waits for joined workers before it sleeps.
+constexpr auto kCallerSpin = std::chrono::microseconds(200);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
+
+// Spins until done() holds or `limit` has passed.
+template <class Done>
+void spin_until(Done done, std::chrono::microseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        for (int k = 0; k < 32; ++k) cpu_relax();
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+}  // namespace
 
 std::uint64_t compute_thread_count(std::int64_t rows, std::uint64_t hardware,
                                    std::optional<std::string_view> env_value) {
@@ -64,8 +87,8 @@ WorkerPool::~WorkerPool() { shutdown(); }
 void WorkerPool::shutdown() noexcept {
     {
         std::lock_guard lock(mutex_);
-        stop_ = true;
-        ++generation_;
+        stop_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     work_ready_.notify_all();
     for (auto& t : workers_)
@@ -81,28 +104,40 @@ void WorkerPool::worker_main() {
     worker_started_.notify_one();
     std::int64_t seen = 0;
     for (;;) {
+        JobFn job = nullptr;
+        void* context = nullptr;
+        auto published = [&] {
+            return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
+        };
+        spin_until(published, kWorkerSpin);
         {
             std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
+            ++sleepers_;
+            work_ready_.wait(lock, published);
+            --sleepers_;
+            if (stop_.load()) return;
+            seen = generation_.load();
+            if (job_ == nullptr) continue;  // closed before this worker woke
+            job = job_;
+            context = job_context_;
+            active_.fetch_add(1, std::memory_order_relaxed);
         }
-        take_rows();
+        take_rows(job, context);
         bool last_one = false;
         {
             std::lock_guard lock(mutex_);
-            last_one = --active_ == 0;
+            last_one = active_.fetch_sub(1, std::memory_order_acq_rel) == 1;
         }
         if (last_one) work_done_.notify_one();
     }
 }
 
-void WorkerPool::take_rows() {
+void WorkerPool::take_rows(JobFn job, void* context) {
     while (!failed_.load(std::memory_order_acquire)) {
-        std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
         if (i >= row_count_) return;
         try {
-            job_(job_context_, i);
+            job(context, i);
         } catch (...) {
             failed_.store(true, std::memory_order_release);
             std::lock_guard lock(mutex_);
@@ -113,6 +148,7 @@ void WorkerPool::take_rows() {
 }
 
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         next_row_.store(0, std::memory_order_relaxed);
@@ -121,17 +157,25 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         first_error_ = nullptr;
         job_ = job;
         job_context_ = context;
-        active_ = static_cast<std::int64_t>(workers_.size());
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
+        wake = sleepers_ > 0;
     }
-    work_ready_.notify_all();
-    take_rows();
+    // Signalling costs a system call; spinning workers see the job without it.
+    if (wake) work_ready_.notify_all();
+    take_rows(job, context);
+    {
+        // No row is left to claim: workers that wake from now on stay out.
+        std::lock_guard lock(mutex_);
+        job_ = nullptr;
+        job_context_ = nullptr;
+    }
+    // The workers that joined are finishing their last row; wait for them
+    // without going to sleep first.
+    spin_until([this] { return active_.load(std::memory_order_acquire) == 0; }, kCallerSpin);
     std::exception_ptr error;
     {
         std::unique_lock lock(mutex_);
-        work_done_.wait(lock, [this] { return active_ == 0; });
-        job_ = nullptr;
-        job_context_ = nullptr;
+        work_done_.wait(lock, [this] { return active_.load(std::memory_order_acquire) == 0; });
         error = std::exchange(first_error_, nullptr);
     }
     if (error) std::rethrow_exception(error);

@@ -4,6 +4,13 @@
 // participants starts `thread_count - 1` workers.  Rows are claimed one at a
 // time from an atomic counter; the first row error is captured and rethrown on
 // the calling thread once every participant has finished.
+//
+// Waking a sleeping thread can take tens of microseconds, as long as a whole
+// step of a small batch.  So a worker spins a little before it sleeps, the
+// caller signals only when a worker sleeps, and a worker joins a job only while
+// the job is open: the caller starts on the rows at once, closes the job when
+// no row is left to claim, and then waits only for the workers that did join,
+// which are at most one row from done.
 #pragma once
 
 #include <atomic>
@@ -57,7 +64,7 @@ public:
 private:
     void start(std::uint64_t thread_count);
     void worker_main();
-    void take_rows();
+    void take_rows(JobFn job, void* context);
     void shutdown() noexcept;
 
     std::uint64_t thread_count_ = 1;
@@ -66,15 +73,18 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable work_done_;
     std::condition_variable worker_started_;
-    JobFn job_ = nullptr;
+    JobFn job_ = nullptr;  // the open job; empty when none is open
     void* job_context_ = nullptr;
-    std::atomic<std::int64_t> next_row_{0};
-    std::atomic<bool> failed_{false};
-    std::int64_t row_count_ = 0;
-    std::int64_t generation_ = 0;
-    std::int64_t active_ = 0;
+    // Read by every participant for every row: each on a cache line of its own.
+    alignas(64) std::atomic<std::int64_t> next_row_{0};
+    alignas(64) std::atomic<bool> failed_{false};
+    alignas(64) std::int64_t row_count_ = 0;
+    // Written under the mutex, read without it by spinning workers.
+    alignas(64) std::atomic<std::int64_t> generation_{0};
+    std::atomic<bool> stop_{false};
+    std::int64_t sleepers_ = 0;            // workers waiting on work_ready
+    std::atomic<std::int64_t> active_{0};  // workers that joined the job and are not done
     std::int64_t started_ = 0;
-    bool stop_ = false;
     std::exception_ptr first_error_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <dirent.h>
 #include <stdexcept>
 #include <string>
@@ -40,10 +42,14 @@ TEST(ComputeThreadCount, FollowsRowsHardwareCapAndVariable) {
 TEST(WorkerPool, RunsEveryRowExactlyOnce) {
     WorkerPool pool(WorkerPool::ExactCount{4});
     ASSERT_EQ(pool.worker_count(), 3u);
-    for (int repeat = 0; repeat < 20; ++repeat) {
-        std::vector<std::atomic<int>> hits(1000);
+    // Back to back (workers still watching for work) and after pauses long
+    // enough for them to sleep, with jobs of many and of few rows.
+    for (int repeat = 0; repeat < 40; ++repeat) {
+        if (repeat % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::int64_t rows = repeat % 4 < 2 ? 1000 : 3;
+        std::vector<std::atomic<int>> hits(rows);
         auto job = [&](std::int64_t i) { hits[i].fetch_add(1); };
-        pool.run_rows(1000, job);
+        pool.run_rows(rows, job);
         for (auto& h : hits) ASSERT_EQ(h.load(), 1);
     }
 }
@@ -120,17 +126,28 @@ int thread_count_of_process() {
     return n;
 }
 
+// The kernel may list a joined thread for a moment after the join returns.
+int settled_thread_count(int expected) {
+    int n = thread_count_of_process();
+    for (int k = 0; k < 1000 && n != expected; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count_of_process();
+    }
+    return n;
+}
+
 TEST(WorkerPool, DestructionJoinsEveryWorker) {
-    const int before = thread_count_of_process();
+    const int before = settled_thread_count(1);
     {
         WorkerPool pool(WorkerPool::ExactCount{5});
         EXPECT_EQ(pool.worker_count(), 4u);
-        EXPECT_EQ(thread_count_of_process(), before + 4);
+        EXPECT_EQ(settled_thread_count(before + 4), before + 4);
         std::atomic<int> calls{0};
         auto job = [&](std::int64_t) { calls.fetch_add(1); };
         pool.run_rows(50, job);
+        EXPECT_EQ(calls.load(), 50);
     }
-    EXPECT_EQ(thread_count_of_process(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
 }
 
 }  // namespace
