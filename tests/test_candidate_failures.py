@@ -223,3 +223,50 @@ def test_a_ragged_row_broken_mid_append():
     assert state.positions.tolist() == [5, 1, 1]
     assert_row_holds(state, 1, [9])
     assert_row_holds(state, 2, [9])
+
+
+def test_position_errors_win_over_room_errors_in_step_masked():
+    # Row 0 has no room for another state; row 1's position is the problem the
+    # row-by-row position pass reports first.
+    for bad_position, message in ((-1, "candidate position must be non-negative"),
+                                  (8, "candidate state capacity exceeded")):
+        state = sized_state(2, 8, 2, 64, 128, ragged=True)
+        native = tns.NativeCandidateState(state)
+        native.step_masked(np.array([1, 1]), np.array([1, 0], bool), np.zeros(2, bool))
+        state.positions[1] = bad_position
+        before = snapshot(state)
+        with pytest.raises(RuntimeError) as info:
+            native.step_masked(np.array([2, 2]), np.ones(2, bool), np.zeros(2, bool))
+        assert str(info.value) == message
+        assert_unchanged(state, before)
+
+
+@pytest.mark.parametrize(
+    "frozen,operation",
+    [
+        ("history", "reset"),
+        ("occurrences", "reset"),
+        ("lazy_prefix", "reset_masked"),
+        ("edge_token", "reset_masked"),
+        ("history", "empty prefill"),
+    ],
+)
+def test_operations_need_only_the_arrays_they_write(frozen, operation):
+    ragged = operation == "reset_masked"
+    state = make_candidate_state(2, 8, K, R, ragged)
+    native = tns.NativeCandidateState(state)
+    if ragged:
+        native.step_masked(np.array([1, 2]), np.ones(2, bool), np.zeros(2, bool))
+    elif operation == "reset":
+        native.step(np.array([1, 2]))
+    getattr(state, frozen).flags.writeable = False
+    if operation == "reset":
+        native.reset()
+        assert native.position == 0
+    elif operation == "reset_masked":
+        native.reset_masked(np.array([1, 0], bool))
+        assert state.positions.tolist() == [0, 1]
+    else:
+        out = native.prefill(np.zeros((2, 0), np.int64))
+        assert out[0].shape == (2, 0, K * R)
+    assert state.size[0] == 1

@@ -138,11 +138,20 @@ candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
     return r;
 }
 
-// Write guard for row work: every adopted array a row writes, and the
-// positions written afterwards, must still be writable.
-void NativeCandidateState::require_writable() const {
-    for (const py::array& a : arrays_)
-        if (!a.writeable()) throw_not_writeable();
+// Write guard for row work: every adopted array the rows write, and the
+// positions written afterwards, must still be writable.  A row reset writes
+// only the counters, the hash slots and the per-state fields it clears.
+void NativeCandidateState::require_writable(RowWork work) const {
+    static constexpr int kResetWrites[] = {head,      suffix_link, length,      lct_left,  lct_right,
+                                           lct_parent, hash_state, occurrence_size, frequency, lazy_size,
+                                           lazy_delta, last,       size,        edge_count};
+    if (work == RowWork::reset) {
+        for (int k : kResetWrites)
+            if (!arrays_[k].writeable()) throw_not_writeable();
+    } else {
+        for (const py::array& a : arrays_)
+            if (!a.writeable()) throw_not_writeable();
+    }
     if (!positions_.writeable()) throw_not_writeable();
 }
 
@@ -278,7 +287,7 @@ void NativeCandidateState::reset() {
         std::fill(held_.begin(), held_.end(), position_);
         try {
             for (std::int64_t i = 0; i < n_; ++i) {
-                require_writable();
+                require_writable(RowWork::reset);
                 candidate::CandidateRow r = row(i);
                 candidate::reset_row(r);
                 held_[i] = 0;
@@ -330,6 +339,10 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
             const std::int64_t start = rst[i] ? 0 : positions[i];
             if (start < 0) throw std::runtime_error("candidate position must be non-negative");
             if (start >= L_) throw std::runtime_error(kCapacityError);
+        }
+        // Then every active row must have room for its token.
+        for (std::int64_t i = 0; i < n_; ++i) {
+            if (!act[i]) continue;
             if (rst[i])
                 candidate::check_first_append(row(i));
             else
@@ -384,7 +397,7 @@ void NativeCandidateState::reset_masked(const py::array& reset_mask) {
         try {
             for (std::int64_t i = 0; i < n_; ++i) {
                 if (!rst[i]) continue;
-                require_writable();
+                require_writable(RowWork::reset);
                 candidate::CandidateRow r = row(i);
                 candidate::reset_row(r);
                 new_positions[i] = 0;
@@ -440,7 +453,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
         lock.lock();
         if (position_ != 0) throw std::runtime_error("prefill requires an empty candidate state");
         if (L_ < N) throw std::runtime_error(kCapacityError);
-        require_writable();
+        if (N > 0) require_writable();
         tarn::require_writable(written);
         clear_outputs(out, n_ * N);
         std::fill(out.count, out.count + n_ * N, 0);
@@ -452,7 +465,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
                 out.count[i * N + j] = candidate::advance_row(r, in[i * N + j], j, true, out.slots(i, j, width));
         };
         try {
-            dispatch_rows(pool, n_, 4, job);
+            if (N > 0) dispatch_rows(pool, n_, 4, job);
         } catch (...) {
             row_error = std::current_exception();
             empty_all_rows();

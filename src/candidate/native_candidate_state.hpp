@@ -65,7 +65,8 @@ private:
 
     void check_layout();
     candidate::CandidateRow row(std::int64_t i);
-    void require_writable() const;
+    enum class RowWork { append, reset };
+    void require_writable(RowWork work = RowWork::append) const;
     void validate_positions() const;
     void check_no_overlap(std::initializer_list<py::array> arrays) const;
     void fill_positions(std::int64_t value);
