@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .state import _check_sizes, hash_capacity, state_capacity, transition_capacity
+from .state import _check_sizes, allocate_automaton, hash_capacity, state_capacity, transition_capacity
 
 NATIVE_CANDIDATE_ABI_VERSION = 1
 
@@ -51,19 +51,7 @@ class CandidateState:
         self.occurrences_r = R
         self.position = 0
         self.ragged_mode = bool(ragged)
-        self.history = np.zeros((n, L), dtype=np.int64)
-        self.head = np.full((n, S), -1, dtype=np.int32)
-        self.edge_token = np.zeros((n, T), dtype=np.int64)
-        self.edge_target = np.full((n, T), -1, dtype=np.int32)
-        self.edge_next = np.full((n, T), -1, dtype=np.int32)
-        self.hash_state = np.full((n, H), -1, dtype=np.int32)
-        self.hash_token = np.zeros((n, H), dtype=np.int64)
-        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
-        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
-        self.length = np.zeros((n, S), dtype=np.int32)
-        self.lct_left = np.full((n, S), -1, dtype=np.int32)
-        self.lct_right = np.full((n, S), -1, dtype=np.int32)
-        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
+        allocate_automaton(self, n, L, S, T, H)
         self.occurrences = np.zeros((n, S, R), dtype=np.int64)
         self.occurrence_size = np.zeros((n, S), dtype=np.int32)
         self.frequency = np.zeros((n, S), dtype=np.int64)

@@ -44,6 +44,25 @@ def _check_sizes(batch_size: int, max_length: int) -> None:
         raise ValueError("max_length must be positive")
 
 
+def allocate_automaton(state, n: int, L: int, S: int, T: int, H: int) -> None:
+    """Sets the arrays that both automaton backends share, every row empty:
+    the history, states, transitions, the transition table and the tree's
+    child and parent links."""
+    state.history = np.zeros((n, L), dtype=np.int64)
+    state.head = np.full((n, S), -1, dtype=np.int32)
+    state.edge_token = np.zeros((n, T), dtype=np.int64)
+    state.edge_target = np.full((n, T), -1, dtype=np.int32)
+    state.edge_next = np.full((n, T), -1, dtype=np.int32)
+    state.hash_state = np.full((n, H), -1, dtype=np.int32)
+    state.hash_token = np.zeros((n, H), dtype=np.int64)
+    state.hash_edge = np.full((n, H), -1, dtype=np.int32)
+    state.suffix_link = np.full((n, S), -1, dtype=np.int32)
+    state.length = np.zeros((n, S), dtype=np.int32)
+    state.lct_left = np.full((n, S), -1, dtype=np.int32)
+    state.lct_right = np.full((n, S), -1, dtype=np.int32)
+    state.lct_parent = np.full((n, S), -1, dtype=np.int32)
+
+
 class _StatefulInferenceState:
     """The arrays of the exact backend: per row a token history, a suffix
     automaton with hashed transitions and a link-cut tree over its suffix links.
@@ -57,19 +76,7 @@ class _StatefulInferenceState:
         self.batch_size = n
         self.max_length = L
         self.position = 0
-        self.history = np.zeros((n, L), dtype=np.int64)
-        self.head = np.full((n, S), -1, dtype=np.int32)
-        self.edge_token = np.zeros((n, T), dtype=np.int64)
-        self.edge_target = np.full((n, T), -1, dtype=np.int32)
-        self.edge_next = np.full((n, T), -1, dtype=np.int32)
-        self.hash_state = np.full((n, H), -1, dtype=np.int32)
-        self.hash_token = np.zeros((n, H), dtype=np.int64)
-        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
-        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
-        self.length = np.zeros((n, S), dtype=np.int32)
-        self.lct_left = np.full((n, S), -1, dtype=np.int32)
-        self.lct_right = np.full((n, S), -1, dtype=np.int32)
-        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
+        allocate_automaton(self, n, L, S, T, H)
         self.lct_value = np.full((n, S), -1, dtype=np.int64)
         self.lct_lazy = np.full((n, S), -1, dtype=np.int64)
         self.lct_lazy_valid = np.zeros((n, S), dtype=np.uint8)
