@@ -31,12 +31,14 @@ constexpr const char* kCapacityError = "candidate state capacity exceeded";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
 constexpr const char* kBlockTokens = "tokens must be contiguous int64 [batch_size, sequence_length]";
 
-bool overlaps(const py::array& a, const py::array& b) {
-    const auto* pa = static_cast<const char*>(a.data());
-    const auto* pb = static_cast<const char*>(b.data());
-    const auto na = static_cast<std::size_t>(a.nbytes()), nb = static_cast<std::size_t>(b.nbytes());
-    return na > 0 && nb > 0 && pa < pb + nb && pb < pa + na;
+}  // namespace
+
+NativeCandidateState::ByteRange NativeCandidateState::byte_range(const py::array& a) {
+    const auto* begin = static_cast<const char*>(a.data());
+    return {begin, begin + a.nbytes()};
 }
+
+namespace {
 
 py::array_t<std::int64_t> int64_array(std::vector<py::ssize_t> shape) {
     return py::array_t<std::int64_t>(std::move(shape));
@@ -84,6 +86,9 @@ NativeCandidateState::NativeCandidateState(py::object state) {
     const auto* slots = base<std::int32_t>(arrays_[hash_state]);
     for (std::int64_t i = 0; i < n_; ++i) sam::collect_used_slots(slots + i * H_, H_, used_slots_[i]);
     held_.resize(static_cast<std::size_t>(n_));
+    // The adopted arrays and the positions array never change their storage.
+    for (const py::array& a : arrays_) storage_.push_back(byte_range(a));
+    storage_.push_back(byte_range(positions_));
 }
 
 void NativeCandidateState::check_layout() {
@@ -164,16 +169,16 @@ void NativeCandidateState::validate_positions() const {
 }
 
 void NativeCandidateState::check_no_overlap(std::initializer_list<py::array> arrays) const {
-    for (auto a = arrays.begin(); a != arrays.end(); ++a)
-        for (auto b = a + 1; b != arrays.end(); ++b)
-            if (overlaps(*a, *b)) throw std::invalid_argument("tokens and output buffers must not overlap");
-    for (const py::array& a : arrays) {
-        for (const py::array& s : arrays_)
-            if (overlaps(a, s))
+    ByteRange given[8];
+    std::size_t count = 0;
+    for (const py::array& a : arrays) given[count++] = byte_range(a);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = i + 1; j < count; ++j)
+            if (given[i].overlaps(given[j])) throw std::invalid_argument("tokens and output buffers must not overlap");
+    for (std::size_t i = 0; i < count; ++i)
+        for (const ByteRange& s : storage_)
+            if (given[i].overlaps(s))
                 throw std::invalid_argument("tokens and output buffers must not overlap candidate state storage");
-        if (overlaps(a, positions_))
-            throw std::invalid_argument("tokens and output buffers must not overlap candidate state storage");
-    }
 }
 
 void NativeCandidateState::fill_positions(std::int64_t value) {

@@ -68,6 +68,15 @@ private:
     enum class RowWork { append, reset };
     void require_writable(RowWork work = RowWork::append) const;
     void validate_positions() const;
+    // The bytes an array spans; an empty range overlaps nothing.
+    struct ByteRange {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        bool overlaps(const ByteRange& o) const noexcept {
+            return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
+        }
+    };
+    static ByteRange byte_range(const py::array& a);
     void check_no_overlap(std::initializer_list<py::array> arrays) const;
     void fill_positions(std::int64_t value);
     Outputs outputs(const py::array& source, const py::array& length, const py::array& state,
@@ -83,6 +92,7 @@ private:
     std::vector<std::vector<std::int32_t>> used_slots_;
     // Tokens each row holds after a uniform step, kept for the error path.
     std::vector<std::int64_t> held_;
+    std::vector<ByteRange> storage_;  // adopted arrays and the positions array
     std::unique_ptr<WorkerPool> pool_;
     std::mutex state_lock_;
 };

@@ -20,6 +20,13 @@ bool dtype_matches(py::handle object, Elem type) {
 
 py::array c_contiguous_view(py::handle array, Elem type) {
     auto& api = py::detail::npy_api::get();
+    // A plain C-contiguous array of the wanted type comes back as itself; this
+    // is the common case and needs no conversion machinery.
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
+        auto a = py::reinterpret_borrow<py::array>(array);
+        if ((a.flags() & py::array::c_style) != 0 && api.PyArray_EquivTypes_(a.dtype().ptr(), dtype_of(type).ptr()))
+            return a;
+    }
     PyObject* result = api.PyArray_FromAny_(array.ptr(), dtype_of(type).release().ptr(), 0, 0,
                                             py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
                                                 py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
