@@ -23,12 +23,12 @@ from __future__ import annotations
 
 import numpy as np
 
-from .state import _check_sizes, allocate_automaton, hash_capacity, state_capacity, transition_capacity
+from .state import _AutomatonState, _check_sizes, hash_capacity, state_capacity, transition_capacity
 
 NATIVE_CANDIDATE_ABI_VERSION = 1
 
 
-class CandidateState:
+class CandidateState(_AutomatonState):
     """The arrays of the candidate backend for ``batch_size`` rows of up to
     ``max_length`` tokens, answering with up to ``suffix_k`` states times
     ``occurrences_r`` positions per step.  Every row starts empty.  A ragged
@@ -51,23 +51,13 @@ class CandidateState:
         self.occurrences_r = R
         self.position = 0
         self.ragged_mode = bool(ragged)
-        allocate_automaton(self, n, L, S, T, H)
+        self._allocate_automaton(n, L, S, T, H, ragged)
         self.occurrences = np.zeros((n, S, R), dtype=np.int64)
         self.occurrence_size = np.zeros((n, S), dtype=np.int32)
         self.frequency = np.zeros((n, S), dtype=np.int64)
         self.lazy_prefix = np.zeros((n, S, R), dtype=np.int64)
         self.lazy_size = np.zeros((n, S), dtype=np.int32)
         self.lazy_delta = np.zeros((n, S), dtype=np.int64)
-        self.lct_stack = np.zeros((n, S), dtype=np.int32)
-        self.last = np.zeros(n, dtype=np.int32)
-        self.size = np.ones(n, dtype=np.int32)
-        self.edge_count = np.zeros(n, dtype=np.int32)
-        if ragged:
-            self.positions = np.zeros(n, dtype=np.int64)
-
-    def nbytes(self) -> int:
-        """Bytes held by the state's arrays."""
-        return sum(v.nbytes for v in vars(self).values() if isinstance(v, np.ndarray))
 
 
 def make_candidate_state(

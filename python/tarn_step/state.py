@@ -44,26 +44,39 @@ def _check_sizes(batch_size: int, max_length: int) -> None:
         raise ValueError("max_length must be positive")
 
 
-def allocate_automaton(state, n: int, L: int, S: int, T: int, H: int) -> None:
-    """Sets the arrays that both automaton backends share, every row empty:
-    the history, states, transitions, the transition table and the tree's
-    child and parent links."""
-    state.history = np.zeros((n, L), dtype=np.int64)
-    state.head = np.full((n, S), -1, dtype=np.int32)
-    state.edge_token = np.zeros((n, T), dtype=np.int64)
-    state.edge_target = np.full((n, T), -1, dtype=np.int32)
-    state.edge_next = np.full((n, T), -1, dtype=np.int32)
-    state.hash_state = np.full((n, H), -1, dtype=np.int32)
-    state.hash_token = np.zeros((n, H), dtype=np.int64)
-    state.hash_edge = np.full((n, H), -1, dtype=np.int32)
-    state.suffix_link = np.full((n, S), -1, dtype=np.int32)
-    state.length = np.zeros((n, S), dtype=np.int32)
-    state.lct_left = np.full((n, S), -1, dtype=np.int32)
-    state.lct_right = np.full((n, S), -1, dtype=np.int32)
-    state.lct_parent = np.full((n, S), -1, dtype=np.int32)
+class _AutomatonState:
+    """What the Python-side states of both automaton backends share."""
+
+    def _allocate_automaton(self, n: int, L: int, S: int, T: int, H: int, ragged: bool) -> None:
+        """Sets the shared arrays, every row empty: the history, states,
+        transitions, the transition table, the tree's links and splay stack,
+        the row counters, and per-row positions when the state is ragged."""
+        self.history = np.zeros((n, L), dtype=np.int64)
+        self.head = np.full((n, S), -1, dtype=np.int32)
+        self.edge_token = np.zeros((n, T), dtype=np.int64)
+        self.edge_target = np.full((n, T), -1, dtype=np.int32)
+        self.edge_next = np.full((n, T), -1, dtype=np.int32)
+        self.hash_state = np.full((n, H), -1, dtype=np.int32)
+        self.hash_token = np.zeros((n, H), dtype=np.int64)
+        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
+        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
+        self.length = np.zeros((n, S), dtype=np.int32)
+        self.lct_left = np.full((n, S), -1, dtype=np.int32)
+        self.lct_right = np.full((n, S), -1, dtype=np.int32)
+        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
+        self.lct_stack = np.zeros((n, S), dtype=np.int32)
+        self.last = np.zeros(n, dtype=np.int32)
+        self.size = np.ones(n, dtype=np.int32)
+        self.edge_count = np.zeros(n, dtype=np.int32)
+        if ragged:
+            self.positions = np.zeros(n, dtype=np.int64)
+
+    def nbytes(self) -> int:
+        """Bytes held by the state's arrays."""
+        return sum(v.nbytes for v in vars(self).values() if isinstance(v, np.ndarray))
 
 
-class _StatefulInferenceState:
+class _StatefulInferenceState(_AutomatonState):
     """The arrays of the exact backend: per row a token history, a suffix
     automaton with hashed transitions and a link-cut tree over its suffix links.
     Every row starts empty."""
@@ -76,20 +89,10 @@ class _StatefulInferenceState:
         self.batch_size = n
         self.max_length = L
         self.position = 0
-        allocate_automaton(self, n, L, S, T, H)
+        self._allocate_automaton(n, L, S, T, H, ragged)
         self.lct_value = np.full((n, S), -1, dtype=np.int64)
         self.lct_lazy = np.full((n, S), -1, dtype=np.int64)
         self.lct_lazy_valid = np.zeros((n, S), dtype=np.uint8)
-        self.lct_stack = np.zeros((n, S), dtype=np.int32)
-        self.last = np.zeros(n, dtype=np.int32)
-        self.size = np.ones(n, dtype=np.int32)
-        self.edge_count = np.zeros(n, dtype=np.int32)
-        if ragged:
-            self.positions = np.zeros(n, dtype=np.int64)
-
-    def nbytes(self) -> int:
-        """Bytes held by the state's arrays."""
-        return sum(v.nbytes for v in vars(self).values() if isinstance(v, np.ndarray))
 
 
 def make_inference_state(batch_size: int, max_length: int, ragged: bool = False) -> _StatefulInferenceState:

@@ -284,30 +284,42 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
 
 void NativeCandidateState::reset() {
     if (ragged_) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
+    reset_rows(nullptr);
+}
+
+// Empties the selected rows (every row when `selected` is null) on the calling
+// thread.  If a row fails, the positions array still says 0 for the rows
+// emptied before it.  A full reset also brings `position` back to 0.
+void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(n_));
     std::unique_lock<std::mutex> lock(state_lock_, std::defer_lock);
     std::exception_ptr row_error;
     {
         py::gil_scoped_release nogil;
         lock.lock();
-        std::fill(held_.begin(), held_.end(), position_);
+        const auto* positions = static_cast<const std::int64_t*>(positions_.data());
+        std::copy(positions, positions + n_, new_positions.begin());
         try {
             for (std::int64_t i = 0; i < n_; ++i) {
+                if (selected != nullptr && !selected[i]) continue;
                 require_writable(RowWork::reset);
                 candidate::CandidateRow r = row(i);
                 candidate::reset_row(r);
-                held_[i] = 0;
+                new_positions[i] = 0;
             }
         } catch (...) {
             row_error = std::current_exception();
         }
     }
     if (row_error) {
-        if (positions_.writeable()) std::copy(held_.begin(), held_.end(), base<std::int64_t>(positions_));
+        if (positions_.writeable()) std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(positions_));
         std::rethrow_exception(row_error);
     }
-    position_ = 0;
-    fill_positions(0);
-    write_back_position(owner_ref_, position_);
+    std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(positions_));
+    if (selected == nullptr) {
+        position_ = 0;
+        write_back_position(owner_ref_, position_);
+    }
 }
 
 py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::array& active,
@@ -390,33 +402,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
 void NativeCandidateState::reset_masked(const py::array& reset_mask) {
     if (!ragged_) throw std::runtime_error("reset_masked requires a ragged candidate state");
     auto masks = checked_masks({reset_mask}, "reset", n_);
-    const std::vector<std::uint8_t>& rst = masks[0];
-    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(n_));
-    std::unique_lock<std::mutex> lock(state_lock_, std::defer_lock);
-    std::exception_ptr row_error;
-    {
-        py::gil_scoped_release nogil;
-        lock.lock();
-        const auto* positions = static_cast<const std::int64_t*>(positions_.data());
-        std::copy(positions, positions + n_, new_positions.begin());
-        try {
-            for (std::int64_t i = 0; i < n_; ++i) {
-                if (!rst[i]) continue;
-                require_writable(RowWork::reset);
-                candidate::CandidateRow r = row(i);
-                candidate::reset_row(r);
-                new_positions[i] = 0;
-            }
-        } catch (...) {
-            row_error = std::current_exception();
-        }
-    }
-    if (row_error) {
-        if (positions_.writeable()) std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(positions_));
-        std::rethrow_exception(row_error);
-    }
-    auto* positions = writable_ptr<std::int64_t>(positions_);
-    std::copy(new_positions.begin(), new_positions.end(), positions);
+    reset_rows(masks[0].data());
 }
 
 py::tuple NativeCandidateState::prefill(const py::array& tokens) {

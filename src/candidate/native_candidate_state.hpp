@@ -83,6 +83,7 @@ private:
                     const py::array& frequency, const py::array& count, std::int64_t answers) const;
     void clear_outputs(const Outputs& out, std::int64_t rows_times_answers) const;
     void empty_all_rows();
+    void reset_rows(const std::uint8_t* selected);
 
     py::object owner_ref_;
     py::array arrays_[array_count];
