@@ -9,6 +9,7 @@ import pytest
 
 import tarn_native_step as tns
 from reference import answer_by_definition, random_streams, reference_answers
+from state_arrays import assert_unchanged, snapshot
 from tarn_step import make_inference_state
 
 AUTOMATON_ARRAYS = [
@@ -237,10 +238,13 @@ def test_full_hash_table_is_a_capacity_error():
     done = 0
     with pytest.raises(RuntimeError, match="^transition hash capacity exceeded$"):
         for t in range(16):
+            before = snapshot(state)
             native.step([t])
             done += 1
-    assert native.position == done
-    assert (state.hash_state != -1).sum() == 4  # every slot used, none overwritten
+    # The step that had no room was refused before it wrote anything.
+    assert native.position == done == state.position
+    assert_unchanged(state, before)
+    assert (state.hash_state != -1).sum() <= 4
     assert state.edge_count[0] <= 4
 
 

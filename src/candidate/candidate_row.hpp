@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "sam/link_cut_tree.hpp"
-#include "sam/suffix_automaton.hpp"
-#include "sam/transition_table.hpp"
+#include "automaton/link_cut_tree.hpp"
+#include "automaton/suffix_automaton.hpp"
+#include "automaton/transition_table.hpp"
 
 namespace tarn::candidate {
 
@@ -72,8 +72,8 @@ struct OccurrencePayload {
 };
 
 struct CandidateRow {
-    sam::AutomatonRow automaton;
-    sam::LinkCutTree<OccurrencePayload> tree;
+    automaton::AutomatonRow automaton;
+    automaton::LinkCutTree<OccurrencePayload> tree;
     std::int64_t* history = nullptr;  // [L]
     std::int64_t suffix_k = 0;        // K: states that may contribute to one answer
     std::int32_t* last = nullptr;

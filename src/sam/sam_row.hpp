@@ -6,11 +6,19 @@
 #include <span>
 #include <vector>
 
-#include "sam/link_cut_tree.hpp"
-#include "sam/suffix_automaton.hpp"
-#include "sam/transition_table.hpp"
+#include "automaton/link_cut_tree.hpp"
+#include "automaton/suffix_automaton.hpp"
+#include "automaton/transition_table.hpp"
 
 namespace tarn::sam {
+
+// The exact backend's rows are built on the shared automaton core.
+using automaton::AutomatonRow;
+using automaton::ExtendResult;
+using automaton::LinkCutTree;
+using automaton::NoTreeHooks;
+using automaton::SplayArrays;
+using automaton::extend;
 
 // Most recent end position per node, with a pending path assignment.
 struct LastEndPayload {

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace tarn::candidate;
-using tarn::sam::AutomatonRow;
+using tarn::automaton::AutomatonRow;
 
 // One row's arrays, owned, in the fresh form a Python-side creator makes.
 struct Storage {
@@ -319,7 +319,7 @@ TEST(CheckAppend, RefusesBeforeWritingWithTheUpdatesOwnError) {
                     void cut(std::int32_t) {}
                     void clone_payload(std::int32_t, std::int32_t) {}
                 } hooks;
-                tarn::sam::extend(row.automaton, plain.last, plain.size, plain.edge_count, tok, hooks,
+                tarn::automaton::extend(row.automaton, plain.last, plain.size, plain.edge_count, tok, hooks,
                                   "state capacity exceeded");
             } catch (const std::runtime_error& e) {
                 plain_error = e.what();

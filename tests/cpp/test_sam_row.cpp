@@ -10,6 +10,7 @@
 namespace {
 
 using namespace tarn::sam;
+using namespace tarn::automaton;
 
 // One row's arrays, owned, in the fresh form a Python-side creator makes.
 struct RowStorage {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/worker_pool.hpp"
+#include "pool/worker_pool.hpp"
 
 namespace {
 

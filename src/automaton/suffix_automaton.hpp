@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "sam/transition_table.hpp"
+#include "automaton/transition_table.hpp"
 
-namespace tarn::sam {
+namespace tarn::automaton {
 
 struct ExtendResult {
     std::int32_t cur;         // the state of the whole new history
@@ -78,4 +78,4 @@ ExtendResult extend(AutomatonRow& a, std::int32_t last, std::int32_t size, std::
     return {cur, cur + 2, ec};
 }
 
-}  // namespace tarn::sam
+}  // namespace tarn::automaton

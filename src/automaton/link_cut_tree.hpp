@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace tarn::sam {
+namespace tarn::automaton {
 
 struct SplayArrays {
     std::int32_t* left = nullptr;
@@ -100,4 +100,4 @@ struct LinkCutTree {
     }
 };
 
-}  // namespace tarn::sam
+}  // namespace tarn::automaton

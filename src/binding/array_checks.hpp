@@ -7,10 +7,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "module/errors.hpp"
+#include "binding/errors.hpp"
 
 namespace tarn {
 
@@ -24,6 +25,10 @@ py::dtype dtype_of(Elem type);
 // to `type`; never raises.
 bool dtype_matches(py::handle object, Elem type);
 
+// True when the array's data address is a multiple of its item size, so that
+// its elements can be read through typed pointers.
+bool is_aligned(const py::array& array);
+
 // A C-contiguous array of `type` over the same data when the array already is
 // one, otherwise a contiguous copy.  Never casts.
 py::array c_contiguous_view(py::handle array, Elem type);
@@ -31,16 +36,10 @@ py::array c_contiguous_view(py::handle array, Elem type);
 // Attribute `name` of `owner`, adopted as a writable C-contiguous view.
 py::array adopt_array(py::handle owner, const char* name, Elem type);
 
-// Name and element type of an array attribute that a backend adopts.
-struct AdoptedSpec {
-    const char* name;
-    Elem type;
-};
-
 // True when the array has exactly these extents, in dimension order.
 bool has_shape(const py::array& array, std::initializer_list<std::int64_t> shape);
 
-// The data of an adopted array, for the row views built from it.
+// The data of an array, for the row views built from it.
 template <class T>
 T* base(const py::array& array) {
     return static_cast<T*>(const_cast<void*>(array.data()));
@@ -50,9 +49,11 @@ T* base(const py::array& array) {
 // error of the lookup propagates.
 py::object optional_attr(py::handle owner, const char* name);
 
-// An int64 array of exactly `shape`, C-contiguous.
+// An int64 array of exactly `shape`, C-contiguous and aligned.
 py::array require_shape(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);
+// The same, writable.
 py::array require_output(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape);
+// The int32 form of require_output for the `count` argument.
 py::array require_count_output(py::handle array, const std::vector<py::ssize_t>& shape);
 
 // Extent of dimension `d`; raises IndexError "invalid axis: ..." when the
@@ -61,6 +62,12 @@ py::ssize_t extent(const py::array& array, py::ssize_t d);
 
 // True when the array is C-contiguous, one-dimensional and of length n.
 bool is_contiguous_vector(const py::array& array, py::ssize_t n);
+
+// True when the array carries NumPy's C-contiguity flag.
+inline bool is_c_contiguous(const py::array& array) { return (array.flags() & py::array::c_style) != 0; }
+
+// Raises "<name> must be aligned to its item size" for an unaligned array.
+void require_aligned(const py::array& array, const std::string& name);
 
 // Checks the row masks of a masked operation and copies them as 0/1 bytes.
 // `names` is how the masks are named in messages ("active and reset").
@@ -83,8 +90,7 @@ T* writable_ptr(const py::array& array) {
 }
 
 // Raises "array is not writeable" when any of the arrays has become read-only.
-template <std::size_t N>
-void require_writable(const py::array* const (&arrays)[N]) {
+inline void require_writable(std::initializer_list<const py::array*> arrays) {
     for (const py::array* a : arrays)
         if (!a->writeable()) throw_not_writeable();
 }

@@ -1,9 +1,9 @@
 // Entry point of the tarn_native_step extension module.
 #include <pybind11/pybind11.h>
 
-#include "candidate/native_candidate_state.hpp"
-#include "module/errors.hpp"
-#include "sam/native_state.hpp"
+#include "binding/native_candidate_state.hpp"
+#include "binding/errors.hpp"
+#include "binding/native_state.hpp"
 
 namespace py = pybind11;
 

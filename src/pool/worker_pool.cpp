@@ -1,4 +1,4 @@
-#include "module/worker_pool.hpp"
+#include "pool/worker_pool.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,13 +8,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <initializer_list>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "binding/adopted_automaton.hpp"
+#include "binding/batch_frame.hpp"
 #include "candidate/candidate_row.hpp"
-#include "module/worker_pool.hpp"
 
 namespace tarn {
 
@@ -35,18 +34,19 @@ public:
                       const py::array& state, const py::array& frequency, const py::array& count);
     py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions);
 
-    std::int64_t position() const { return position_; }
-    py::array_t<std::int64_t> positions() const { return py::reinterpret_borrow<py::array_t<std::int64_t>>(positions_); }
-    std::uint64_t worker_count() const { return tarn::worker_count(pool_); }
+    std::int64_t position() const { return state_.position(); }
+    py::array_t<std::int64_t> positions() const {
+        return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
+    }
+    std::uint64_t worker_count() const { return frame_.worker_count(); }
 
     static void bind(py::module_& m);
 
 private:
-    // Adopted arrays, in adoption order.
+    // The candidate backend's arrays after the shared ones, in adoption order.
     enum Array : int {
-        history, head, edge_token, edge_target, edge_next, hash_state, hash_token, hash_edge, suffix_link, length,
-        lct_left, lct_right, lct_parent, occurrences, occurrence_size, frequency, lazy_prefix, lazy_size,
-        lazy_delta, lct_stack, last, size, edge_count, array_count
+        occurrences = kSharedArrayCount, occurrence_size, frequency, lazy_prefix, lazy_size, lazy_delta,
+        lct_stack, last, size, edge_count, array_count
     };
 
     // The four candidate outputs and the counts of one operation.
@@ -62,40 +62,31 @@ private:
             return {source + at, length + at, state + at, frequency + at};
         }
     };
-
-    void check_layout();
-    candidate::CandidateRow row(std::int64_t i);
-    enum class RowWork { append, reset };
-    void require_writable(RowWork work = RowWork::append) const;
-    void validate_positions() const;
-    // The bytes an array spans; an empty range overlaps nothing.
-    struct ByteRange {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        bool overlaps(const ByteRange& o) const noexcept {
-            return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
-        }
+    // The five result arrays of an operation that allocates them.
+    struct Results {
+        py::array source, length, state, frequency, count;
+        py::tuple tuple() const { return py::make_tuple(source, length, state, frequency, count); }
     };
-    static ByteRange byte_range(const py::array& a);
-    void check_no_overlap(std::initializer_list<py::array> arrays) const;
-    void fill_positions(std::int64_t value);
+
+    void adopt(py::object& state);
+    candidate::CandidateRow row(std::int64_t i);
+    void validate_positions() const;
+    void check_arguments_apart(std::initializer_list<const py::array*> given) const;
+    // Allocates results for one answer per row, or for `answers` per row.
+    Results allocate(std::optional<std::int64_t> answers) const;
     Outputs outputs(const py::array& source, const py::array& length, const py::array& state,
                     const py::array& frequency, const py::array& count, std::int64_t answers) const;
-    void clear_outputs(const Outputs& out, std::int64_t rows_times_answers) const;
-    void empty_all_rows();
+    void clear_outputs(const Outputs& out, std::int64_t answers) const;
+    // The checks every prefill makes under state_lock, before any row changes.
+    void check_prefill(const std::int64_t* tokens, std::int64_t N);
+    void finish_prefill(const std::exception_ptr& error, std::int64_t N);
     void reset_rows(const std::uint8_t* selected);
 
-    py::object owner_ref_;
-    py::array arrays_[array_count];
-    std::int64_t n_ = 0, L_ = 0, K_ = 0, R_ = 0, position_ = 0, S_ = 0, T_ = 0, H_ = 0;
-    bool ragged_ = false;
-    py::array positions_;
-    std::vector<std::vector<std::int32_t>> used_slots_;
+    AdoptedAutomaton state_;
+    BatchFrame frame_;
+    std::int64_t K_ = 0, R_ = 0;
     // Tokens each row holds after a uniform step, kept for the error path.
     std::vector<std::int64_t> held_;
-    std::vector<ByteRange> storage_;  // adopted arrays and the positions array
-    std::unique_ptr<WorkerPool> pool_;
-    std::mutex state_lock_;
 };
 
 }  // namespace tarn

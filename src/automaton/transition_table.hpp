@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tarn::sam {
+namespace tarn::automaton {
 
 // The splitmix64 mix of (state + golden ratio) XOR token.
 inline std::uint64_t hash_mix(std::int32_t state, std::int64_t token) noexcept {
@@ -106,4 +106,4 @@ inline void collect_used_slots(const std::int32_t* hash_state, std::int64_t hash
         if (hash_state[j] != -1) out.push_back(static_cast<std::int32_t>(j));
 }
 
-}  // namespace tarn::sam
+}  // namespace tarn::automaton

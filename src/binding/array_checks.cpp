@@ -1,6 +1,21 @@
-#include "module/array_checks.hpp"
+#include "binding/array_checks.hpp"
+
+#include <cstdint>
 
 namespace tarn {
+
+namespace {
+
+template <class T>
+py::array contiguous_of(py::handle array) {
+    // A contiguous array of the right dtype comes back over the same data (a
+    // subclass as a plain array); anything else as a contiguous copy.
+    auto view = py::array_t<T, py::array::c_style>::ensure(array);
+    if (!view) throw py::error_already_set();
+    return view;
+}
+
+}  // namespace
 
 py::dtype dtype_of(Elem type) {
     switch (type) {
@@ -14,25 +29,25 @@ py::dtype dtype_of(Elem type) {
 
 bool dtype_matches(py::handle object, Elem type) {
     if (!py::isinstance<py::array>(object)) return false;
-    auto a = py::reinterpret_borrow<py::array>(object);
-    return py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(), dtype_of(type).ptr());
+    return py::reinterpret_borrow<py::array>(object).dtype().equal(dtype_of(type));
+}
+
+bool is_aligned(const py::array& array) {
+    return reinterpret_cast<std::uintptr_t>(array.data()) % static_cast<std::uintptr_t>(array.itemsize()) == 0;
+}
+
+void require_aligned(const py::array& array, const std::string& name) {
+    if (!is_aligned(array)) throw std::invalid_argument(name + message::kNotAligned);
 }
 
 py::array c_contiguous_view(py::handle array, Elem type) {
-    auto& api = py::detail::npy_api::get();
-    // A plain C-contiguous array of the wanted type comes back as itself; this
-    // is the common case and needs no conversion machinery.
-    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
-        auto a = py::reinterpret_borrow<py::array>(array);
-        if ((a.flags() & py::array::c_style) != 0 && api.PyArray_EquivTypes_(a.dtype().ptr(), dtype_of(type).ptr()))
-            return a;
+    switch (type) {
+        case Elem::int64: return contiguous_of<std::int64_t>(array);
+        case Elem::int32: return contiguous_of<std::int32_t>(array);
+        case Elem::uint8: return contiguous_of<std::uint8_t>(array);
+        case Elem::boolean: return contiguous_of<bool>(array);
     }
-    PyObject* result = api.PyArray_FromAny_(array.ptr(), dtype_of(type).release().ptr(), 0, 0,
-                                            py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
-                                                py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
-                                            nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(result);
+    return contiguous_of<std::int64_t>(array);
 }
 
 py::array adopt_array(py::handle owner, const char* name, Elem type) {
@@ -40,16 +55,18 @@ py::array adopt_array(py::handle owner, const char* name, Elem type) {
     if (!dtype_matches(value, type)) throw type_error(std::string(name) + " has an unexpected dtype");
     py::array view = c_contiguous_view(value, type);
     if (!view.writeable()) throw std::invalid_argument(std::string(name) + " is readonly");
+    require_aligned(view, name);
     return view;
 }
 
 py::array require_shape(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape) {
     if (!dtype_matches(array, Elem::int64)) throw type_error(name + " has an unexpected dtype");
     auto a = py::reinterpret_borrow<py::array>(array);
-    bool ok = (a.flags() & py::array::c_style) != 0 && a.ndim() == static_cast<py::ssize_t>(shape.size());
+    bool ok = is_c_contiguous(a) && a.ndim() == static_cast<py::ssize_t>(shape.size());
     for (std::size_t d = 0; ok && d < shape.size(); ++d) ok = a.shape(static_cast<py::ssize_t>(d)) == shape[d];
     if (!ok) throw std::invalid_argument(name + " must be C-contiguous with the expected shape");
-    return c_contiguous_view(array, Elem::int64);
+    require_aligned(a, name);
+    return a;
 }
 
 py::array require_output(py::handle array, const std::string& name, const std::vector<py::ssize_t>& shape) {
@@ -61,12 +78,12 @@ py::array require_output(py::handle array, const std::string& name, const std::v
 py::array require_count_output(py::handle array, const std::vector<py::ssize_t>& shape) {
     if (!dtype_matches(array, Elem::int32)) throw type_error("count has an unexpected dtype");
     auto a = py::reinterpret_borrow<py::array>(array);
-    bool ok = (a.flags() & py::array::c_style) != 0 && a.ndim() == static_cast<py::ssize_t>(shape.size());
+    bool ok = is_c_contiguous(a) && a.ndim() == static_cast<py::ssize_t>(shape.size());
     for (std::size_t d = 0; ok && d < shape.size(); ++d) ok = a.shape(static_cast<py::ssize_t>(d)) == shape[d];
     if (!ok) throw std::invalid_argument("count must be C-contiguous with the expected shape");
-    py::array view = c_contiguous_view(array, Elem::int32);
-    if (!view.writeable()) throw std::invalid_argument("count must be writable");
-    return view;
+    if (!a.writeable()) throw std::invalid_argument("count must be writable");
+    require_aligned(a, "count");
+    return a;
 }
 
 bool has_shape(const py::array& array, std::initializer_list<std::int64_t> shape) {
@@ -91,7 +108,7 @@ py::ssize_t extent(const py::array& array, py::ssize_t d) {
 }
 
 bool is_contiguous_vector(const py::array& array, py::ssize_t n) {
-    return (array.flags() & py::array::c_style) != 0 && array.ndim() == 1 && array.shape(0) == n;
+    return is_c_contiguous(array) && array.ndim() == 1 && array.shape(0) == n;
 }
 
 std::vector<std::uint8_t> mask_bytes(const py::array& mask, py::ssize_t n) {

@@ -1,0 +1,112 @@
+// The arrays a native object adopts from a Python-side state, driven by one
+// declarative layout per state: each array's name, dtype and extents.  The
+// layout drives adoption (in layout order), the shape check, the storage
+// ranges that array arguments must stay out of, the write guard, and the
+// check that nothing was reallocated or reshaped behind the module.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "binding/array_checks.hpp"
+
+namespace tarn {
+
+// The symbolic extents of an adopted state.
+enum class Dim : std::uint8_t { n, L, S, T, H, R, count };
+
+struct AdoptedArraySpec {
+    const char* name;
+    Elem type;
+    std::uint8_t ndim;
+    Dim dims[3];
+};
+
+// The value of every symbolic extent, read from the state.
+using Extents = std::array<std::int64_t, static_cast<std::size_t>(Dim::count)>;
+
+// The bytes an array spans; an empty range overlaps nothing.
+struct ByteRange {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    static ByteRange of(const py::array& a) {
+        const auto* b = static_cast<const char*>(a.data());
+        return {b, b + a.nbytes()};
+    }
+    bool overlaps(const ByteRange& o) const noexcept {
+        return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
+    }
+};
+
+// What every native object working on the same arrays must agree on, kept
+// once per set of arrays: a second object adopting the same state shares it
+// with the first, so that neither keeps a stale private copy of what the
+// arrays hold.
+struct SharedAdoption {
+    std::mutex state_lock;           // serialises every operation on the arrays
+    std::int64_t position = 0;       // the uniform position
+    py::array private_positions;     // a uniform state's positions array
+    std::vector<std::vector<std::int32_t>> used_slots;  // per row, the hash slots in use
+    std::vector<ByteRange> key;      // the adopted storage, in layout order
+};
+
+class AdoptedArrays {
+public:
+    // Adopts every array of `layout` from `owner`, in layout order: each must
+    // be an array of its dtype ("<name> has an unexpected dtype"), writable
+    // ("<name> is readonly") and aligned.
+    AdoptedArrays(py::handle owner, std::span<const AdoptedArraySpec> layout);
+    AdoptedArrays(const AdoptedArrays&) = delete;
+    AdoptedArrays& operator=(const AdoptedArrays&) = delete;
+
+    // True when every array has exactly its layout's extents.
+    bool shapes_match(const Extents& extents) const;
+
+    // Records what every array looks like now, with `positions` as part of
+    // the storage, and returns what this object shares with every other live
+    // object that adopted exactly the same arrays (`adopted_positions` says
+    // whether the positions array came from the state).  `fresh` is set when
+    // no such object exists; arrays that only partly overlap another
+    // object's raise "state arrays are already adopted by another native
+    // object".
+    std::shared_ptr<SharedAdoption> claim(const py::array& positions, bool adopted_positions, bool& fresh);
+
+    const py::array& operator[](int k) const { return arrays_[static_cast<std::size_t>(k)]; }
+    template <class T>
+    T* data(int k) const { return base<T>(arrays_[static_cast<std::size_t>(k)]); }
+
+    // True when `range` overlaps any adopted array or the extra array.
+    bool overlaps_storage(const ByteRange& range) const;
+
+    // Raises "<name> was changed after it was adopted" when an array no longer
+    // has the data, shape and strides it had at adoption.
+    void check_unchanged() const;
+
+    // Raises "array is not writeable" when any array has become read-only.
+    void require_writable() const;
+    // The same for the listed arrays only.
+    void require_writable(std::span<const int> which) const;
+
+private:
+    struct Recorded {
+        const void* data;
+        std::vector<py::ssize_t> shape, strides;
+    };
+    static Recorded record(const py::array& a);
+    static bool same(const Recorded& r, const py::array& a);
+
+    std::span<const AdoptedArraySpec> layout_;
+    std::vector<py::array> arrays_;
+    py::array extra_;
+    std::vector<Recorded> recorded_;  // arrays_, then extra_
+    std::vector<ByteRange> storage_;
+};
+
+}  // namespace tarn

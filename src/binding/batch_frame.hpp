@@ -1,0 +1,153 @@
+// The frame every batch operation of every backend goes through.
+//
+// An operation is declared in three parts, run in this order:
+//   with the interpreter lock held, by the operation itself: mode, argument
+//     and output checks (array_checks.hpp, check_apart below) and the results;
+//   run(threshold, check, job, finish):
+//     1. the pool is created when the batch reaches `threshold`;
+//     2. the interpreter lock is released and `state_lock` taken;
+//     3. check(): every check that can fail (capacity, positions, room in
+//        every row, writability), over all rows, before any row changes; an
+//        error here leaves everything as it was;
+//     4. job(i) for every row: on the pool when the batch reaches `threshold`
+//        and the pool has workers, otherwise in row order on this thread;
+//     5. the interpreter lock is retaken and finish(error) runs: it writes the
+//        positions back, or says what each row holds after a row error, which
+//        is then raised.
+//
+// Adopted states retake the interpreter lock while still holding
+// `state_lock` (they write positions back into Python objects under it);
+// states that own their storage release `state_lock` first, because their
+// properties take it with the interpreter lock held.  Either way no thread
+// waits for one lock while holding the other in the opposite order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "binding/adopted_arrays.hpp"
+#include "pool/worker_pool.hpp"
+
+namespace tarn {
+
+namespace py = pybind11;
+
+// Row counts from which an operation runs its rows on the pool.
+namespace pool_threshold {
+inline constexpr std::int64_t kAutomatonStep = 64;
+inline constexpr std::int64_t kAutomatonPrefill = 4;
+inline constexpr std::int64_t kRlbwtStep = 128;
+inline constexpr std::int64_t kRlbwtPrefill = 4;
+// Operations whose rows always run in order on the calling thread.
+inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+}  // namespace pool_threshold
+
+enum class LockOrder {
+    // Retake the interpreter lock, then release state_lock (adopted states).
+    state_lock_outside,
+    // Release state_lock, then retake the interpreter lock (owned states).
+    state_lock_inside,
+};
+
+class BatchFrame {
+public:
+    explicit BatchFrame(LockOrder order) : order_(order) {}
+    // The batch size, known once the state is adopted or built.
+    void set_rows(std::int64_t rows) noexcept { rows_ = rows; }
+
+    std::int64_t rows() const noexcept { return rows_; }
+    std::uint64_t worker_count() const noexcept { return tarn::worker_count(pool_); }
+    // Objects over the same adopted arrays serialise on one lock.
+    void share_state_lock(std::mutex& lock) noexcept { state_lock_ = &lock; }
+    // For properties that read row state with the interpreter lock held.
+    std::mutex& state_lock() noexcept { return *state_lock_; }
+
+    template <class Check, class Job, class Finish>
+    void run(std::int64_t threshold, Check&& check, Job&& job, Finish&& finish) {
+        if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
+        WorkerPool* pool = pool_.get();  // the pointer only changes with the interpreter lock held
+        std::exception_ptr row_error;
+        if (order_ == LockOrder::state_lock_outside) {
+            std::unique_lock<std::mutex> lock(*state_lock_, std::defer_lock);
+            {
+                py::gil_scoped_release nogil;
+                lock.lock();
+                row_error = rows_under_lock(pool, threshold, check, job);
+            }
+            finish(row_error);
+        } else {
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lock(*state_lock_);
+                row_error = rows_under_lock(pool, threshold, check, job);
+            }
+            finish(row_error);
+        }
+        if (row_error) std::rethrow_exception(row_error);
+    }
+
+private:
+    // Runs the checks (whose errors propagate at once) and then the rows
+    // (whose first error is returned).
+    template <class Check, class Job>
+    std::exception_ptr rows_under_lock(WorkerPool* pool, std::int64_t threshold, Check& check, Job& job) {
+        check();
+        try {
+            dispatch_rows(pool, rows_, threshold, job);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    std::int64_t rows_ = 0;
+    LockOrder order_;
+    std::unique_ptr<WorkerPool> pool_;
+    std::mutex own_lock_;
+    std::mutex* state_lock_ = &own_lock_;
+};
+
+// Arrays that an operation writes while its rows run must not overlap one
+// another or anything else the operation reads (`message`).
+inline void check_disjoint(std::initializer_list<const py::array*> written,
+                           std::initializer_list<const py::array*> all, const char* message) {
+    for (const py::array* w : written)
+        for (const py::array* a : all)
+            if (a != w && ByteRange::of(*w).overlaps(ByteRange::of(*a))) throw std::invalid_argument(message);
+}
+
+// Array arguments that the rows read or write while they change the state
+// must not lie in the state's own storage (`message`).
+template <class Storage>
+void check_outside_storage(std::initializer_list<const py::array*> arrays, const Storage& storage,
+                           const char* message) {
+    for (const py::array* a : arrays)
+        if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
+}
+
+// A member function bound so that an instance whose constructor never ran
+// (made with __new__ alone) raises "<Class> is not initialised" instead of
+// reaching a missing native object.
+template <const char* ClassName, class C, class R, class... A>
+auto guarded(R (C::*f)(A...)) {
+    return [f](C* self, A... args) -> R {
+        if (self == nullptr) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
+        return (self->*f)(std::forward<A>(args)...);
+    };
+}
+template <const char* ClassName, class C, class R, class... A>
+auto guarded(R (C::*f)(A...) const) {
+    return [f](const C* self, A... args) -> R {
+        if (self == nullptr) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
+        return (self->*f)(std::forward<A>(args)...);
+    };
+}
+
+}  // namespace tarn

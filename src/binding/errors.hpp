@@ -1,0 +1,49 @@
+// Exception types and the messages that several backends share.
+//
+// The engines are plain C++ and report failures with standard exceptions; the
+// binding layer turns them into Python exceptions:
+//   std::runtime_error      -> RuntimeError  (capacity, mode, consistency)
+//   std::invalid_argument   -> ValueError    (arguments, layout, shapes)
+//   std::domain_error       -> ValueError    ("array is not writeable")
+//   tarn::type_error        -> TypeError     (dtypes)
+//   std::out_of_range       -> IndexError
+//   std::overflow_error     -> OverflowError
+//   std::bad_alloc          -> MemoryError
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarn {
+
+class type_error : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Raised when a write is about to go into an array that Python has made
+// read-only since it was adopted.
+[[noreturn]] inline void throw_not_writeable() {
+    throw std::domain_error("array is not writeable");
+}
+
+// One fault, one message, whichever backend meets it.
+namespace message {
+
+// A row's position disagrees with the tokens its automaton holds (a position
+// lowered or raised from Python, or counters written over).
+inline constexpr const char* kPositionMismatch = "position does not match the row's history";
+// A row's counters lie outside the state's capacities.
+inline constexpr const char* kCountersOutOfRange = "row counters are outside the state's capacities";
+// An adopted array was reallocated, reshaped or replaced behind the module.
+inline constexpr const char* kArrayChanged = " was changed after it was adopted";
+// Two native objects would work on the same arrays.
+inline constexpr const char* kAlreadyAdopted = "state arrays are already adopted by another native object";
+// A method called on an instance whose constructor never ran.
+inline constexpr const char* kNotInitialised = " is not initialised";
+// An array argument or attribute whose data is not aligned for its dtype.
+inline constexpr const char* kNotAligned = " must be aligned to its item size";
+
+}  // namespace message
+
+}  // namespace tarn

@@ -1,0 +1,520 @@
+#include "binding/native_candidate_state.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "automaton/extend_room.hpp"
+#include "binding/array_checks.hpp"
+#include "binding/owner_ref.hpp"
+
+namespace tarn {
+
+namespace {
+
+using enum Dim;
+
+constexpr AdoptedArraySpec kLayout[] = {
+    {"history", Elem::int64, 2, {n, L}},          {"head", Elem::int32, 2, {n, S}},
+    {"edge_token", Elem::int64, 2, {n, T}},       {"edge_target", Elem::int32, 2, {n, T}},
+    {"edge_next", Elem::int32, 2, {n, T}},        {"hash_state", Elem::int32, 2, {n, H}},
+    {"hash_token", Elem::int64, 2, {n, H}},       {"hash_edge", Elem::int32, 2, {n, H}},
+    {"suffix_link", Elem::int32, 2, {n, S}},      {"length", Elem::int32, 2, {n, S}},
+    {"lct_left", Elem::int32, 2, {n, S}},         {"lct_right", Elem::int32, 2, {n, S}},
+    {"lct_parent", Elem::int32, 2, {n, S}},       {"occurrences", Elem::int64, 3, {n, S, R}},
+    {"occurrence_size", Elem::int32, 2, {n, S}},  {"frequency", Elem::int64, 2, {n, S}},
+    {"lazy_prefix", Elem::int64, 3, {n, S, R}},   {"lazy_size", Elem::int32, 2, {n, S}},
+    {"lazy_delta", Elem::int64, 2, {n, S}},       {"lct_stack", Elem::int32, 2, {n, S}},
+    {"last", Elem::int32, 1, {n}},                {"size", Elem::int32, 1, {n}},
+    {"edge_count", Elem::int32, 1, {n}},
+};
+
+constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout", "incompatible CandidateState counters"};
+
+constexpr const char* kCapacityError = "candidate state capacity exceeded";
+constexpr const char* kStateCapacity = "state capacity exceeded";
+constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
+constexpr const char* kBlockTokens = "tokens must be contiguous int64 [batch_size, sequence_length]";
+
+// The arrays a row reset writes: the counters, the hash slots and the
+// per-state fields it clears.
+constexpr int kResetWrites[] = {kHead, kSuffixLink, kLength, kLctLeft, kLctRight, kLctParent, kHashState,
+                                kSharedArrayCount + 1, kSharedArrayCount + 2, kSharedArrayCount + 4,
+                                kSharedArrayCount + 5, kSharedArrayCount + 7, kSharedArrayCount + 8,
+                                kSharedArrayCount + 9};
+
+py::object owner_ref_after_abi(py::handle state) {
+    py::object ref = make_owner_ref(state);
+    bool abi_ok = false;
+    if (py::object v = optional_attr(state, "native_candidate_abi_version"))
+        abi_ok = PyLong_Check(v.ptr()) && v.equal(py::int_(1));
+    if (!abi_ok) throw std::invalid_argument("unsupported native candidate state ABI");
+    return ref;
+}
+
+py::array int64_array(std::vector<py::ssize_t> shape) { return py::array_t<std::int64_t>(std::move(shape)); }
+
+}  // namespace
+
+NativeCandidateState::NativeCandidateState(py::object state)
+    : state_(state, owner_ref_after_abi(state), kKind), frame_(LockOrder::state_lock_outside) {
+    adopt(state);
+}
+
+void NativeCandidateState::adopt(py::object& state) {
+    static_assert(occurrence_size == kSharedArrayCount + 1 && frequency == kSharedArrayCount + 2 &&
+                      lazy_size == kSharedArrayCount + 4 && lazy_delta == kSharedArrayCount + 5 &&
+                      last == kSharedArrayCount + 7 && edge_count == kSharedArrayCount + 9,
+                  "the reset's arrays are named by index");
+    AdoptedAutomaton& a = state_;
+    a.n = state.attr("batch_size").cast<std::int64_t>();
+    a.L = state.attr("max_length").cast<std::int64_t>();
+    K_ = state.attr("suffix_k").cast<std::int64_t>();
+    R_ = state.attr("occurrences_r").cast<std::int64_t>();
+    a.position_at_adoption = state.attr("position").cast<std::int64_t>();
+    a.take_capacities();
+    // State, transition and slot indices are 32-bit, as are the list sizes
+    // (0..R), and K*R is an output extent.
+    constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
+    const bool scalars_ok = a.n > 0 && a.L > 0 && K_ > 0 && R_ > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L &&
+                            a.S > 0 && a.T > 0 && a.H > 0 && (a.H & (a.H - 1)) == 0 && a.S <= kIndexLimit &&
+                            a.T <= kIndexLimit && a.H <= kIndexLimit && R_ <= kIndexLimit &&
+                            K_ <= std::numeric_limits<std::int64_t>::max() / R_;
+    if (!scalars_ok) throw std::invalid_argument(kKind.layout_error);
+    a.check_shapes({a.n, a.L, a.S, a.T, a.H, R_});
+    a.check_counters_at_adoption();
+
+    if (py::object mode = optional_attr(state, "ragged_mode")) {
+        const int truth = PyObject_IsTrue(mode.ptr());
+        if (truth < 0) throw py::error_already_set();
+        a.ragged = truth != 0;
+    }
+    std::optional<py::array> positions;
+    if (optional_attr(state, "positions")) {
+        py::array adopted = adopt_array(state, "positions", Elem::int64);
+        if (adopted.ndim() != 1 || adopted.shape(0) != a.n)
+            throw std::invalid_argument("positions must be contiguous int64 [batch_size]");
+        const auto* p = base<std::int64_t>(adopted);
+        for (std::int64_t i = 0; i < a.n; ++i)
+            if (p[i] < 0 || p[i] > a.L) throw std::invalid_argument("candidate positions are outside capacity");
+        positions = adopted;
+    } else if (a.ragged) {
+        throw std::invalid_argument("ragged candidate state requires positions");
+    }
+    a.finish_adoption(positions);
+    held_.resize(static_cast<std::size_t>(a.n));
+    frame_.set_rows(a.n);
+    frame_.share_state_lock(a.shared->state_lock);
+}
+
+candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
+    AdoptedAutomaton& a = state_;
+    candidate::CandidateRow r;
+    r.automaton = a.automaton_row(i);
+    r.tree.t = a.splay_row(i);
+    candidate::OccurrencePayload& p = r.tree.payload;
+    p.left = r.tree.t.left;
+    p.right = r.tree.t.right;
+    p.occurrences = a.arrays.data<std::int64_t>(occurrences) + i * a.S * R_;
+    p.occurrence_size = a.arrays.data<std::int32_t>(occurrence_size) + i * a.S;
+    p.frequency = a.arrays.data<std::int64_t>(frequency) + i * a.S;
+    p.lazy_prefix = a.arrays.data<std::int64_t>(lazy_prefix) + i * a.S * R_;
+    p.lazy_size = a.arrays.data<std::int32_t>(lazy_size) + i * a.S;
+    p.lazy_delta = a.arrays.data<std::int64_t>(lazy_delta) + i * a.S;
+    p.capacity = R_;
+    r.history = a.arrays.data<std::int64_t>(kHistory) + i * a.L;
+    r.suffix_k = K_;
+    r.last = a.last(i);
+    r.size = a.size(i);
+    r.edge_count = a.edge_count(i);
+    return r;
+}
+
+void NativeCandidateState::validate_positions() const {
+    const AdoptedAutomaton& a = state_;
+    const std::int64_t* p = a.positions_data();
+    for (std::int64_t i = 0; i < a.n; ++i) {
+        if (p[i] < 0 || p[i] > a.L) throw std::invalid_argument("candidate positions are outside capacity");
+        if (!a.ragged && p[i] != a.position()) throw std::invalid_argument("uniform candidate positions are inconsistent");
+    }
+}
+
+void NativeCandidateState::check_arguments_apart(std::initializer_list<const py::array*> given) const {
+    check_disjoint(given, given, "tokens and output buffers must not overlap");
+    check_outside_storage(given, state_.arrays, "tokens and output buffers must not overlap candidate state storage");
+}
+
+NativeCandidateState::Results NativeCandidateState::allocate(std::optional<std::int64_t> answers) const {
+    const py::ssize_t n = state_.n, width = K_ * R_;
+    auto shape = [&](bool per_answer) {
+        std::vector<py::ssize_t> s{n};
+        if (answers) s.push_back(*answers);
+        if (per_answer) s.push_back(width);
+        return s;
+    };
+    return {int64_array(shape(true)), int64_array(shape(true)), int64_array(shape(true)), int64_array(shape(true)),
+            py::array_t<std::int32_t>(shape(false))};
+}
+
+NativeCandidateState::Outputs NativeCandidateState::outputs(const py::array& source, const py::array& length,
+                                                            const py::array& state, const py::array& frequency,
+                                                            const py::array& count, std::int64_t answers) const {
+    return {base<std::int64_t>(source), base<std::int64_t>(length), base<std::int64_t>(state),
+            base<std::int64_t>(frequency), base<std::int32_t>(count), answers};
+}
+
+// Pre-fills `answers` answers: no candidate in any slot.
+void NativeCandidateState::clear_outputs(const Outputs& out, std::int64_t answers) const {
+    const std::int64_t slots = answers * K_ * R_;
+    std::fill(out.source, out.source + slots, -1);
+    std::fill(out.state, out.state + slots, -1);
+    std::fill(out.length, out.length + slots, 0);
+    std::fill(out.frequency, out.frequency + slots, 0);
+}
+
+py::tuple NativeCandidateState::step(const py::array& tokens) {
+    const Results r = allocate(std::nullopt);
+    step_into(tokens, r.source, r.length, r.state, r.frequency, r.count);
+    return r.tuple();
+}
+
+void NativeCandidateState::step_into(const py::array& tokens, const py::array& source, const py::array& length,
+                                     const py::array& state, const py::array& frequency, const py::array& count) {
+    AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged candidate state");
+    const py::ssize_t n = a.n, width = K_ * R_;
+    const py::array tok = require_shape(tokens, "tokens", {n});
+    const py::array src = require_output(source, "source", {n, width});
+    const py::array len = require_output(length, "length", {n, width});
+    const py::array st = require_output(state, "state", {n, width});
+    const py::array fr = require_output(frequency, "frequency", {n, width});
+    const py::array cnt = require_count_output(count, {n});
+    check_arguments_apart({&tok, &src, &len, &st, &fr, &cnt});
+    validate_positions();
+    const auto* in = static_cast<const std::int64_t*>(tok.data());
+    const Outputs out = outputs(src, len, st, fr, cnt, 1);
+    std::int64_t pos = 0;  // read under state_lock
+
+    auto check = [&] {
+        pos = a.position();
+        if (pos >= a.L) throw std::runtime_error(kCapacityError);
+        a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; });
+        // Every row must have room for its token before any row changes.
+        for (std::int64_t i = 0; i < n; ++i) candidate::check_append(row(i), in[i]);
+        a.arrays.require_writable();
+        require_writable({&src, &len, &st, &fr, &cnt});
+        clear_outputs(out, n);
+        std::fill(held_.begin(), held_.end(), pos);
+    };
+    auto job = [&](std::int64_t i) {
+        a.arrays.require_writable();
+        require_writable({&src, &len, &st, &fr, &cnt});
+        candidate::CandidateRow r = row(i);
+        try {
+            out.count[i] = candidate::advance_row(r, in[i], pos, true, out.slots(i, 0, width));
+            held_[i] = pos + 1;
+        } catch (...) {
+            if (*r.size == 1) held_[i] = 0;  // the row was emptied
+            throw;
+        }
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        if (error) {
+            // `position` stays; the positions array says what each row now
+            // holds, so a uniform operation refuses the state until it is reset.
+            if (a.positions.writeable()) std::copy(held_.begin(), held_.end(), base<std::int64_t>(a.positions));
+            return;
+        }
+        ++a.position();
+        a.fill_positions(a.position());
+        a.write_back_position();
+    };
+    frame_.run(pool_threshold::kAutomatonStep, check, job, finish);
+}
+
+void NativeCandidateState::reset() {
+    if (state_.ragged) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
+    reset_rows(nullptr);
+}
+
+void NativeCandidateState::reset_masked(const py::array& reset_mask) {
+    if (!state_.ragged) throw std::runtime_error("reset_masked requires a ragged candidate state");
+    auto masks = checked_masks({reset_mask}, "reset", state_.n);
+    reset_rows(masks[0].data());
+}
+
+// Empties the selected rows (every row when `selected` is null) on the calling
+// thread.  A full reset also brings `position` back to 0.
+void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
+    AdoptedAutomaton& a = state_;
+    auto chosen = [selected](std::int64_t i) { return selected == nullptr || selected[i] != 0; };
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+    auto check = [&] {
+        // A reset clears the states its counters say are in use.
+        a.check_rows(chosen, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
+        a.arrays.require_writable(kResetWrites);
+        const std::int64_t* positions = a.positions_data();
+        std::copy(positions, positions + a.n, new_positions.begin());
+    };
+    auto job = [&](std::int64_t i) {
+        if (!chosen(i)) return;
+        a.arrays.require_writable(kResetWrites);
+        candidate::CandidateRow r = row(i);
+        candidate::reset_row(r);
+        new_positions[i] = 0;
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        // After a failed row the positions still say 0 for the rows emptied before it.
+        if (error) {
+            if (a.positions.writeable()) std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+            return;
+        }
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+        if (selected == nullptr) {
+            a.position() = 0;
+            a.write_back_position();
+        }
+    };
+    frame_.run(pool_threshold::kNever, check, job, finish);
+}
+
+py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::array& active,
+                                            const py::array& reset_mask) {
+    AdoptedAutomaton& a = state_;
+    if (!a.ragged) throw std::runtime_error("step_masked requires a ragged candidate state");
+    if (!dtype_matches(tokens, Elem::int64) || !is_contiguous_vector(tokens, a.n))
+        throw std::invalid_argument("tokens must be contiguous int64 [batch_size]");
+    require_aligned(tokens, "tokens");
+    auto masks = checked_masks({active, reset_mask}, "active and reset", a.n);
+    const std::vector<std::uint8_t>& act = masks[0];
+    const std::vector<std::uint8_t>& rst = masks[1];
+    // Like the masks, the tokens are copied before the row work, so they may
+    // lie anywhere, even in the state's own storage.
+    const auto* in = static_cast<const std::int64_t*>(tokens.data());
+    const std::vector<std::int64_t> toks(in, in + a.n);
+    const py::ssize_t width = K_ * R_;
+    const Results res = allocate(std::nullopt);
+    const Outputs out = outputs(res.source, res.length, res.state, res.frequency, res.count, 1);
+    clear_outputs(out, a.n);
+    std::fill(out.count, out.count + a.n, 0);
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+
+    auto check = [&] {
+        const std::int64_t* positions = a.positions_data();
+        bool any_active = false;
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            if (!act[i]) continue;
+            any_active = true;
+            const std::int64_t start = rst[i] ? 0 : positions[i];
+            if (start < 0) throw std::runtime_error("candidate position must be non-negative");
+            if (start >= a.L) throw std::runtime_error(kCapacityError);
+        }
+        a.check_rows([&](std::int64_t i) { return act[i] != 0; },
+                     [&](std::int64_t i) { return rst[i] ? AdoptedAutomaton::kAnyPosition : positions[i]; });
+        // Then every active row must have room for its token.
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            if (!act[i]) continue;
+            if (rst[i])
+                candidate::check_first_append(row(i));
+            else
+                candidate::check_append(row(i), toks[i]);
+        }
+        if (any_active) a.arrays.require_writable();
+        std::copy(positions, positions + a.n, new_positions.begin());
+    };
+    auto job = [&](std::int64_t i) {
+        if (!act[i]) return;
+        a.arrays.require_writable();
+        candidate::CandidateRow r = row(i);
+        std::int64_t start = new_positions[i];
+        if (rst[i]) {
+            candidate::reset_row(r);
+            start = 0;
+            new_positions[i] = 0;
+        }
+        try {
+            out.count[i] = candidate::advance_row(r, toks[i], start, true, out.slots(i, 0, width));
+            new_positions[i] = start + 1;
+        } catch (...) {
+            if (*r.size == 1) new_positions[i] = 0;  // the row was emptied
+            throw;
+        }
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        if (error) {
+            if (a.positions.writeable())
+                std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+            return;
+        }
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+    };
+    frame_.run(pool_threshold::kNever, check, job, finish);
+    return res.tuple();
+}
+
+py::tuple NativeCandidateState::prefill(const py::array& tokens) {
+    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2)
+        throw type_error("tokens must be a two-dimensional int64 array");
+    const Results r = allocate(tokens.shape(1));
+    prefill_into(tokens, r.source, r.length, r.state, r.frequency, r.count);
+    return r.tuple();
+}
+
+// Under state_lock, before any row or output changes: the state is empty,
+// has room for the block, every row is empty, and every row's automaton has
+// room for the whole block.
+void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_t N) {
+    AdoptedAutomaton& a = state_;
+    if (a.position() != 0) throw std::runtime_error("prefill requires an empty candidate state");
+    if (a.L < N) throw std::runtime_error(kCapacityError);
+    a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return 0; });
+    if (N == 0) return;
+    for (std::int64_t i = 0; i < a.n; ++i)
+        automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, kStateCapacity);
+    a.arrays.require_writable();
+}
+
+// After the rows: the new position, or, when a row failed (its append emptied
+// it), every row back to the empty form it had when the prefill began, unless
+// Python has made the arrays read-only since.
+void NativeCandidateState::finish_prefill(const std::exception_ptr& error, std::int64_t N) {
+    AdoptedAutomaton& a = state_;
+    if (error) {
+        for (int k = 0; k < array_count; ++k)
+            if (!a.arrays[k].writeable()) return;
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            candidate::CandidateRow r = row(i);
+            candidate::reset_row(r);
+        }
+        return;
+    }
+    a.position() = N;
+    a.fill_positions(a.position());
+    a.write_back_position();
+}
+
+void NativeCandidateState::prefill_into(const py::array& tokens, const py::array& source, const py::array& length,
+                                        const py::array& state, const py::array& frequency,
+                                        const py::array& count) {
+    AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error(kRaggedPrefill);
+    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2 || tokens.shape(0) != a.n)
+        throw std::invalid_argument(kBlockTokens);
+    const py::ssize_t n = a.n, N = tokens.shape(1), width = K_ * R_;
+    const py::array tok = require_shape(tokens, "tokens", {n, N});
+    const py::array src = require_output(source, "source", {n, N, width});
+    const py::array len = require_output(length, "length", {n, N, width});
+    const py::array st = require_output(state, "state", {n, N, width});
+    const py::array fr = require_output(frequency, "frequency", {n, N, width});
+    const py::array cnt = require_count_output(count, {n, N});
+    check_arguments_apart({&tok, &src, &len, &st, &fr, &cnt});
+    validate_positions();
+    const auto* in = static_cast<const std::int64_t*>(tok.data());
+    const Outputs out = outputs(src, len, st, fr, cnt, N);
+
+    auto check = [&] {
+        check_prefill(in, N);
+        require_writable({&src, &len, &st, &fr, &cnt});
+        clear_outputs(out, n * N);
+        std::fill(out.count, out.count + n * N, 0);
+    };
+    auto job = [&](std::int64_t i) {
+        if (N == 0) return;
+        a.arrays.require_writable();
+        require_writable({&src, &len, &st, &fr, &cnt});
+        candidate::CandidateRow r = row(i);
+        for (std::int64_t j = 0; j < N; ++j)
+            out.count[i * N + j] = candidate::advance_row(r, in[i * N + j], j, true, out.slots(i, j, width));
+    };
+    frame_.run(pool_threshold::kAutomatonPrefill, check, job,
+               [&](const std::exception_ptr& error) { finish_prefill(error, N); });
+}
+
+py::tuple NativeCandidateState::prefill_selected(const py::array& tokens, const py::array& query_positions) {
+    AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error(kRaggedPrefill);
+    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2 || tokens.shape(0) != a.n)
+        throw std::invalid_argument(kBlockTokens);
+    if (!dtype_matches(query_positions, Elem::int64) || query_positions.ndim() != 2 ||
+        query_positions.shape(0) != a.n)
+        throw std::invalid_argument("query_positions must be contiguous int64 [batch_size, query_count]");
+    const py::ssize_t n = a.n, N = tokens.shape(1), Q = query_positions.shape(1), width = K_ * R_;
+    if (Q < 1) throw std::invalid_argument("query_positions must contain at least one query");
+    const py::array tok = require_shape(tokens, "tokens", {n, N});
+    const py::array qp = require_shape(query_positions, "query_positions", {n, Q});
+
+    // Per row, the (position, column) pairs in position order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> order(static_cast<std::size_t>(n * Q));
+    const auto* q = static_cast<const std::int64_t*>(qp.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+        auto* pairs = order.data() + i * Q;
+        for (std::int64_t c = 0; c < Q; ++c) {
+            const std::int64_t v = q[i * Q + c];
+            if (v < 0 || v >= N) throw std::invalid_argument("query_positions values must be in [0, N)");
+            pairs[c] = {v, c};
+        }
+        std::sort(pairs, pairs + Q);
+        for (std::int64_t c = 1; c < Q; ++c)
+            if (pairs[c].first == pairs[c - 1].first)
+                throw std::invalid_argument("query_positions must be unique within each batch row");
+    }
+
+    const Results res = allocate(Q);
+    // The rows read the block while they write their state, so the block must
+    // not lie in the state's storage (the answers are fresh arrays).
+    check_arguments_apart({&tok});
+    validate_positions();
+    const auto* in = static_cast<const std::int64_t*>(tok.data());
+    const Outputs out = outputs(res.source, res.length, res.state, res.frequency, res.count, Q);
+
+    auto check = [&] {
+        check_prefill(in, N);
+        clear_outputs(out, n * Q);
+        std::fill(out.count, out.count + n * Q, 0);
+    };
+    auto job = [&](std::int64_t i) {
+        a.arrays.require_writable();
+        candidate::CandidateRow r = row(i);
+        const auto* pairs = order.data() + i * Q;
+        std::int64_t k = 0;
+        for (std::int64_t j = 0; j < N; ++j) {
+            if (k < Q && pairs[k].first == j) {
+                const std::int64_t c = pairs[k].second;
+                out.count[i * Q + c] = candidate::advance_row(r, in[i * N + j], j, true, out.slots(i, c, width));
+                ++k;
+            } else {
+                candidate::advance_row(r, in[i * N + j], j, false, {});
+            }
+        }
+    };
+    frame_.run(pool_threshold::kAutomatonPrefill, check, job,
+               [&](const std::exception_ptr& error) { finish_prefill(error, N); });
+    return res.tuple();
+}
+
+namespace {
+constexpr char kClassName[] = "NativeCandidateState";
+}  // namespace
+
+void NativeCandidateState::bind(py::module_& m) {
+    using C = NativeCandidateState;
+    py::class_<C>(m, "NativeCandidateState")
+        .def(py::init<py::object>())
+        .def("step", guarded<kClassName>(&C::step))
+        .def("step_into", guarded<kClassName>(&C::step_into))
+        .def("reset", guarded<kClassName>(&C::reset))
+        .def("step_masked", guarded<kClassName>(&C::step_masked))
+        .def("reset_masked", guarded<kClassName>(&C::reset_masked))
+        .def("prefill", guarded<kClassName>(&C::prefill))
+        .def("prefill_into", guarded<kClassName>(&C::prefill_into))
+        .def("prefill_selected", guarded<kClassName>(&C::prefill_selected))
+        .def_property_readonly("position", guarded<kClassName>(&C::position))
+        .def_property_readonly("positions", guarded<kClassName>(&C::positions))
+        .def_property_readonly("worker_count", guarded<kClassName>(&C::worker_count));
+}
+
+}  // namespace tarn

@@ -1,0 +1,258 @@
+#include "binding/native_state.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "automaton/extend_room.hpp"
+#include "binding/array_checks.hpp"
+#include "binding/owner_ref.hpp"
+
+namespace tarn {
+
+namespace {
+
+using enum Dim;
+
+constexpr AdoptedArraySpec kLayout[] = {
+    {"history", Elem::int64, 2, {n, L}},       {"head", Elem::int32, 2, {n, S}},
+    {"edge_token", Elem::int64, 2, {n, T}},    {"edge_target", Elem::int32, 2, {n, T}},
+    {"edge_next", Elem::int32, 2, {n, T}},     {"hash_state", Elem::int32, 2, {n, H}},
+    {"hash_token", Elem::int64, 2, {n, H}},    {"hash_edge", Elem::int32, 2, {n, H}},
+    {"suffix_link", Elem::int32, 2, {n, S}},   {"length", Elem::int32, 2, {n, S}},
+    {"lct_left", Elem::int32, 2, {n, S}},      {"lct_right", Elem::int32, 2, {n, S}},
+    {"lct_parent", Elem::int32, 2, {n, S}},    {"lct_value", Elem::int64, 2, {n, S}},
+    {"lct_lazy", Elem::int64, 2, {n, S}},      {"lct_lazy_valid", Elem::uint8, 2, {n, S}},
+    {"lct_stack", Elem::int32, 2, {n, S}},     {"last", Elem::int32, 1, {n}},
+    {"size", Elem::int32, 1, {n}},             {"edge_count", Elem::int32, 1, {n}},
+};
+
+constexpr AutomatonStateKind kKind{kLayout, "incompatible _StatefulInferenceState layout",
+                                   "incompatible _StatefulInferenceState counters"};
+
+constexpr const char* kCapacity = "inference state capacity exceeded";
+constexpr const char* kStateCapacity = "state capacity exceeded";
+constexpr const char* kPrefillStateCapacity = "suffix automaton state capacity exceeded";
+constexpr const char* kNegativePosition = "inference state position is negative";
+constexpr const char* kInsideStorage = "tokens must not overlap inference state storage";
+
+py::object owner_ref_after_abi(py::handle state) {
+    py::object ref = make_owner_ref(state);
+    if (state.attr("native_abi_version").cast<std::int64_t>() != 1)
+        throw std::invalid_argument("unsupported native state ABI");
+    return ref;
+}
+
+}  // namespace
+
+NativeState::NativeState(py::object state)
+    : state_(state, owner_ref_after_abi(state), kKind), frame_(LockOrder::state_lock_outside) {
+    adopt(state);
+}
+
+void NativeState::adopt(py::object& state) {
+    AdoptedAutomaton& a = state_;
+    a.n = state.attr("batch_size").cast<std::int64_t>();
+    a.L = state.attr("max_length").cast<std::int64_t>();
+    a.position_at_adoption = state.attr("position").cast<std::int64_t>();
+    a.take_capacities();
+    // Indices are 32-bit, so no capacity may exceed what they address.
+    constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
+    if (!(a.n > 0 && a.L > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L && a.S > 0 && a.T > 0 && a.H > 0) ||
+        a.S > kIndexLimit || a.T > kIndexLimit || a.H > kIndexLimit)
+        throw std::invalid_argument(kKind.layout_error);
+    a.check_shapes({a.n, a.L, a.S, a.T, a.H, 0});
+    if ((a.H & (a.H - 1)) != 0) throw std::invalid_argument("hash capacity must be a power of two");
+    a.check_counters_at_adoption();
+
+    std::optional<py::array> positions;
+    if (py::object value = optional_attr(state, "positions")) {
+        a.ragged = true;
+        if (!dtype_matches(value, Elem::int64)) throw type_error("positions has an unexpected dtype");
+        py::array view = c_contiguous_view(value, Elem::int64);
+        if (!view.writeable() || view.ndim() != 1 || view.shape(0) != a.n)
+            throw std::invalid_argument("positions must be writable contiguous int64 [batch_size]");
+        require_aligned(view, "positions");
+        positions = view;
+    }
+    a.finish_adoption(positions);
+    frame_.set_rows(a.n);
+    frame_.share_state_lock(a.shared->state_lock);
+}
+
+sam::SamRow NativeState::row(std::int64_t i) {
+    AdoptedAutomaton& a = state_;
+    sam::SamRow r;
+    r.automaton = a.automaton_row(i);
+    r.tree.t = a.splay_row(i);
+    r.tree.payload.left = r.tree.t.left;
+    r.tree.payload.right = r.tree.t.right;
+    r.tree.payload.value = a.arrays.data<std::int64_t>(lct_value) + i * a.S;
+    r.tree.payload.lazy = a.arrays.data<std::int64_t>(lct_lazy) + i * a.S;
+    r.tree.payload.lazy_valid = a.arrays.data<std::uint8_t>(lct_lazy_valid) + i * a.S;
+    r.history = a.arrays.data<std::int64_t>(kHistory) + i * a.L;
+    r.max_length = a.L;
+    r.last = a.last(i);
+    r.size = a.size(i);
+    r.edge_count = a.edge_count(i);
+    return r;
+}
+
+py::array_t<std::int64_t> NativeState::step(const TokensArg& tokens) {
+    AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged state");
+    if (tokens.ndim() != 1 || tokens.shape(0) != a.n)
+        throw std::invalid_argument("tokens must be contiguous int64 [batch_size]");
+    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
+    // The tokens go into the result first, so that the rows read a private
+    // copy (whatever other Python threads do to the argument) and each row's
+    // job replaces its token with its answer.  memcpy copies an unaligned
+    // argument too.
+    py::array_t<std::int64_t> result(a.n);
+    std::int64_t* out = writable_ptr<std::int64_t>(result);
+    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.n) * sizeof(std::int64_t));
+    std::int64_t pos = 0;  // read under state_lock
+    auto all = [](std::int64_t) { return true; };
+    auto check = [&] {
+        pos = a.position();
+        if (pos >= a.L) throw std::runtime_error(kCapacity);
+        a.check_rows(all, [&](std::int64_t) { return pos; });
+        for (std::int64_t i = 0; i < a.n; ++i)
+            automaton::check_extend_room(a.automaton_row(i), {*a.last(i), *a.size(i), *a.edge_count(i)}, out[i],
+                                         kStateCapacity);
+        a.arrays.require_writable();
+    };
+    auto job = [&](std::int64_t i) {
+        a.arrays.require_writable();
+        sam::SamRow r = row(i);
+        out[i] = sam::step_row(r, out[i], pos);
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        if (error) return;
+        ++a.position();
+        a.fill_positions(a.position());
+        a.write_back_position();
+    };
+    frame_.run(pool_threshold::kAutomatonStep, check, job, finish);
+    return result;
+}
+
+py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, const py::array& active,
+                                                   const py::array& reset) {
+    AdoptedAutomaton& a = state_;
+    if (!a.ragged) throw std::runtime_error("step_masked requires a ragged state");
+    if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
+    if (!is_contiguous_vector(tokens, a.n)) throw std::invalid_argument("tokens must be contiguous [batch_size]");
+    auto masks = checked_masks({active, reset}, "active and reset", a.n);
+    check_outside_storage({&tokens, &active, &reset}, a.arrays, kInsideStorage);
+    // Like the masks, the tokens are copied before the row work.
+    std::vector<std::int64_t> toks(static_cast<std::size_t>(a.n));
+    std::memcpy(toks.data(), tokens.data(), toks.size() * sizeof(std::int64_t));
+    const std::vector<std::uint8_t>& act = masks[0];
+    const std::vector<std::uint8_t>& rst = masks[1];
+    py::array_t<std::int64_t> result(a.n);
+    std::int64_t* out = writable_ptr<std::int64_t>(result);
+    std::fill(out, out + a.n, -1);
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+
+    auto check = [&] {
+        const std::int64_t* positions = a.positions_data();
+        bool any_active = false;
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            if (!act[i]) continue;
+            any_active = true;
+            if (rst[i]) continue;
+            if (positions[i] < 0) throw std::runtime_error(kNegativePosition);
+            if (positions[i] >= a.L) throw std::runtime_error(kCapacity);
+        }
+        a.check_rows([&](std::int64_t i) { return act[i] != 0; },
+                     [&](std::int64_t i) { return rst[i] ? AdoptedAutomaton::kAnyPosition : positions[i]; });
+        for (std::int64_t i = 0; i < a.n; ++i) {
+            if (!act[i]) continue;
+            const automaton::AutomatonRow r = a.automaton_row(i);
+            if (rst[i])
+                automaton::check_first_extend_room(r, kStateCapacity);
+            else
+                automaton::check_extend_room(r, {*a.last(i), *a.size(i), *a.edge_count(i)}, toks[i], kStateCapacity);
+        }
+        if (any_active) a.arrays.require_writable();
+        std::copy(positions, positions + a.n, new_positions.begin());
+    };
+    auto job = [&](std::int64_t i) {
+        if (!act[i]) return;
+        a.arrays.require_writable();
+        sam::SamRow r = row(i);
+        std::int64_t col = new_positions[i];
+        if (rst[i]) {
+            sam::reset_row(r);
+            col = 0;
+        }
+        out[i] = sam::step_row(r, toks[i], col);
+        new_positions[i] = col + 1;
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        if (error) return;  // the positions keep their old values
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+    };
+    frame_.run(pool_threshold::kNever, check, job, finish);
+    return result;
+}
+
+py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
+    AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error("prefill is unavailable on a ragged state");
+    if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
+    if (!is_c_contiguous(tokens)) throw std::invalid_argument("tokens must be C-contiguous");
+    if (tokens.ndim() != 2 || tokens.shape(0) != a.n)
+        throw std::invalid_argument("tokens must be contiguous int64 [batch_size, sequence_length]");
+    require_aligned(tokens, "tokens");
+    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
+    const std::int64_t lq = tokens.shape(1);
+    py::array_t<std::int64_t> result({a.n, lq});
+    const auto* in = static_cast<const std::int64_t*>(tokens.data());
+    std::int64_t* out = writable_ptr<std::int64_t>(result);
+
+    auto check = [&] {
+        if (a.position() != 0) throw std::runtime_error("prefill requires an empty inference state");
+        if (a.L < lq) throw std::runtime_error(kCapacity);
+        // Every row is emptied before its block goes in, so only its counters matter.
+        a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
+        if (lq == 0) return;
+        for (std::int64_t i = 0; i < a.n; ++i)
+            automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, kPrefillStateCapacity);
+        a.arrays.require_writable();
+    };
+    auto job = [&](std::int64_t i) {
+        if (lq == 0) return;
+        a.arrays.require_writable();
+        sam::SamRow r = row(i);
+        sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
+    };
+    auto finish = [&](const std::exception_ptr& error) {
+        if (error) return;
+        a.position() = lq;
+        a.fill_positions(a.position());
+        a.write_back_position();
+    };
+    frame_.run(pool_threshold::kAutomatonPrefill, check, job, finish);
+    return result;
+}
+
+namespace {
+constexpr char kClassName[] = "NativeState";
+}  // namespace
+
+void NativeState::bind(py::module_& m) {
+    py::class_<NativeState>(m, "NativeState")
+        .def(py::init<py::object>())
+        .def("step", guarded<kClassName>(&NativeState::step))
+        .def("step_masked", guarded<kClassName>(&NativeState::step_masked))
+        .def("prefill", guarded<kClassName>(&NativeState::prefill))
+        .def_property_readonly("position", guarded<kClassName>(&NativeState::position))
+        .def_property_readonly("positions", guarded<kClassName>(&NativeState::positions))
+        .def_property_readonly("worker_count", guarded<kClassName>(&NativeState::worker_count));
+}
+
+}  // namespace tarn

@@ -1,0 +1,49 @@
+// NativeState: the exact backend's Python class.  It adopts the NumPy arrays
+// of a Python-side _StatefulInferenceState and works on them in place.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "binding/adopted_automaton.hpp"
+#include "binding/batch_frame.hpp"
+#include "sam/sam_row.hpp"
+
+namespace tarn {
+
+namespace py = pybind11;
+
+class NativeState {
+public:
+    using TokensArg = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+    explicit NativeState(py::object state);
+
+    py::array_t<std::int64_t> step(const TokensArg& tokens);
+    py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset);
+    py::array_t<std::int64_t> prefill(const py::array& tokens);
+
+    std::int64_t position() const { return state_.position(); }
+    py::array_t<std::int64_t> positions() const {
+        return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
+    }
+    std::uint64_t worker_count() const { return frame_.worker_count(); }
+
+    static void bind(py::module_& m);
+
+private:
+    // The exact backend's arrays after the shared ones, in adoption order.
+    enum Array : int {
+        lct_value = kSharedArrayCount, lct_lazy, lct_lazy_valid, lct_stack, last, size, edge_count, array_count
+    };
+
+    void adopt(py::object& state);
+    sam::SamRow row(std::int64_t i);
+
+    AdoptedAutomaton state_;
+    BatchFrame frame_;
+};
+
+}  // namespace tarn
