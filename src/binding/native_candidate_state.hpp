@@ -41,6 +41,7 @@ public:
     std::uint64_t worker_count() const { return frame_.worker_count(); }
 
     static void bind(py::module_& m);
+    const ConstructionMark& mark() const noexcept { return mark_; }
 
 private:
     // The candidate backend's arrays after the shared ones, in adoption order.
@@ -82,6 +83,7 @@ private:
     void finish_prefill(const std::exception_ptr& error, std::int64_t N);
     void reset_rows(const std::uint8_t* selected);
 
+    ConstructionMark mark_;  // first, so it is set before anything else is built
     AdoptedAutomaton state_;
     BatchFrame frame_;
     std::int64_t K_ = 0, R_ = 0;

@@ -145,6 +145,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     if (!a.ragged) throw std::runtime_error("step_masked requires a ragged state");
     if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
     if (!is_contiguous_vector(tokens, a.n)) throw std::invalid_argument("tokens must be contiguous [batch_size]");
+    require_aligned(tokens, "tokens");
     auto masks = checked_masks({active, reset}, "active and reset", a.n);
     check_outside_storage({&tokens, &active, &reset}, a.arrays, kInsideStorage);
     // Like the masks, the tokens are copied before the row work.

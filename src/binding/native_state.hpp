@@ -32,6 +32,7 @@ public:
     std::uint64_t worker_count() const { return frame_.worker_count(); }
 
     static void bind(py::module_& m);
+    const ConstructionMark& mark() const noexcept { return mark_; }
 
 private:
     // The exact backend's arrays after the shared ones, in adoption order.
@@ -42,6 +43,7 @@ private:
     void adopt(py::object& state);
     sam::SamRow row(std::int64_t i);
 
+    ConstructionMark mark_;  // first, so it is set before anything else is built
     AdoptedAutomaton state_;
     BatchFrame frame_;
 };

@@ -1,0 +1,256 @@
+"""What every adopted-state backend promises alike: a refused operation changes
+nothing, the pool and the calling thread give the same answers, misuse of the
+state or of the arguments raises a clear error instead of corrupting a row."""
+
+from __future__ import annotations
+
+import dataclasses
+import gc
+from typing import Callable
+
+import numpy as np
+import pytest
+
+import tarn_native_step as tns
+from state_arrays import assert_unchanged, snapshot
+from tarn_step import make_candidate_state, make_inference_state
+
+
+@dataclasses.dataclass(frozen=True)
+class Backend:
+    name: str
+    cls: type
+    build: Callable[..., object]  # (batch_size, max_length, ragged) -> Python-side state
+
+    def make(self, n, L, ragged=False):
+        state = self.build(n, L, ragged)
+        return state, self.cls(state)
+
+    def answers(self, result):
+        """The comparable part of an operation's result."""
+        return [np.asarray(a) for a in result] if isinstance(result, tuple) else [np.asarray(result)]
+
+
+BACKENDS = [
+    Backend("exact", tns.NativeState, lambda n, L, ragged: make_inference_state(n, L, ragged)),
+    Backend("candidate", tns.NativeCandidateState, lambda n, L, ragged: make_candidate_state(n, L, 2, 2, ragged)),
+]
+
+
+@pytest.fixture(params=BACKENDS, ids=lambda b: b.name)
+def backend(request) -> Backend:
+    return request.param
+
+
+def shrink_transitions(state, T):
+    """Gives a fresh state room for only T transitions per row."""
+    old = state.edge_token.shape[1]
+    for name, value in list(vars(state).items()):
+        if isinstance(value, np.ndarray) and value.ndim == 2 and value.shape[1] == old and name != "history":
+            setattr(state, name, np.full((value.shape[0], T), value.flat[0], value.dtype))
+    return state
+
+
+def same(a, b):
+    return all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
+
+
+# Row 1 holds distinct tokens and needs 2k - 1 transitions for k
+# tokens; rows 0 and 2 repeat one token and need k.  With room for 6, the
+# fourth column is refused for row 1 only.
+COLUMNS = np.array([[7, 7, 7, 7], [1, 2, 3, 4], [7, 7, 7, 7]], np.int64)
+RETRY = np.array([7, 1, 7], np.int64)  # fits: row 1 needs one more transition
+
+
+def fresh_answers(backend, columns, retry, ragged):
+    """The retry's answers on a roomy state fed the same history."""
+    state, native = backend.make(3, 16, ragged)
+    for c in columns.T:
+        step(native, c, ragged)
+    return backend.answers(step(native, retry, ragged))
+
+
+def step(native, tokens, ragged):
+    tokens = np.ascontiguousarray(tokens, np.int64)
+    if ragged:
+        ones = np.ones(len(tokens), np.bool_)
+        return native.step_masked(np.asarray(tokens, np.int64), ones, np.zeros_like(ones))
+    return native.step(np.asarray(tokens, np.int64))
+
+
+@pytest.mark.parametrize("ragged", [False, True], ids=["step", "step_masked"])
+def test_a_step_a_row_has_no_room_for_changes_nothing(backend, ragged):
+    state = shrink_transitions(backend.build(3, 16, ragged), 6)
+    native = backend.cls(state)
+    for c in COLUMNS[:, :3].T:
+        step(native, c, ragged)
+    before, position = snapshot(state), native.position
+    with pytest.raises(RuntimeError, match="^transition capacity exceeded$"):
+        step(native, COLUMNS[:, 3], ragged)
+    assert_unchanged(state, before)
+    assert native.position == position == state.position
+    # The next step answers as a run that never saw the refused column.
+    assert same(backend.answers(step(native, RETRY, ragged)), fresh_answers(backend, COLUMNS[:, :3], RETRY, ragged))
+
+
+def test_a_prefill_a_row_has_no_room_for_changes_nothing(backend):
+    state = shrink_transitions(backend.build(3, 16, False), 6)
+    native = backend.cls(state)
+    before = snapshot(state)
+    with pytest.raises(RuntimeError, match="^transition capacity exceeded$"):
+        native.prefill(COLUMNS)  # contiguous
+    assert_unchanged(state, before)
+    assert native.position == 0
+    block = np.ascontiguousarray(COLUMNS[:, :3])
+    _, roomy = backend.make(3, 16)
+    assert same(backend.answers(native.prefill(block)), backend.answers(roomy.prefill(block)))
+    assert same(backend.answers(native.step(RETRY)), backend.answers(roomy.step(RETRY)))
+
+
+@pytest.mark.parametrize("ragged", [False, True], ids=["step", "step_masked"])
+def test_an_array_made_read_only_is_refused_before_any_row(backend, ragged):
+    state, native = backend.make(3, 8, ragged)
+    step(native, [1, 2, 3], ragged)
+    for name in ("positions", "length", "last"):
+        target = native.positions if name == "positions" else getattr(state, name)
+        target.flags.writeable = False
+        before = snapshot(state)
+        with pytest.raises(ValueError, match="^array is not writeable$"):
+            step(native, [4, 5, 6], ragged)
+        assert_unchanged(state, before)
+        target.flags.writeable = True
+    assert native.positions.tolist() == [1, 1, 1]
+
+
+def test_pool_and_calling_thread_agree(backend):
+    rng = np.random.default_rng(5)
+    block = rng.integers(0, 3, size=(70, 40))
+    _, small = backend.make(3, 64)
+    _, large = backend.make(70, 64)
+    first = [a[:3] for a in backend.answers(large.prefill(block))]
+    assert same(first, backend.answers(small.prefill(block[:3])))
+    for _ in range(5):
+        column = rng.integers(0, 3, size=70)
+        assert same([a[:3] for a in backend.answers(large.step(column))], backend.answers(small.step(column[:3])))
+
+
+# Misuse of the adopted state.
+
+def test_a_lowered_ragged_position_is_refused(backend):
+    state, native = backend.make(2, 8, ragged=True)
+    for t in [1, 2, 3, 4]:
+        step(native, [t, t], True)
+    state.positions[0] = 0
+    before = snapshot(state)
+    with pytest.raises(RuntimeError, match="^position does not match the row's history$"):
+        step(native, [5, 5], True)
+    assert_unchanged(state, before)
+    # A reset row starts over whatever its position said.
+    native.step_masked(np.array([9, 9]), np.ones(2, np.bool_), np.array([1, 0], np.bool_))
+    assert state.positions.tolist() == [1, 5]
+
+
+def test_two_objects_on_one_state_stay_consistent(backend):
+    state, first = backend.make(2, 16)
+    second = backend.cls(state)
+    _, alone = backend.make(2, 16)
+    rng = np.random.default_rng(1)
+    for k in range(12):
+        tokens = rng.integers(0, 3, size=2)
+        native = first if k % 2 else second
+        assert same(backend.answers(native.step(tokens)), backend.answers(alone.step(tokens)))
+    assert first.position == second.position == state.position == 12
+
+
+def test_arrays_shared_only_in_part_are_refused(backend):
+    state, native = backend.make(2, 8)
+    other = backend.build(2, 8, False)
+    other.history = state.history
+    with pytest.raises(ValueError, match="^state arrays are already adopted by another native object$"):
+        backend.cls(other)
+    del native
+    gc.collect()
+    backend.cls(other)  # the first object is gone, so its arrays are free
+
+
+def test_a_new_object_on_the_same_state_replaces_the_old_one(backend):
+    state, native = backend.make(2, 8)
+    native.step(np.array([1, 2]))
+    native = backend.cls(state)  # the old object still lives while the new one adopts
+    native.step(np.array([1, 2]))
+    assert native.position == 2
+
+
+@pytest.mark.parametrize("name", ["history", "length"])
+def test_an_array_reallocated_behind_the_module_is_refused(backend, name):
+    state, native = backend.make(2, 8)
+    native.step(np.array([1, 2]))
+    getattr(state, name).resize((2, getattr(state, name).shape[1] + 64), refcheck=False)
+    with pytest.raises(RuntimeError, match=f"^{name} was changed after it was adopted$"):
+        native.step(np.array([1, 2]))
+
+
+@pytest.mark.parametrize("counter,value", [("last", 10**6), ("size", 0), ("size", 10**6), ("edge_count", -1)])
+def test_counters_written_over_are_refused(backend, counter, value):
+    state, native = backend.make(2, 8)
+    native.step(np.array([1, 2]))
+    getattr(state, counter)[1] = value
+    before = snapshot(state)
+    with pytest.raises(RuntimeError, match="^row counters are outside the state's capacities$"):
+        native.step(np.array([1, 2]))
+    assert_unchanged(state, before)
+
+
+def unaligned(values):
+    raw = np.zeros(len(values) * 8 + 1, np.uint8)[1:]
+    out = raw.view(np.int64)
+    out[:] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_arrays_are_refused_where_nothing_converts_them(backend):
+    state, native = backend.make(2, 8, ragged=True)
+    with pytest.raises(ValueError, match="^tokens must be aligned to its item size$"):
+        native.step_masked(unaligned([1, 2]), np.ones(2, np.bool_), np.zeros(2, np.bool_))
+    state = backend.build(2, 8, False)
+    state.last = unaligned([0, 0]).astype(np.int32)  # a copy, aligned: accepted
+    backend.cls(state)
+    bad = backend.build(2, 8, False)
+    raw = np.zeros(bad.history.size * 8 + 8, np.uint8)[4:-4].view(np.int64).reshape(bad.history.shape)
+    bad.history = raw
+    with pytest.raises(ValueError, match="^history must be aligned to its item size$"):
+        backend.cls(bad)
+
+
+def test_the_exact_step_converts_unaligned_tokens():
+    _, native = BACKENDS[0].make(2, 8)
+    _, plain = BACKENDS[0].make(2, 8)
+    for values in ([1, 2], [1, 3], [1, 2]):
+        assert native.step(unaligned(values)).tolist() == plain.step(np.array(values)).tolist()
+
+
+@pytest.mark.parametrize("storage", ["history", "positions"])
+def test_tokens_inside_the_state_storage_are_refused(backend, storage):
+    state, native = backend.make(2, 8)
+    native.step(np.array([1, 2]))
+    source = native.positions if storage == "positions" else state.history
+    before = snapshot(state)
+    with pytest.raises(ValueError, match="must not overlap"):
+        native.step(source.reshape(-1)[:2])
+    with pytest.raises(ValueError, match="must not overlap"):
+        native.prefill(source.reshape(-1)[:2].reshape(2, 1))
+    assert_unchanged(state, before)
+
+
+def test_an_instance_never_initialised_raises_on_every_member(backend):
+    bare = backend.cls.__new__(backend.cls)
+    members = [m for m in vars(backend.cls) if not m.startswith("_")]
+    assert {"step", "prefill", "position", "positions", "worker_count"} <= set(members)
+    arguments = {"step": 1, "step_masked": 3, "prefill": 1, "step_into": 6, "prefill_into": 6,
+                 "prefill_selected": 2, "reset_masked": 1}
+    for member in members:
+        with pytest.raises(RuntimeError, match=f"^{backend.cls.__name__} is not initialised$"):
+            value = getattr(bare, member)
+            if callable(value):
+                value(*[np.zeros(2, np.int64)] * arguments.get(member, 0))
