@@ -49,7 +49,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_native_state import (  # noqa: E402
     K,
-    NumpyLookup,
     Rows,
     bench_prefill,
     bench_step,
@@ -57,12 +56,14 @@ from bench_native_state import (  # noqa: E402
     fmt_ns,
     hist_label,
     load_tokens,
-    lookup_row,
     make_native,
     time_baseline,
     time_steps,
 )
 from bench_native_state import self_check as exact_self_check  # noqa: E402
+from tarn_step.backends import BACKENDS  # noqa: E402
+from tarn_step.lookup import NumpyLookup, lookup_row  # noqa: E402
+from tarn_step.reference import lookup_sources  # noqa: E402
 
 KRS = ((4, 4), (2, 2))
 
@@ -134,18 +135,6 @@ class NumpyCandidateLookup(NumpyLookup):
         return res
 
 
-def _brute_candidates(h: list[int], p: int, width: int, max_ngram: int = 3) -> list[int]:
-    taken: list[int] = []
-    for n in range(min(max_ngram, p + 1), 0, -1):
-        gram = h[p - n + 1 : p + 1]
-        for e in range(p - 1, n - 2, -1):
-            if len(taken) == width:
-                break
-            if e not in taken and h[e - n + 1 : e + 1] == gram:
-                taken.append(e)
-    return [h[e + 1] for e in taken]
-
-
 def self_check() -> None:
     """Both baselines answer as their definitions say, on small random
     streams, and the first candidate is the single-answer baseline's."""
@@ -157,7 +146,7 @@ def self_check() -> None:
         for p in range(len(hl)):
             for width in (1, 4, 16):
                 got = candidate_lookup_row(h, p, width).tolist()
-                assert got == _brute_candidates(hl, p, width), (vocab, p, width)
+                assert got == [hl[e + 1] for e in lookup_sources(hl, p, width)], (vocab, p, width)
                 assert (got[0] if got else -1) == lookup_row(h, p), (vocab, p)
 
 
@@ -166,11 +155,7 @@ def self_check() -> None:
 
 
 def make_candidate(batch: int, max_length: int, k: int, r: int):
-    import tarn_native_step
-    from tarn_step import make_candidate_state
-
-    state = make_candidate_state(batch, max_length, k, r)
-    return state, tarn_native_step.NativeCandidateState(state)
+    return BACKENDS["candidate"].create(batch, max_length, suffix_k=k, occurrences_r=r)
 
 
 def out_buffers(batch: int, width: int) -> tuple[np.ndarray, ...]:

@@ -39,64 +39,15 @@ from collections.abc import Callable
 
 import numpy as np
 
+from tarn_step.backends import BACKENDS
+from tarn_step.lookup import NumpyLookup, lookup_row
+from tarn_step.reference import lookup_source
+
 K = 1024
 
 
 # --------------------------------------------------------------------------
-# Baseline: prompt lookup with NumPy, vectorised per row
-
-
-def lookup_row(h: np.ndarray, p: int, max_ngram: int = 3) -> int:
-    """Proposal after position p of history h (h[: p + 1] valid): the token
-    after the most recent earlier end e < p of the last n tokens, for the
-    largest n <= max_ngram that occurred before; -1 when even the last token
-    did not."""
-    ends = np.flatnonzero(h[:p] == h[p])  # earlier ends of the last 1-gram
-    if ends.size == 0:
-        return -1
-    for n in range(2, max_ngram + 1):
-        if p - n + 1 < 0:
-            break
-        ok = ends[ends >= n - 1]
-        ok = ok[h[ok - (n - 1)] == h[p - (n - 1)]]
-        if ok.size == 0:
-            break
-        ends = ok  # every end of an n-gram match also ends the (n-1)-gram
-    return int(h[ends[-1] + 1])
-
-
-class NumpyLookup:
-    """The baseline's state: the histories, and nothing else."""
-
-    def __init__(self, batch_size: int, max_length: int) -> None:
-        self.history = np.zeros((batch_size, max_length), dtype=np.int64)
-        self.position = 0
-
-    def prefill(self, tokens: np.ndarray) -> None:
-        self.history[:, : tokens.shape[1]] = tokens
-        self.position = tokens.shape[1]
-
-    def step(self, tokens: np.ndarray) -> np.ndarray:
-        p = self.position
-        h = self.history
-        h[:, p] = tokens
-        out = np.empty(h.shape[0], dtype=np.int64)
-        for i in range(h.shape[0]):
-            out[i] = lookup_row(h[i], p)
-        self.position = p + 1
-        return out
-
-    def nbytes(self) -> int:
-        return self.history.nbytes
-
-
-def _brute_lookup(h: list[int], p: int, max_ngram: int = 3) -> int:
-    for n in range(min(max_ngram, p + 1), 0, -1):
-        gram = h[p - n + 1 : p + 1]
-        for e in range(p - 1, n - 2, -1):
-            if h[e - n + 1 : e + 1] == gram:
-                return h[e + 1]
-    return -1
+# Baseline: prompt lookup with NumPy, vectorised per row (tarn_step.lookup)
 
 
 def self_check() -> None:
@@ -106,7 +57,8 @@ def self_check() -> None:
         h = rng.integers(0, vocab, 200)
         hl = h.tolist()
         for p in range(len(hl)):
-            assert lookup_row(h, p) == _brute_lookup(hl, p), (vocab, p)
+            e = lookup_source(hl, p)
+            assert lookup_row(h, p) == (hl[e + 1] if e >= 0 else -1), (vocab, p)
 
 
 # --------------------------------------------------------------------------
@@ -146,11 +98,7 @@ class Rows:
 
 
 def make_native(batch: int, max_length: int):
-    import tarn_native_step
-    from tarn_step import make_inference_state
-
-    state = make_inference_state(batch, max_length)
-    return state, tarn_native_step.NativeState(state)
+    return BACKENDS["exact"].create(batch, max_length)
 
 
 def time_steps(step: Callable[[np.ndarray], object], cols: np.ndarray, start: int, count: int,

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from candidate_reference import ARRAY_NAMES, assert_row_holds, snapshot
+from state_checks import ARRAY_NAMES, assert_row_holds, snapshot
 from tarn_step import CandidateState, make_candidate_state
 
 N, L, K, R = 2, 8, 2, 3

@@ -12,14 +12,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from candidate_reference import (
-    assert_row_holds,
-    assert_unchanged,
-    plant_broken_slot,
-    reference_rows,
-    snapshot,
-)
-from reference import random_streams
+from state_checks import assert_row_holds, assert_unchanged, plant_broken_slot, snapshot
+from tarn_step.reference import random_streams, reference_rows
 from tarn_step import make_candidate_state
 
 K, R = 2, 2

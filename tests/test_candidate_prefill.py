@@ -6,16 +6,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from candidate_reference import (
-    answer_arrays,
-    assert_row_holds,
-    assert_unchanged,
-    reference_candidates,
-    reference_rows,
-    settled_payload,
-    snapshot,
-)
-from reference import random_streams
+from state_checks import assert_row_holds, assert_unchanged, settled_payload, snapshot
+from tarn_step.reference import answer_arrays, random_streams, reference_candidates, reference_rows
 from tarn_step import make_candidate_state
 
 KR_PAIRS = [(1, 1), (2, 2), (3, 3), (1, 4), (4, 1), (2, 5)]

@@ -7,14 +7,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from candidate_reference import (
-    answer_arrays,
-    assert_row_holds,
-    assert_unchanged,
-    reference_candidates,
-    snapshot,
-)
-from reference import random_streams
+from state_checks import assert_row_holds, assert_unchanged, snapshot
+from tarn_step.reference import answer_arrays, random_streams, reference_candidates
 from tarn_step import make_candidate_state
 
 KR_PAIRS = [(1, 1), (2, 2), (3, 3), (1, 4), (4, 1), (2, 5)]
