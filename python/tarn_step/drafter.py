@@ -96,25 +96,35 @@ class _Rows:
         self._all = np.ones(n, dtype=np.bool_)
         self._none = np.zeros(n, dtype=np.bool_)
 
-    def append(self, block: np.ndarray, counts: np.ndarray, restart: np.ndarray) -> None:
-        """Appends block[r, :counts[r]] to every row r, emptying first the rows
-        whose ``restart`` is set and that get at least one token."""
-        m = int(counts.max()) if counts.size else 0
+    def append(self, rows: list[np.ndarray], counts: list[int], restart: list[bool]) -> None:
+        """Appends rows[r] (int64, counts[r] tokens) to every row r, emptying
+        first the rows whose ``restart`` is set and that get a token."""
+        n = self.batch_size
+        m = max(counts)
         if m == 0:
             return
-        cols = np.ascontiguousarray(block[:, :m].T)
-        uniform = bool((counts == m).all())
+        if n == 1:
+            cols = rows[0].reshape(m, 1)
+        else:
+            block = np.zeros((m, n), dtype=np.int64)
+            for r, c in enumerate(counts):
+                if c:
+                    block[:c, r] = rows[r]
+            cols = block
+        uniform = min(counts) == m
+        reset = np.array(restart, dtype=np.bool_) if any(restart) else self._none
         step = self.native.step_masked
+        if uniform:
+            for j in range(m):
+                out = step(cols[j], self._all, reset if j == 0 else self._none)
+            self.keep_all(out)
+            return
+        cnt = np.array(counts)
         for j in range(m):
-            active = self._all if uniform else counts > j
-            reset = restart if j == 0 else self._none
-            out = step(cols[j], active, reset)
-            if j == m - 1 and uniform:
-                self.keep_all(out)
-            else:
-                last = counts == j + 1
-                if last.any():
-                    self.keep(out, last)
+            out = step(cols[j], cnt > j, reset if j == 0 else self._none)
+            last = cnt == j + 1
+            if last.any():
+                self.keep(out, last)
 
 
 class _TokenRows(_Rows):
@@ -124,7 +134,7 @@ class _TokenRows(_Rows):
     state, and the source is found in the history, searching backwards for an
     end of that suffix that was followed by the answer token."""
 
-    width = 1
+    knows_frequency = False
 
     def __init__(self, native: Any, state: Any) -> None:
         super().__init__(native, state)
@@ -136,20 +146,18 @@ class _TokenRows(_Rows):
     def keep(self, out: np.ndarray, rows: np.ndarray) -> None:
         self.answer = np.where(rows, out, self.answer)
 
-    def table(self, ends: np.ndarray) -> tuple[list, list, list, list]:
+    def sources(self, ends: list[int], busy: list[bool]):
+        """(row, sources, lengths, frequencies) of every busy row that has a
+        source at its current end (``ends`` tokens held)."""
         st = self.state
         answers = self.answer.tolist()
-        sources, lengths = [], []
-        for r, end in enumerate(ends.tolist()):
-            # -1 is also a token: the match length says whether there is a source.
-            length = int(st.length[r, st.suffix_link[r, st.last[r]]]) if end >= 2 else 0
-            if length == 0:
-                sources.append([])
-                lengths.append([])
+        for r, end in enumerate(ends):
+            if not busy[r] or end < 2:
                 continue
-            sources.append([_latest_end(self.history[r], end - 1, length, answers[r])])
-            lengths.append([length])
-        return sources, lengths, [[0] * len(s) for s in sources], [len(s) for s in sources]
+            # -1 is also a token: the match length says whether there is a source.
+            length = int(st.length[r, st.suffix_link[r, st.last[r]]])
+            if length:
+                yield r, [_latest_end(self.history[r], end - 1, length, answers[r])], [length], [0]
 
 
 def _latest_end(h: np.ndarray, p: int, length: int, follower: int) -> int:
@@ -158,7 +166,7 @@ def _latest_end(h: np.ndarray, p: int, length: int, follower: int) -> int:
     from the end, so a recent match costs little."""
     tail = h[p - length + 1 : p + 1]
     last = h[p]
-    hi, width = p, 256
+    hi, width = p, 64
     while hi > length - 1:
         lo = max(length - 1, hi - width)
         hits = np.flatnonzero((h[lo:hi] == last) & (h[lo + 1 : hi + 1] == follower))
@@ -171,6 +179,8 @@ def _latest_end(h: np.ndarray, p: int, length: int, follower: int) -> int:
 
 class _CandidateRows(_Rows):
     """A backend that answers with up to K x R candidates per row."""
+
+    knows_frequency = True
 
     def __init__(self, native: Any, state: Any) -> None:
         super().__init__(native, state)
@@ -191,8 +201,13 @@ class _CandidateRows(_Rows):
         self.frequency = np.where(rows[:, None], frq, self.frequency)
         self.count = np.where(rows, cnt, self.count)
 
-    def table(self, ends: np.ndarray) -> tuple[list, list, list, list]:
-        return self.source.tolist(), self.length.tolist(), self.frequency.tolist(), self.count.tolist()
+    def sources(self, ends: list[int], busy: list[bool]):
+        """(row, sources, lengths, frequencies) of every busy row that has
+        candidates at its current end, in the backend's order (longest match
+        first, then most recent)."""
+        for r, c in enumerate(self.count.tolist()):
+            if c and busy[r] and ends[r]:
+                yield r, self.source[r, :c].tolist(), self.length[r, :c].tolist(), self.frequency[r, :c].tolist()
 
 
 _ADAPTERS = {"token": _TokenRows, "candidates": _CandidateRows}
@@ -259,11 +274,9 @@ class Drafter:
         self._busy[r] = True
         self._end[r] = 0
         if tokens.size:
-            block = np.zeros((self.batch_size, tokens.size), dtype=np.int64)
-            block[r] = tokens
-            counts = np.zeros(self.batch_size, dtype=np.int64)
-            counts[r] = tokens.size
-            self._append(block, counts)
+            empty = np.zeros(0, dtype=np.int64)
+            self._append([tokens if i == r else empty for i in range(self.batch_size)],
+                         [tokens.size if i == r else 0 for i in range(self.batch_size)])
 
     def free(self, row: int) -> None:
         """Ends the request in ``row``; the row can be started again."""
@@ -284,11 +297,12 @@ class Drafter:
                                 "or a two-dimensional array together with counts")
             if len(row_tokens) != n:
                 raise ValueError(f"row_tokens has {len(row_tokens)} entries for a batch of {n}")
-            rows = [_tokens_1d(() if t is None else t, f"tokens of row {r}") for r, t in enumerate(row_tokens)]
-            cnt = np.fromiter((t.size for t in rows), dtype=np.int64, count=n)
-            block = np.zeros((n, int(cnt.max()) if n else 0), dtype=np.int64)
-            for r, t in enumerate(rows):
-                block[r, : t.size] = t
+            rows = []
+            for r, t in enumerate(row_tokens):
+                if type(t) is np.ndarray and t.dtype == np.int64 and t.ndim == 1:
+                    rows.append(t)
+                else:
+                    rows.append(_tokens_1d(() if t is None else t, f"tokens of row {r}"))
         else:
             block = np.asarray(row_tokens)
             cnt = np.asarray(counts)
@@ -303,62 +317,60 @@ class Drafter:
             if block.dtype.kind == "u" and block.size and int(block.max()) > np.iinfo(np.int64).max:
                 raise ValueError("row_tokens must fit in int64")
             block = np.asarray(block, dtype=np.int64)
-            cnt = cnt.astype(np.int64)
-        idle = (cnt > 0) & ~self._busy
-        if idle.any():
-            raise ValueError(f"row {int(np.argmax(idle))} holds no request; start it first")
-        over = self._end + cnt > self.max_length
-        if over.any():
-            r = int(np.argmax(over))
-            raise ValueError(f"row {r} holds {self._end[r]} tokens; {cnt[r]} more do not fit in {self.max_length}")
-        self._append(block, cnt)
+            rows = [block[r, :c] for r, c in enumerate(cnt.tolist())]
+        counts_list = [t.size for t in rows]
+        ends = self._end.tolist()
+        busy = self._busy.tolist()
+        for r, c in enumerate(counts_list):
+            if c and not busy[r]:
+                raise ValueError(f"row {r} holds no request; start it first")
+            if ends[r] + c > self.max_length:
+                raise ValueError(f"row {r} holds {ends[r]} tokens; {c} more do not fit in {self.max_length}")
+        self._append(rows, counts_list)
 
-    def _append(self, block: np.ndarray, counts: np.ndarray) -> None:
-        grows = counts > 0
-        restart = self._restart & grows
-        self._rows.append(block, counts, restart)
-        self._restart &= ~grows
-        self._end += counts
+    def _append(self, rows: list[np.ndarray], counts: list[int]) -> None:
+        pending = self._restart.tolist()
+        restart = [p and c > 0 for p, c in zip(pending, counts)]
+        self._rows.append(rows, counts, restart)
+        for r, c in enumerate(counts):
+            if c:
+                self._restart[r] = False
+                self._end[r] += c
 
     # ---- drafts
 
     def _chosen(self, k: int, min_match: int, min_frequency: int, match_scale: float | None,
-                frequency_scale: float | None, width: int) -> list[list[tuple[int, int]]]:
-        """Per row, up to ``width`` (source, draft length) in score order whose
-        continuations differ."""
-        ends = self._end
-        sources, lengths, frequencies, counts = self._rows.table(ends)
+                frequency_scale: float | None, width: int):
+        """(row, [(source, draft length)]) per row with a usable source: up to
+        ``width`` sources in score order whose continuations differ."""
         hist = self.state.history
-        busy = self._busy.tolist()
-        out: list[list[tuple[int, int]]] = []
-        for r, end in enumerate(ends.tolist()):
-            c = counts[r]
-            if c == 0 or end == 0 or not busy[r]:
-                out.append([])
+        ends = self._end.tolist()
+        if not self._rows.knows_frequency:
+            min_frequency, frequency_scale = 0, None
+        for r, src, lng, frq in self._rows.sources(ends, self._busy.tolist()):
+            if min_match > 1 or min_frequency > 0:
+                keep = [i for i in range(len(src)) if lng[i] >= min_match and frq[i] >= min_frequency]
+                src, lng, frq = [src[i] for i in keep], [lng[i] for i in keep], [frq[i] for i in keep]
+            end, c = ends[r], len(src)
+            if c == 0:
                 continue
-            src, lng, frq = sources[r][:c], lengths[r][:c], frequencies[r][:c]
             if width == 1:
-                top = lng[0]
-                g = 1
-                while g < c and lng[g] == top:
+                g = 1  # only the longest matches compete; they come first
+                while g < c and lng[g] == lng[0]:
                     g += 1
                 if g == 1:
                     order = [0]
                 else:
-                    h = hist[r]
-                    nxt = h[np.add(src, 1)].tolist()
+                    nxt = hist[r, np.add(src, 1)].tolist()
                     keys = [(nxt.count(nxt[i]), min(k, end - src[i] - 1)) for i in range(g)]
-                    order = [max(range(g), key=keys.__getitem__)]  # the first of equal keys is the latest
+                    order = [max(range(g), key=keys.__getitem__)]  # of equal keys the first is the latest
             else:
-                h = hist[r]
-                nxt = h[np.add(src, 1)].tolist()
+                nxt = hist[r, np.add(src, 1)].tolist()
                 keys = [(lng[i], nxt.count(nxt[i]), min(k, end - src[i] - 1), src[i]) for i in range(c)]
                 order = sorted(range(c), key=keys.__getitem__, reverse=True)
             picked: list[tuple[int, int]] = []
             seen: set[tuple[int, ...]] = set()
             for i in order:
-                if lng[i] < min_match or frq[i] < min_frequency:
-                    continue
                 d = min(k, end - src[i] - 1)
                 if match_scale is not None:
                     d = min(d, math.ceil(match_scale * lng[i]))
@@ -374,8 +386,8 @@ class Drafter:
                 picked.append((src[i], d))
                 if len(picked) == width:
                     break
-            out.append(picked)
-        return out
+            if picked:
+                yield r, picked
 
     def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0,
               match_scale: float | None = None, frequency_scale: float | None = None
@@ -386,19 +398,19 @@ class Drafter:
         free rows and rows without a source draft nothing.
 
         Caps: sources whose match is shorter than ``min_match`` or whose
-        frequency is below ``min_frequency`` (candidate backend) are not used;
-        ``match_scale`` limits a draft to ceil(match_scale x match length)
-        tokens and ``frequency_scale`` to ceil(frequency_scale x frequency)."""
+        frequency (how often the matched suffix occurred before) is below
+        ``min_frequency`` are not considered; ``match_scale`` limits a draft to
+        ceil(match_scale x match length) tokens and ``frequency_scale`` to
+        ceil(frequency_scale x frequency).  Frequencies are known to the
+        candidate backend only; with the exact backend the frequency caps do
+        nothing."""
         k = _positive_int(k, "k")
-        chosen = self._chosen(k, min_match, min_frequency, match_scale, frequency_scale, 1)
         tokens = np.full((self.batch_size, k), -1, dtype=np.int64)
         lengths = np.zeros(self.batch_size, dtype=np.int64)
         hist = self.state.history
-        for r, picked in enumerate(chosen):
-            if picked:
-                u, d = picked[0]
-                tokens[r, :d] = hist[r, u + 1 : u + 1 + d]
-                lengths[r] = d
+        for r, ((u, d),) in self._chosen(k, min_match, min_frequency, match_scale, frequency_scale, 1):
+            tokens[r, :d] = hist[r, u + 1 : u + 1 + d]
+            lengths[r] = d
         return tokens, lengths
 
     def draft_tree(self, k: int, width: int, *, min_match: int = 1, min_frequency: int = 0,
@@ -420,7 +432,7 @@ class Drafter:
         parents = np.full((self.batch_size, m), -1, dtype=np.int64)
         sizes = np.zeros(self.batch_size, dtype=np.int64)
         hist = self.state.history
-        for r, picked in enumerate(chosen):
+        for r, picked in chosen:
             children: dict[tuple[int, int], int] = {}  # (parent, token) -> node
             toks: list[int] = []
             pars: list[int] = []

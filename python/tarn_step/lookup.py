@@ -60,3 +60,45 @@ class NumpyLookup:
 
     def nbytes(self) -> int:
         return self.history.nbytes
+
+
+class LookupDrafter:
+    """Prompt-lookup drafts with the interface of ``tarn_step.drafter.Drafter``
+    (``start``, ``accept``, ``free``, ``draft``): a row drafts the tokens that
+    followed ``lookup_end``, cut at the row's end.  Arguments are trusted."""
+
+    backend = "lookup"
+
+    def __init__(self, batch_size: int, max_length: int, max_ngram: int = 3) -> None:
+        self.history = np.zeros((batch_size, max_length), dtype=np.int64)
+        self.ends = [0] * batch_size
+        self.max_ngram = max_ngram
+
+    def start(self, row: int, prompt) -> None:
+        prompt = np.asarray(prompt, dtype=np.int64)
+        self.history[row, : prompt.size] = prompt
+        self.ends[row] = prompt.size
+
+    def free(self, row: int) -> None:
+        self.ends[row] = 0
+
+    def accept(self, row_tokens) -> None:
+        for r, t in enumerate(row_tokens):
+            if t is not None and len(t):
+                self.history[r, self.ends[r] : self.ends[r] + len(t)] = t
+                self.ends[r] += len(t)
+
+    def draft(self, k: int) -> tuple[np.ndarray, np.ndarray]:
+        n = len(self.ends)
+        tokens = np.full((n, k), -1, dtype=np.int64)
+        lengths = np.zeros(n, dtype=np.int64)
+        for r, end in enumerate(self.ends):
+            if end == 0:
+                continue
+            h = self.history[r]
+            e = lookup_end(h, end - 1, self.max_ngram)
+            if e >= 0:
+                d = min(k, end - e - 1)
+                tokens[r, :d] = h[e + 1 : e + 1 + d]
+                lengths[r] = d
+        return tokens, lengths

@@ -11,6 +11,8 @@ token that followed it is ``h[e + 1]``.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 
@@ -224,22 +226,31 @@ def candidate_score(h, candidates, k):
     return best
 
 
-def reference_draft(h, k, K=None, R=None, max_ngram=None):
-    """The drafter's draft of up to k tokens after the history h: with K and R
-    the candidate backend's choice (``candidate_score``), with max_ngram
-    prompt lookup's, else the exact answer's source; cut at the end of h.
-    Returns (source, tokens)."""
+def reference_draft(h, k, K=None, R=None, min_match=1, min_frequency=0, match_scale=None,
+                    frequency_scale=None):
+    """The drafter's draft of up to k tokens after the history h, cut at its
+    end: with K and R the candidate backend's choice (``candidate_score``
+    among the candidates whose length and frequency reach the minimums, the
+    draft capped at ceil(scale x length or frequency)), else the exact
+    answer's source (whose frequency is not known, so the frequency caps do
+    not apply).  Returns (source, tokens)."""
     p = len(h) - 1
     if p < 0:
         return -1, []
-    if max_ngram is not None:
-        source = lookup_source(h, p, max_ngram)
-    elif K is not None:
-        found = reference_candidates(h, K, R)[p]
-        chosen = candidate_score(h, [(u, l, f) for u, l, _, f in found], k)
-        source = -1 if chosen is None else chosen[0]
+    if K is None:  # one source, frequency unknown
+        source, length = repeated_suffix(h, p)
+        chosen = (source, length, None) if length >= max(min_match, 1) else None
     else:
-        source = repeated_suffix(h, p)[0]
+        found = [(u, l, f) for u, l, _, f in reference_candidates(h, K, R)[p]
+                 if l >= min_match and f >= min_frequency]
+        chosen = candidate_score(h, found, k)
+    if chosen is None:
+        return -1, []
+    source, length, frequency = chosen
+    if match_scale is not None:
+        k = min(k, math.ceil(match_scale * length))
+    if frequency_scale is not None and frequency is not None:
+        k = min(k, math.ceil(frequency_scale * frequency))
     return source, continuation(h, source, k)
 
 
