@@ -15,9 +15,9 @@ import sys
 import numpy as np
 import pytest
 
-import tarn_native_step
 import tarn_step
 from tarn_step import cli, corpus
+from tarn_step.reference import reference_draft, repeated_suffix
 
 TEXT = """\
 def add(a, b):
@@ -43,21 +43,11 @@ class Point:
 
 
 def brute_answers(row: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Per position p: the token after the most recent earlier end of the
-    longest suffix of row[:p+1] that ended before, or -1; and that suffix's
-    length (0 when none)."""
+    """Per position: the exact answer and the repeated suffix's length."""
     h = [int(x) for x in row]
-    ans = np.full(len(h), -1, dtype=np.int64)
-    lens = np.zeros(len(h), dtype=np.int64)
-    for p in range(len(h)):
-        for ell in range(p, 0, -1):
-            suffix = h[p - ell + 1 : p + 1]
-            ends = [e for e in range(ell - 1, p) if h[e - ell + 1 : e + 1] == suffix]
-            if ends:
-                ans[p] = h[max(ends) + 1]
-                lens[p] = ell
-                break
-    return ans, lens
+    found = [repeated_suffix(h, p) for p in range(len(h))]
+    return (np.array([h[e + 1] if e >= 0 else -1 for e, _ in found], dtype=np.int64),
+            np.array([n for _, n in found], dtype=np.int64))
 
 
 @pytest.fixture
@@ -167,88 +157,6 @@ def test_unknown_file_is_a_usage_error(tmp_path, capsys):
     assert exc.value.code == 2
 
 
-# --------------------------------------------------------------------------
-# The candidate path of the command, on a stand-in and on the real class.
-
-
-class _FakeCandidateState:
-    def __init__(self, n, L, k, r):
-        self.history = np.zeros((n, L), dtype=np.int64)
-        self.suffix_k, self.occurrences_r, self.position = k, r, 0
-
-
-class _FakeNativeCandidate:
-    """Stand-in with the interface of NativeCandidateState: candidate 0 is the
-    most recent earlier end of the longest repeated suffix, candidate 1 (when
-    different) the most recent earlier end of the last token alone."""
-
-    def __init__(self, state):
-        self.s = state
-        self.position = 0
-        self.worker_count = 0
-        self.kr = state.suffix_k * state.occurrences_r
-
-    def _answer(self, i, p, out):
-        src, lng, st, fr = out
-        h = [int(x) for x in self.s.history[i, : p + 1]]
-        c = 0
-        for ell in range(p, 0, -1):
-            ends = [e for e in range(ell - 1, p) if h[e - ell + 1 : e + 1] == h[p - ell + 1 :]]
-            if ends:
-                src[c], lng[c] = max(ends), ell
-                c += 1
-                break
-        ones = [e for e in range(p) if h[e] == h[p]]
-        if ones and c and max(ones) != src[0] and c < self.kr:
-            src[c], lng[c] = max(ones), 1
-            c += 1
-        return c
-
-    def step_into(self, tokens, source, length, state, frequency, count):
-        source.fill(-1), state.fill(-1), length.fill(0), frequency.fill(0)
-        for i, tok in enumerate(tokens):
-            self.s.history[i, self.position] = tok
-            count[i] = self._answer(i, self.position, (source[i], length[i], state[i], frequency[i]))
-        self.position += 1
-
-    def prefill(self, tokens):
-        n, N = tokens.shape
-        outs = [np.full((n, N, self.kr), v, dtype=np.int64) for v in (-1, 0, -1, 0)]
-        count = np.zeros((n, N), dtype=np.int32)
-        for j in range(N):
-            self.step_into(tokens[:, j].copy(), *(o[:, j] for o in outs), count[:, j])
-        return (*outs, count)
-
-
-def test_candidate_path_with_a_stand_in(tiny_file, tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(tarn_native_step, "NativeCandidateState", _FakeNativeCandidate, raising=False)
-    monkeypatch.setattr(tarn_step, "make_candidate_state", _FakeCandidateState, raising=False)
-    out = tmp_path / "answers.npz"
-    n, length, prompt = 2, 40, 15
-    doc = run_json(capsys, [str(tiny_file), "--backend", "all", "-b", str(n), "-n", str(length),
-                            "-p", str(prompt), "--answers-out", str(out)])
-    exact, cand = doc["runs"]
-    assert (exact["backend"], cand["backend"]) == ("exact", "candidate")
-    check_rates(cand)
-    saved = np.load(out)
-    rows = saved["rows"]
-    brute = [brute_answers(r) for r in rows]
-    expected = np.stack([a for a, _ in brute])
-    # The top-1 proposal is the exact answer; so are the hit figures.
-    assert np.array_equal(saved["answers_candidate"], expected)
-    assert np.array_equal(saved["answers_exact"], expected)
-    assert cand["hit_rate"]["all"]["hits"] == exact["hit_rate"]["all"]["hits"]
-    assert doc["input"]["top1_agreement_exact_candidate"] == 1.0
-    for phase in ("prompt", "steps", "all"):
-        s = cand["hit_rate"][phase]
-        assert s["hits"] <= s["any_candidate_hits"] <= s["answered"]
-        assert 0.0 <= s["any_candidate_hit_rate_overall"] <= 1.0
-    lens = np.stack([lv for _, lv in brute])
-    assert cand["mean_suffix_length"] == pytest.approx(lens[lens > 0].mean())
-    assert 1.0 <= cand["candidates_per_step"] <= 2.0
-
-
-@pytest.mark.skipif(not cli.backend_available("candidate"), reason="NativeCandidateState not built")
 def test_candidate_backend_top1_matches_brute_force(tiny_file, tmp_path, capsys):
     out = tmp_path / "answers.npz"
     doc = run_json(capsys, [str(tiny_file), "--backend", "candidate", "-b", "2", "-n", "40",
@@ -265,3 +173,58 @@ def test_candidate_backend_top1_matches_brute_force(tiny_file, tmp_path, capsys)
         s = run["hit_rate"][phase]
         assert s["hits"] <= s["any_candidate_hits"] <= s["answered"]
     assert 1.0 <= run["candidates_per_step"] <= 16.0
+
+
+def replay(rows, prompt, k, K=None, R=None):
+    """The speculative loop by hand: (accepted, verify steps, generated)."""
+    accepted = steps = generated = 0
+    for row in rows.tolist():
+        end = prompt
+        while end < len(row):
+            _, draft = reference_draft(row[:end], k, K, R)
+            a = 0
+            while a < len(draft) and end + a < len(row) - 1 and draft[a] == row[end + a]:
+                a += 1
+            accepted, steps, generated, end = accepted + a, steps + 1, generated + a + 1, end + a + 1
+    return accepted, steps, generated
+
+
+def test_speculative_simulation_matches_a_replay_by_hand(tiny_file, tmp_path, capsys):
+    out = tmp_path / "answers.npz"
+    n, length, prompt, k = 2, 60, 12, 4
+    doc = run_json(capsys, [str(tiny_file), "--backend", "all", "-b", str(n), "-n", str(length),
+                            "-p", str(prompt), "--simulate-speculative", str(k), "--suffix-k", "2",
+                            "--occurrences-r", "2", "--answers-out", str(out)])
+    rows = np.load(out)["rows"]
+    spec = {s["drafter"]: s for s in doc["speculative"]}
+    assert list(spec) == ["lookup", "exact", "candidate"]
+    for name, (K, R) in (("exact", (None, None)), ("candidate", (2, 2))):
+        want = replay(rows, prompt, k, K, R)
+        s = spec[name]
+        assert (round(s["accepted_per_step"] * s["verify_steps"]), s["verify_steps"]) == want[:2]
+        assert s["tokens_per_step"] * s["verify_steps"] == pytest.approx(want[2])
+        assert s["tokens_per_step"] == pytest.approx(s["accepted_per_step"] + 1)
+        assert s["us_per_token"] > 0
+
+
+@pytest.mark.parametrize("args", [["--plot", "x.png"], ["--simulate-speculative", "0"]])
+def test_speculative_usage_errors(tiny_file, capsys, args):
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tiny_file), *args])
+    assert exc.value.code == 2
+
+
+def test_plot_without_matplotlib_is_a_clear_usage_error(tiny_file, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tiny_file), "--simulate-speculative", "4", "--plot", "x.png"])
+    assert exc.value.code == 2
+    assert "needs matplotlib" in capsys.readouterr().err
+
+
+def test_plot_is_written(tiny_file, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "spec.png"
+    assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress", "--backend", "all",
+                     "--simulate-speculative", "4", "--plot", str(path)]) == 0
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

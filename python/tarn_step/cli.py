@@ -18,8 +18,15 @@ proposal with the token that really comes next and prints, per run:
 Input: by default the Python standard library's own source files (no
 download), tokenised as bytes or as words; or the files and directories named
 on the command line.  ``--backend`` picks the backend: ``exact``
-(``NativeState``), ``candidate`` (``NativeCandidateState``, when the installed
-module provides it) or ``all``.
+(``NativeState``), ``candidate`` (``NativeCandidateState``) or ``all``.
+
+``--simulate-speculative K`` then replays the rows as a speculative decoding
+loop with drafts of up to K tokens (``tarn_step.speculative``): per drafter
+(the NumPy prompt-lookup baseline and every chosen backend through
+``tarn_step.drafter.Drafter``) it prints the mean accepted draft tokens and
+the tokens generated per verify step, and the drafter's microseconds per
+generated token.  ``--plot FILE.png`` draws both against the history length
+(needs matplotlib).
 """
 
 from __future__ import annotations
@@ -35,9 +42,8 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import corpus
-
-BACKENDS = ("exact", "candidate")
+from . import corpus, speculative
+from .backends import BACKENDS
 
 DEFAULT_BATCH = 64
 DEFAULT_LENGTH = 16384
@@ -47,34 +53,9 @@ DEFAULT_LENGTH = 16384
 # Backends
 
 
-def _native():
-    import tarn_native_step
-
-    return tarn_native_step
-
-
-def backend_available(name: str) -> bool:
-    """Whether the installed module (and this package) provide a backend."""
-    import tarn_step
-
-    mod = _native()
-    if name == "exact":
-        return hasattr(mod, "NativeState") and hasattr(tarn_step, "make_inference_state")
-    if name == "candidate":
-        return hasattr(mod, "NativeCandidateState") and hasattr(tarn_step, "make_candidate_state")
-    return False
-
-
-def available_backends() -> list[str]:
-    return [b for b in BACKENDS if backend_available(b)]
-
-
 def state_bytes(state: Any) -> int:
     """Bytes held by a Python-side state's arrays."""
-    nbytes = getattr(state, "nbytes", None)
-    if callable(nbytes):
-        return int(nbytes())
-    return int(sum(v.nbytes for v in vars(state).values() if isinstance(v, np.ndarray)))
+    return int(state.nbytes())
 
 
 # --------------------------------------------------------------------------
@@ -184,14 +165,10 @@ def _throughput(row_tokens: int, seconds: float, calls: int) -> dict[str, Any]:
 def run_exact(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     """Prefill and step ``rows`` through ``NativeState``; returns the run's
     figures and the answers ([n, length] int64)."""
-    from tarn_step import make_inference_state
-
-    mod = _native()
     n, length = rows.shape
     P = cfg.prompt
     t0 = time.perf_counter()
-    state = make_inference_state(n, cfg.max_length)
-    native = mod.NativeState(state)
+    state, native = BACKENDS["exact"].create(n, cfg.max_length)
     setup_s = time.perf_counter() - t0
 
     answers = np.empty((length, n), dtype=np.int64)  # position-major while stepping
@@ -257,15 +234,11 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     top-1 proposal (its first, longest and most recent candidate) it reports
     how often any candidate is the true next token, candidates per step and
     the mean longest match length."""
-    import tarn_step
-
-    mod = _native()
     n, length = rows.shape
     P = cfg.prompt
     K, R = cfg.suffix_k, cfg.occurrences_r
     t0 = time.perf_counter()
-    state = tarn_step.make_candidate_state(n, cfg.max_length, K, R)
-    native = mod.NativeCandidateState(state)
+    state, native = BACKENDS["candidate"].create(n, cfg.max_length, suffix_k=K, occurrences_r=R)
     setup_s = time.perf_counter() - t0
 
     # truth[t] for the proposal after position t; the last position has none.
@@ -293,18 +266,15 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     KR = K * R
     bufs = (np.empty((n, KR), np.int64), np.empty((n, KR), np.int64),
             np.empty((n, KR), np.int64), np.empty((n, KR), np.int64), np.empty(n, np.int32))
-    step_into = getattr(native, "step_into", None)
+    step_into = native.step_into
     cols = np.ascontiguousarray(rows.T)
     step_s = 0.0
     perf = time.perf_counter
     for t in range(P, length):
         tok = cols[t]
         a0 = perf()
-        if step_into is not None:
-            step_into(tok, *bufs)
-            src, lng, _st, _fr, cnt = bufs
-        else:
-            src, lng, _st, _fr, cnt = native.step(tok)
+        step_into(tok, *bufs)
+        src, lng, _st, _fr, cnt = bufs
         step_s += perf() - a0
         a, b, c = _candidate_eval(rows, src, lng, cnt, truth_full[:, t])
         top1[:, t], any_hit[:, t], longest[:, t] = a, b, c
@@ -345,7 +315,53 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
     return {"result": result, "answers": top1}
 
 
-RUNNERS = {"exact": run_exact, "candidate": run_candidate}
+RUNNERS = {"token": run_exact, "candidates": run_candidate}  # by the kind of answers
+
+
+def run_speculative(rows: np.ndarray, cfg: RunConfig, k: int, backends: list[str]
+                    ) -> list[speculative.SpeculativeResult]:
+    """The decoding loop replayed through the prompt-lookup baseline and each
+    backend's drafter."""
+    n, length = rows.shape
+    out = []
+    for name in ["lookup", *backends]:
+        drafter = speculative.make_drafter(name, n, cfg.max_length, suffix_k=cfg.suffix_k,
+                                           occurrences_r=cfg.occurrences_r)
+        bar = Progress(length - cfg.prompt, f"{name}: speculative", cfg.progress)
+        bar.note(f"{name}: starting {n} rows with {cfg.prompt:,}-token prompts ...")
+        bar.start = bar.next_draw = time.perf_counter()
+        shifted = _Shifted(bar, cfg.prompt)
+        out.append(speculative.simulate(drafter, rows, cfg.prompt, k, name, shifted))
+        bar.close()
+    return out
+
+
+class _Shifted:
+    """Reports progress in generated tokens of the slowest row."""
+
+    def __init__(self, bar: Progress, prompt: int) -> None:
+        self.bar, self.prompt = bar, prompt
+
+    def update(self, held: int) -> None:
+        self.bar.update(held - self.prompt)
+
+
+def format_speculative(results: list[speculative.SpeculativeResult]) -> str:
+    base = results[0].summary()
+    k = base["draft_length"]
+    lines = [f"speculative decoding, drafts of up to {k} tokens, greedy verification:",
+             "  drafter      accepted/step  tokens/step  accepted share  us/token"
+             "   accepted vs lookup  us vs lookup"]
+    for res in results:
+        s = res.summary()
+        share = "n/a" if s["acceptance_rate"] is None else f"{s['acceptance_rate'] * 100:.1f}%"
+        us = "n/a" if s["us_per_token"] is None else f"{s['us_per_token']:.2f}"
+        acc_ratio = s["accepted_per_step"] / base["accepted_per_step"] if base["accepted_per_step"] else float("nan")
+        us_ratio = (s["us_per_token"] / base["us_per_token"]
+                    if s["us_per_token"] and base["us_per_token"] else float("nan"))
+        lines.append(f"  {s['drafter']:<12}{s['accepted_per_step']:>14.3f}{s['tokens_per_step']:>13.3f}"
+                     f"{share:>16}{us:>10}{acc_ratio:>20.3f}x{us_ratio:>13.3f}x")
+    return "\n".join(lines)
 
 
 # --------------------------------------------------------------------------
@@ -426,7 +442,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pattern", default="*.py", help="file name pattern inside directories (default %(default)s)")
     p.add_argument("--backend", default="exact", choices=(*BACKENDS, "all"),
                    help="exact = NativeState, candidate = NativeCandidateState, all = every "
-                        "backend the installed module provides (default %(default)s)")
+                        "backend (default %(default)s)")
     p.add_argument("--tokenize", default="words", choices=corpus.TOKENIZERS,
                    help="bytes, or words with ids by first appearance (default %(default)s)")
     p.add_argument("-b", "--batch-size", type=int, default=DEFAULT_BATCH,
@@ -452,6 +468,13 @@ def build_parser() -> argparse.ArgumentParser:
                       help="always show the progress bar")
     prog.add_argument("--no-progress", dest="progress", action="store_false",
                       help="never show the progress bar (default: show it on a terminal)")
+    p.add_argument("--simulate-speculative", type=int, metavar="K", default=None,
+                   help="also replay the rows as speculative decoding with drafts of up to K tokens "
+                        "(greedy verification), through the NumPy prompt-lookup baseline and each "
+                        "backend's drafter")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="with --simulate-speculative: draw accepted tokens per step and drafter us "
+                        "per token against history length (needs matplotlib)")
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
     p.add_argument("--answers-out", metavar="FILE.npz",
                    help="save the rows and each backend's proposals (answers_<backend>, "
@@ -481,13 +504,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.suffix_k < 1 or args.occurrences_r < 1:
         _fail(parser, "--suffix-k and --occurrences-r must be at least 1")
 
-    if args.backend == "all":
-        backends = available_backends()
-    else:
-        if not backend_available(args.backend):
-            _fail(parser, f"backend {args.backend!r} is not provided by the installed "
-                          f"tarn_native_step (available: {', '.join(available_backends()) or 'none'})")
-        backends = [args.backend]
+    if args.simulate_speculative is not None and args.simulate_speculative < 1:
+        _fail(parser, "--simulate-speculative must be at least 1")
+    if args.plot is not None:
+        if args.simulate_speculative is None:
+            _fail(parser, "--plot needs --simulate-speculative")
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            _fail(parser, "--plot needs matplotlib, which is not installed "
+                          "(pip install 'tarn-native-step[plot]')")
+
+    backends = list(BACKENDS) if args.backend == "all" else [args.backend]
 
     progress = sys.stderr.isatty() if args.progress is None else args.progress
     notes: list[str] = []
@@ -550,13 +578,11 @@ def main(argv: Sequence[str] | None = None) -> int:
               f"TARN_NATIVE_THREADS={meta['threads_env'] or '(unset)'}, {meta['cpu_count']} CPUs")
         for note in notes:
             print(f"  note: {note}")
-        if not backends:
-            print("  no backend available")
 
     runs = []
     saved: dict[str, np.ndarray] = {"rows": rows, "prompt": np.int64(prompt)}
     for name in backends:
-        out = RUNNERS[name](rows, cfg)
+        out = RUNNERS[BACKENDS[name].answers](rows, cfg)
         runs.append(out["result"])
         saved[f"answers_{name}"] = out["answers"]
         if not args.json:
@@ -569,10 +595,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not args.json:
             print(f"candidate top-1 proposal equals the exact answer at {same * 100:.2f}% of positions")
 
+    doc: dict[str, Any] = {"input": meta, "runs": runs}
+    if args.simulate_speculative is not None:
+        spec = run_speculative(rows, cfg, args.simulate_speculative, backends)
+        doc["speculative"] = [r.summary() for r in spec]
+        if not args.json:
+            print(format_speculative(spec))
+        if args.plot:
+            speculative.plot(spec, args.plot, f"{args.batch_size} rows x {length:,} tokens "
+                                              f"({args.tokenize}), prompt {prompt:,}")
+            if not args.json:
+                print(f"plot written to {args.plot}")
+
     if args.answers_out:
         np.savez(args.answers_out, **saved)
     if args.json:
-        json.dump({"input": meta, "runs": runs}, sys.stdout, indent=2)
+        json.dump(doc, sys.stdout, indent=2)
         sys.stdout.write("\n")
     return 0
 

@@ -1,0 +1,157 @@
+"""A speculative decoding loop replayed on known token streams.
+
+Each row of ``rows`` stands for one request: its first ``prompt`` tokens are
+the prompt, the rest is what the model generates.  Verification is greedy:
+the true continuation is the verifier's answer, so a draft is accepted up to
+its first wrong token and the verifier then adds one token of its own.  Per
+verify step a row therefore gains (accepted + 1) tokens.  Only the drafter's
+calls (``draft`` and ``accept``) are timed.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .drafter import Drafter
+from .lookup import LookupDrafter
+
+
+@dataclass
+class SpeculativeResult:
+    name: str
+    draft_length: int
+    verify_steps: int = 0  # summed over rows
+    accepted: int = 0  # draft tokens accepted, summed over rows
+    generated: int = 0  # tokens appended after the prompts
+    drafted: int = 0  # draft tokens proposed
+    seconds: float = 0.0  # in draft and accept
+    start_seconds: float = 0.0  # in start (the prompts)
+    # per verify call: the mean history length of the rows verified, their
+    # accepted tokens, rows verified, tokens generated and seconds
+    trace: list[tuple[float, int, int, int, float]] = field(default_factory=list)
+
+    def summary(self) -> dict[str, Any]:
+        steps = max(self.verify_steps, 1)
+        return {
+            "drafter": self.name,
+            "draft_length": self.draft_length,
+            "verify_steps": self.verify_steps,
+            "accepted_per_step": self.accepted / steps,
+            "tokens_per_step": self.generated / steps,
+            "drafted_per_step": self.drafted / steps,
+            "acceptance_rate": self.accepted / self.drafted if self.drafted else None,
+            "us_per_token": self.seconds * 1e6 / self.generated if self.generated else None,
+            "prompt_seconds": self.start_seconds,
+        }
+
+
+def make_drafter(name: str, batch_size: int, max_length: int, **options: Any) -> Any:
+    """``lookup`` (the NumPy prompt-lookup baseline) or a drafting backend."""
+    if name == "lookup":
+        return LookupDrafter(batch_size, max_length)
+    return Drafter(batch_size, max_length, name, **options)
+
+
+def simulate(drafter: Any, rows: np.ndarray, prompt: int, k: int, name: str | None = None,
+             progress: Any = None) -> SpeculativeResult:
+    """Replays ``rows`` [n, length] through ``drafter`` (a fresh one with n
+    rows) with drafts of up to ``k`` tokens; returns the figures."""
+    n, length = rows.shape
+    res = SpeculativeResult(name or drafter.backend, k)
+    perf = time.perf_counter
+    t0 = perf()
+    for r in range(n):
+        drafter.start(r, rows[r, :prompt])
+    res.start_seconds = perf() - t0
+    ends = [prompt] * n  # tokens held per row
+    live = [prompt < length] * n
+    while any(live):
+        t0 = perf()
+        tokens, lengths = drafter.draft(k)
+        spent = perf() - t0
+        pieces: list[np.ndarray | None] = [None] * n
+        step_acc = step_gen = verified = 0
+        hist_sum = 0
+        for r in range(n):
+            if not live[r]:
+                continue
+            end, d = ends[r], int(lengths[r])
+            truth = rows[r, end : end + d + 1]
+            draft = tokens[r, :d]
+            m = min(d, truth.size)
+            wrong = np.flatnonzero(truth[:m] != draft[:m])
+            a = int(wrong[0]) if wrong.size else m
+            a = min(a, truth.size - 1)  # the verifier's own token must exist
+            pieces[r] = truth[: a + 1]
+            step_acc += a
+            step_gen += a + 1
+            verified += 1
+            hist_sum += end
+            res.drafted += d
+            ends[r] = end + a + 1
+            live[r] = ends[r] < length
+        t0 = perf()
+        drafter.accept(pieces)
+        spent += perf() - t0
+        res.seconds += spent
+        res.verify_steps += verified
+        res.accepted += step_acc
+        res.generated += step_gen
+        res.trace.append((hist_sum / verified, step_acc, verified, step_gen, spent))
+        if progress is not None:
+            progress.update(min(ends))
+    return res
+
+
+def binned(trace: list[tuple[float, int, int, int, float]], bins: int = 20
+           ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(history length, accepted tokens per verify step, us per generated
+    token), averaged over equal-width bins of history length."""
+    if not trace:
+        return np.zeros(0), np.zeros(0), np.zeros(0)
+    t = np.array(trace, dtype=np.float64)
+    edges = np.linspace(t[:, 0].min(), t[:, 0].max() + 1, bins + 1)
+    which = np.clip(np.searchsorted(edges, t[:, 0], side="right") - 1, 0, bins - 1)
+    xs, acc, us = [], [], []
+    for b in range(bins):
+        sel = t[which == b]
+        if sel.size:
+            xs.append(sel[:, 0].mean())
+            acc.append(sel[:, 1].sum() / sel[:, 2].sum())
+            us.append(sel[:, 4].sum() * 1e6 / sel[:, 3].sum())
+    return np.array(xs), np.array(acc), np.array(us)
+
+
+def plot(results: list[SpeculativeResult], path: str, title: str = "") -> None:
+    """Accepted tokens per verify step and drafter us per generated token
+    against history length, one line per drafter, saved to ``path``.  Needs
+    matplotlib (the ``plot`` extra)."""
+    try:
+        import matplotlib
+    except ImportError:
+        raise RuntimeError("--plot needs matplotlib: pip install 'tarn-native-step[plot]'") from None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for res in results:
+        xs, acc, us = binned(res.trace)
+        ax1.plot(xs, acc, marker=".", label=res.name)
+        ax2.plot(xs, us, marker=".", label=res.name)
+    ax1.set_xlabel("history length (tokens)")
+    ax1.set_ylabel(f"accepted tokens per verify step (k = {results[0].draft_length})" if results else "")
+    ax2.set_xlabel("history length (tokens)")
+    ax2.set_ylabel("drafter us per generated token")
+    ax2.set_yscale("log")
+    for ax in (ax1, ax2):
+        ax.grid(alpha=0.3)
+        ax.legend()
+    if title:
+        fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
