@@ -1,6 +1,7 @@
 """Python-side companion of the tarn_native_step extension module."""
 
 from .candidate import CandidateState, make_candidate_state
+from .drafter import Drafter
 from .state import _StatefulInferenceState, make_inference_state
 
-__all__ = ["CandidateState", "_StatefulInferenceState", "make_candidate_state", "make_inference_state"]
+__all__ = ["CandidateState", "Drafter", "_StatefulInferenceState", "make_candidate_state", "make_inference_state"]
