@@ -98,16 +98,3 @@ def plant_broken_slot(state, row, state_index, token):
     state.hash_state[row, h] = state_index
     state.hash_token[row, h] = token
     state.hash_edge[row, h] = -1
-
-
-def snapshot(state):
-    """Copies of every array of a state, for checking that nothing changed."""
-    arrays = {name: getattr(state, name).copy() for name in ARRAY_NAMES}
-    if hasattr(state, "positions"):
-        arrays["positions"] = state.positions.copy()
-    return arrays
-
-
-def assert_unchanged(state, before):
-    for name, value in before.items():
-        np.testing.assert_array_equal(getattr(state, name), value, err_msg=name)

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from state_checks import ARRAY_NAMES, assert_row_holds, snapshot
+from state_arrays import snapshot
+from state_checks import ARRAY_NAMES, assert_row_holds
 from tarn_step import CandidateState, make_candidate_state
 
 N, L, K, R = 2, 8, 2, 3

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from state_checks import assert_row_holds, assert_unchanged, plant_broken_slot, snapshot
+from state_arrays import assert_unchanged, snapshot
+from state_checks import assert_row_holds, plant_broken_slot
 from tarn_step.reference import random_streams, reference_rows
 from tarn_step import make_candidate_state
 

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from state_checks import assert_row_holds, assert_unchanged, settled_payload, snapshot
+from state_arrays import assert_unchanged, snapshot
+from state_checks import assert_row_holds, settled_payload
 from tarn_step.reference import answer_arrays, random_streams, reference_candidates, reference_rows
 from tarn_step import make_candidate_state
 

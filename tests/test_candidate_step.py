@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from state_checks import assert_row_holds, assert_unchanged, snapshot
+from state_arrays import assert_unchanged, snapshot
+from state_checks import assert_row_holds
 from tarn_step.reference import answer_arrays, random_streams, reference_candidates
 from tarn_step import make_candidate_state
 
