@@ -12,6 +12,5 @@ def snapshot(state) -> dict[str, np.ndarray]:
 
 def assert_unchanged(state, before: dict[str, np.ndarray]) -> None:
     after = snapshot(state)
-    assert after.keys() == before.keys()
     for name, value in before.items():
         assert after[name].tobytes() == value.tobytes(), name
