@@ -27,6 +27,6 @@ if ! is_313 "$VENV/bin/python"; then
 fi
 PY="$VENV/bin/python"
 "$PY" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-"$PY" -m pip install -q 'pybind11>=3,<4' 'numpy>=2,<3' 'scikit-build-core>=0.10' 'cmake>=3.24' ninja 'pytest>=8'
+"$PY" -m pip install -q 'pybind11>=3,<4' 'numpy>=2,<3' 'scikit-build-core>=0.10' 'cmake>=3.24' ninja 'pytest>=8' 'mypy>=1.10'
 "$PY" -m pip install -q --no-build-isolation "$ROOT"
 export PATH="$VENV/bin:$PATH"

@@ -1,7 +1,10 @@
 """Python-side companion of the tarn_native_step extension module."""
 
+from ._version import __version__
 from .candidate import CandidateState, make_candidate_state
 from .drafter import Drafter
 from .state import _StatefulInferenceState, make_inference_state
 
-__all__ = ["CandidateState", "Drafter", "_StatefulInferenceState", "make_candidate_state", "make_inference_state"]
+__all__ = [
+    "__version__",
+    "CandidateState", "Drafter", "_StatefulInferenceState", "make_candidate_state", "make_inference_state"]
