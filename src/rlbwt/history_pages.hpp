@@ -1,0 +1,59 @@
+// The paged symbol history of one RLBWT row.
+//
+// Symbol code i lives in page i / 4096 at slot i mod 4096 of the page vector
+// of the current width (code 0 = 4 bits, two codes a byte, even index in the
+// low nibble; 1 = 8 bits; 2 = 16 bits; 4 = 32 bits). Pages are zero-filled
+// when allocated; only the vector of the current width holds pages.
+//
+// widen_history builds the pages of a wider width without touching the
+// history; install_history switches to them later and cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarn::rlbwt {
+
+inline constexpr std::uint64_t kHistoryPageSymbols = 4096;
+
+using HistoryPage = std::unique_ptr<std::uint8_t[]>;
+using HistoryPages = std::vector<HistoryPage>;
+
+struct RlbwtHistory {
+    HistoryPages history_pages4;   // 2048 bytes a page, while history_width is 0
+    HistoryPages history_pages8;   // 4096 bytes a page, while history_width is 1
+    HistoryPages history_pages16;  // 8192 bytes a page, while history_width is 2
+    HistoryPages history_pages32;  // 16384 bytes a page, while history_width is 4
+    std::uint64_t history_length = 0;
+    std::int32_t history_width = 0;
+};
+
+// Bytes of one page at width code `code`.
+constexpr std::size_t history_page_bytes(std::int32_t code) noexcept {
+    return code == 0 ? kHistoryPageSymbols / 2 : kHistoryPageSymbols * static_cast<std::size_t>(code);
+}
+
+HistoryPages& history_pages(RlbwtHistory& history, std::int32_t code) noexcept;
+const HistoryPages& history_pages(const RlbwtHistory& history, std::int32_t code) noexcept;
+
+// Makes sure the page of history index `index` exists before a code is
+// written there. Runtime errors "history append position is out of range"
+// (index is not history_length) and "history page position is out of range"
+// (the index would skip a page); neither changes the history.
+void ensure_history_page(RlbwtHistory& history, std::uint64_t index);
+
+std::uint32_t history_read(const RlbwtHistory& history, std::uint64_t index) noexcept;
+void history_write(RlbwtHistory& history, std::uint64_t index, std::uint32_t code) noexcept;
+
+// New pages at width `code` holding symbols 0..history_length-1. To 8 bits:
+// floor(n / 4096) + 1 pages, so that position n already has its page; to 16
+// or 32 bits: as many pages as the current vector holds. May throw
+// std::bad_alloc; the history is untouched.
+HistoryPages widen_history(const RlbwtHistory& history, std::int32_t code);
+
+// Installs pages built by widen_history: they become the vector of `code`,
+// the pages of every other width are released, history_width = code.
+void install_history(RlbwtHistory& history, std::int32_t code, HistoryPages&& pages) noexcept;
+
+}  // namespace tarn::rlbwt

@@ -1,0 +1,482 @@
+// Unified insertion: the old terminator entry receives the appended symbol
+// and its PA value, and a new terminator entry (the prefix one symbol longer)
+// is inserted at its LF position p with its LCS value, changing the LCS value
+// of the entry after it.
+//
+// prepare_insertion makes every allocation the change needs and records it
+// as the pending insertion:
+//   prepared_leaf        larger symbol/PA arrays for the insertion leaf (it
+//                        grows by growth_step), or the left half of a split
+//   prepared_split_leaf  the right half of a split, LCS block already filled
+//   pending_lcs          the insertion leaf's LCS values after the change
+//   lcs_in_place         the two LCS values change in place at commit
+//   spare_nodes          one node for each node a split creates
+// plus reserved room in the leaf/node vectors and in every histogram that
+// the commit touches. commit_insertion then allocates nothing.
+//
+// A full leaf (leaf_limit entries) splits 128/129 (1024/1025 in the large
+// geometry) into two leaves of split_capacity slots; a node that would get a
+// 17th child splits 8/9; a split root gets a new root above it.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "rlbwt/rlbwt_tree.hpp"
+#include "rlbwt/tree_internal.hpp"
+
+namespace tarn::rlbwt {
+
+namespace {
+
+// Insertion leaf and offset of position p: the end of the last leaf when p is
+// entry_count, else locate(p).
+EntryLocation insertion_point(const RlbwtTree& tree, std::uint64_t p) noexcept {
+    if (p == tree.entry_count) return {tree.last_leaf, tree.leaves[tree.last_leaf].size};
+    return locate(tree, p);
+}
+
+template <class T>
+void reserve_room(std::vector<T>& v, std::size_t needed) {
+    if (v.capacity() >= needed) return;
+    allocation_point();
+    v.reserve(std::max(needed, v.capacity() * 2));
+}
+
+// Room for `records` histogram records in a leaf of either form.
+void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
+    if (!leaf.wide) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
+        if (leaf.count_bytes.capacity() >= bytes) return;
+        allocation_point();
+        leaf.count_bytes.reserve(static_cast<std::size_t>(bytes));
+        return;
+    }
+    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+    if (leaf.wide_counts.capacity() >= bytes) return;
+    allocation_point();
+    leaf.wide_counts.reserve(static_cast<std::size_t>(bytes));
+}
+
+void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
+    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+    if (counts.capacity() >= bytes) return;
+    allocation_point();
+    counts.reserve(static_cast<std::size_t>(bytes));
+}
+
+void reserve_ancestor_counts(RlbwtTree& tree, std::uint32_t leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
+    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+        reserve_counts(tree.nodes[n].counts, records, symbol_bytes);
+    }
+}
+
+// Copies `count` symbols between arrays of (possibly) different widths.
+void copy_symbols(const std::uint8_t* from, std::uint32_t from_code, std::uint8_t* to, std::uint32_t to_code,
+                  std::uint32_t count) noexcept {
+    if (from_code == to_code) {
+        std::memcpy(to, from, static_cast<std::size_t>(symbol_array_bytes(count, from_code)));
+        return;
+    }
+    if (from_code == kWidth4 && to_code == kWidth8) {
+        for (std::uint32_t i = 0; i < count; ++i) to[i] = static_cast<std::uint8_t>((from[i >> 1] >> ((i & 1u) << 2)) & 0x0Fu);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) symbol_set(to, to_code, i, symbol_get(from, from_code, i));
+}
+
+// Moves symbols o..size-1 of a symbol array up by one slot.
+void shift_symbols_up(std::uint8_t* a, std::uint32_t code, std::uint32_t o, std::uint32_t size) noexcept {
+    if (o >= size) return;
+    if (code == kWidth4) {
+        for (std::uint32_t i = size; i > o; --i) symbol_set(a, kWidth4, i, symbol_get(a, kWidth4, i - 1));
+        return;
+    }
+    std::memmove(a + static_cast<std::size_t>(o + 1) * code, a + static_cast<std::size_t>(o) * code,
+                 static_cast<std::size_t>(size - o) * code);
+}
+
+// Moves PA values o..size-1 of a PA array up by one slot.
+void shift_pa_up(std::uint8_t* bits, std::uint32_t width, std::uint32_t o, std::uint32_t size) noexcept {
+    if (o >= size) return;
+    if (width % 8 == 0) {
+        const std::uint32_t b = width / 8;
+        std::memmove(bits + static_cast<std::size_t>(o + 1) * b, bits + static_cast<std::size_t>(o) * b,
+                     static_cast<std::size_t>(size - o) * b);
+        return;
+    }
+    for (std::uint32_t i = size; i > o; --i) pa_set(bits, width, i, pa_get(bits, width, i - 1));
+}
+
+// Number of nodes a split of `leaf` creates: sibling nodes of full ancestors
+// and possibly a new root.
+std::uint32_t nodes_created_by_split(const RlbwtTree& tree, std::uint32_t leaf) noexcept {
+    if (tree.root_is_leaf) return 1;
+    std::uint32_t count = 0;
+    std::uint32_t n = tree.leaves[leaf].parent;
+    while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
+        ++count;
+        n = tree.nodes[n].parent;
+    }
+    if (n == kNone) ++count;
+    return count;
+}
+
+// True when the LCS block of encoding 1 holds only values <= 15 apart from
+// the one at `skip` (kNone: none skipped).
+bool byte_block_fits_nibbles(const LcsBlock& block, std::uint32_t size, std::uint32_t skip) noexcept {
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (i != skip && block.data[i] > 15) return false;
+    }
+    return true;
+}
+
+std::uint32_t take_spare_node(RlbwtTree& tree) noexcept {
+    if (tree.spare_nodes.empty()) fatal("split needs a spare node that was not prepared");
+    if (tree.nodes.size() >= tree.nodes.capacity()) fatal("node added without reserved room");
+    const std::uint32_t index = static_cast<std::uint32_t>(tree.nodes.size());
+    tree.nodes.push_back(std::move(tree.spare_nodes.back()));
+    tree.spare_nodes.pop_back();
+    return index;
+}
+
+// Inserts child c into node a at slot j + 1, splitting full nodes 8/9 and
+// growing a new root when every node up to the root is full.
+void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32_t c) noexcept {
+    for (;;) {
+        RlbwtNode& node = tree.nodes[a];
+        if (node.child_count < kMaxChildren) {
+            for (std::uint32_t i = node.child_count; i > j + 1; --i) node.children[i] = node.children[i - 1];
+            node.children[j + 1] = c;
+            ++node.child_count;
+            recompute_node_path(tree, a);
+            return;
+        }
+        std::uint32_t all[kMaxChildren + 1];
+        for (std::uint32_t i = 0, k = 0; i <= kMaxChildren; ++i) all[i] = i == j + 1 ? c : node.children[k++];
+        const std::uint32_t v = take_spare_node(tree);
+        RlbwtNode& left = tree.nodes[a];
+        RlbwtNode& right = tree.nodes[v];
+        constexpr std::uint32_t keep = kMaxChildren / 2;
+        for (std::uint32_t i = 0; i < keep; ++i) left.children[i] = all[i];
+        left.child_count = keep;
+        for (std::uint32_t i = keep; i <= kMaxChildren; ++i) right.children[i - keep] = all[i];
+        right.child_count = kMaxChildren + 1 - keep;
+        right.leaf_children = left.leaf_children;
+        right.parent = left.parent;
+        recompute_node(tree, a);
+        recompute_node(tree, v);
+        const std::uint32_t parent = tree.nodes[a].parent;
+        if (parent == kNone) {
+            const std::uint32_t r = take_spare_node(tree);
+            RlbwtNode& root = tree.nodes[r];
+            root.children[0] = a;
+            root.children[1] = v;
+            root.child_count = 2;
+            root.leaf_children = 0;
+            root.parent = kNone;
+            recompute_node(tree, r);
+            tree.root = r;
+            return;
+        }
+        j = tree.nodes[a].parent_slot;
+        a = parent;
+        c = v;
+    }
+}
+
+}  // namespace
+
+bool insertion_pending(const RlbwtTree& tree) noexcept {
+    return tree.prepared_leaf != nullptr || tree.prepared_split_leaf != nullptr || !tree.spare_nodes.empty() ||
+           tree.lcs_prepared != 0 || tree.lcs_in_place != 0;
+}
+
+void discard_pending(RlbwtTree& tree) noexcept {
+    tree.prepared_leaf.reset();
+    tree.prepared_split_leaf.reset();
+    tree.lcs_prepared = 0;
+    tree.lcs_in_place = 0;
+    tree.spare_nodes.clear();
+}
+
+void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
+                       bool has_successor, std::uint32_t lcs_successor) {
+    discard_pending(tree);
+    if (p > tree.entry_count || tree.entry_count >= tree.entry_capacity) {
+        throw std::runtime_error("unified insertion position is out of range");
+    }
+    const EntryLocation at = insertion_point(tree, p);
+    const std::uint32_t L = at.leaf;
+    const std::uint32_t o = at.offset;
+    const bool full = tree.leaves[L].size == tree.leaf_limit;
+    const std::uint32_t new_nodes = full ? nodes_created_by_split(tree, L) : 0;
+
+    reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
+    reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
+    reserve_room(tree.spare_nodes, new_nodes);
+
+    // Histogram room: one more record in the terminator leaf and in L, and
+    // room for every symbol of the tree plus the new one along both paths.
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    const std::uint64_t t = distinct_symbols(tree) + 1;
+    const std::uint32_t K = tree.terminator_leaf;
+    reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
+    reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
+    reserve_ancestor_counts(tree, K, t, sb);
+    reserve_ancestor_counts(tree, L, t, sb);
+
+    // New leaves are made at the width the appended symbol needs, so that a
+    // symbol widening within the same append finds them ready.
+    const std::uint32_t code = std::max(width_code_for_symbol(symbol), tree.symbol_width);
+    const RlbwtLeaf& leaf = tree.leaves[L];
+    if (full) {
+        tree.prepared_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
+        tree.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
+        reserve_leaf_histogram(*tree.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
+                               record_symbol_bytes(code));
+        for (std::uint32_t k = 0; k < new_nodes; ++k) {
+            allocation_point();
+            RlbwtNode spare;
+            reserve_counts(spare.counts, t, sb);
+            tree.spare_nodes.push_back(std::move(spare));
+        }
+    } else if (leaf.size == leaf.capacity) {
+        const std::uint32_t capacity = std::min(leaf.capacity + tree.growth_step, tree.leaf_limit);
+        std::unique_ptr<RlbwtLeaf> grown = make_leaf(capacity, code, tree.pa_width);
+        copy_symbols(leaf.symbols.data(), tree.symbol_width, grown->symbols.data(), code, leaf.size);
+        const std::uint64_t pa_bits = std::uint64_t{leaf.capacity} * tree.pa_width;
+        std::memcpy(grown->pa_bits.data(), leaf.pa_bits.data(), static_cast<std::size_t>((pa_bits + 7) / 8));
+        tree.prepared_leaf = std::move(grown);
+    }
+
+    // The LCS change in place, when the leaf keeps its arrays and its block
+    // encoding holds both new values.
+    if (!full && leaf.size < leaf.capacity) {
+        const bool succ15 = !has_successor || lcs_successor <= 15;
+        if (leaf.lcs.encoding == kLcsNibblePlain && lcs_new <= 15 && succ15) {
+            tree.lcs_in_place = 1;
+            return;
+        }
+        if (leaf.lcs.encoding == kLcsBytePlain && lcs_new <= 255 && (!has_successor || lcs_successor <= 255)) {
+            const bool fits = lcs_new <= 15 && succ15 &&
+                              byte_block_fits_nibbles(leaf.lcs, leaf.size, has_successor ? o : kNone);
+            if (!fits) {
+                tree.lcs_in_place = 1;
+                return;
+            }
+        }
+    }
+
+    // Otherwise the block is rewritten with the values after the insertion.
+    std::uint32_t values[kMaxLeafEntries];
+    const std::uint32_t k = leaf.size;
+    decode_lcs(leaf.lcs, k, tree.checkpoint_width, values);
+    std::memmove(values + o + 1, values + o, static_cast<std::size_t>(k - o) * sizeof(std::uint32_t));
+    values[o] = lcs_new;
+    if (has_successor) values[o + 1] = lcs_successor;
+    allocation_point();
+    if (full) {
+        encode_lcs(values, tree.split_left, tree.split_capacity, tree.checkpoint_width, tree.pending_lcs);
+        allocation_point();
+        encode_lcs(values + tree.split_left, tree.split_right, tree.split_capacity, tree.checkpoint_width,
+                   tree.prepared_split_leaf->lcs);
+    } else {
+        const std::uint32_t capacity = tree.prepared_leaf ? tree.prepared_leaf->capacity : leaf.capacity;
+        encode_lcs(values, k + 1, capacity, tree.checkpoint_width, tree.pending_lcs);
+    }
+    tree.lcs_prepared = 1;
+}
+
+void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, std::uint32_t endpoint,
+                      std::uint32_t lcs_new, bool has_successor, std::uint32_t lcs_successor) noexcept {
+    const EntryLocation at = insertion_point(tree, p);
+    const std::uint32_t L = at.leaf;
+    const std::uint32_t o = at.offset;
+    const std::uint32_t K = tree.terminator_leaf;
+    const std::uint32_t q = tree.terminator_offset;
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    const std::uint32_t n = static_cast<std::uint32_t>(tree.entry_count - 1);
+
+    if (tree.leaves[L].size < tree.leaf_limit) {
+        RlbwtLeaf& leaf = tree.leaves[L];
+        if (tree.prepared_leaf) {
+            RlbwtLeaf& grown = *tree.prepared_leaf;
+            if (grown.symbols.size() != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
+                fatal("prepared leaf is not at the tree's symbol width");
+            }
+            leaf.symbols.swap(grown.symbols);
+            leaf.pa_bits.swap(grown.pa_bits);
+            leaf.capacity = grown.capacity;
+            tree.prepared_leaf.reset();
+        }
+        if (leaf.size >= leaf.capacity) fatal("insertion into a leaf without room was not prepared");
+
+        std::uint32_t successor_old = 0;
+        const bool in_place = tree.lcs_in_place != 0;
+        if (in_place) {
+            if (has_successor) successor_old = lcs_at(leaf.lcs, o, tree.checkpoint_width);
+            lcs_insert_in_place(leaf.lcs, leaf.size, o, lcs_new);
+            if (has_successor) lcs_set_in_place(leaf.lcs, o + 1, lcs_successor);
+        } else {
+            if (!tree.lcs_prepared) fatal("LCS change was not prepared");
+            leaf.lcs.swap(tree.pending_lcs);
+            tree.lcs_prepared = 0;
+        }
+
+        // The old terminator becomes an ordinary entry.
+        RlbwtLeaf& old_terminator = tree.leaves[K];
+        pa_set(old_terminator.pa_bits.data(), tree.pa_width, q, n);
+        symbol_set(old_terminator.symbols.data(), tree.symbol_width, q, symbol);
+        add_symbol(old_terminator, symbol, sb);
+        for (std::uint32_t a = old_terminator.parent; a != kNone; a = tree.nodes[a].parent) {
+            add_symbol(tree.nodes[a].counts, symbol, sb);
+        }
+
+        // The new terminator at o.
+        shift_symbols_up(leaf.symbols.data(), tree.symbol_width, o, leaf.size);
+        shift_pa_up(leaf.pa_bits.data(), tree.pa_width, o, leaf.size);
+        symbol_set(leaf.symbols.data(), tree.symbol_width, o, 0);
+        pa_set(leaf.pa_bits.data(), tree.pa_width, o, 0);
+        ++leaf.size;
+        fold_pa(leaf.pa_max, leaf.pa_second, endpoint);
+        std::uint32_t child = L;
+        for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) {
+            RlbwtNode& node = tree.nodes[a];
+            const std::uint32_t slot = node.leaf_children ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot;
+            ++node.child_sizes[slot];
+            ++node.size;
+            child = a;
+        }
+        tree.terminator_leaf = L;
+        tree.terminator_offset = o;
+        ++tree.entry_count;
+
+        if (in_place) {
+            std::uint32_t m = leaf.lcs_min;
+            std::uint32_t c = leaf.lcs_min_count;
+            if (has_successor) {
+                if (successor_old == m) --c;
+                fold_lcs(m, c, lcs_successor);
+            }
+            fold_lcs(m, c, lcs_new);
+            leaf.lcs_min = m;
+            leaf.lcs_min_count = c;
+            tree.lcs_in_place = 0;
+        } else {
+            recompute_leaf_lcs_min(tree, L);
+        }
+        refresh_ancestors(tree, L);
+        return;
+    }
+
+    // L is full: split it.
+    {
+        RlbwtLeaf& old_terminator = tree.leaves[K];
+        pa_set(old_terminator.pa_bits.data(), tree.pa_width, q, n);
+        symbol_set(old_terminator.symbols.data(), tree.symbol_width, q, symbol);
+    }
+    // No entry is the terminator until the new one is placed, so the old one
+    // is counted and its PA value read from its slot.
+    tree.terminator_leaf = kNone;
+    recompute_leaf(tree, K);
+    recompute_node_path(tree, tree.leaves[K].parent);
+
+    std::uint32_t symbols[kMaxLeafEntries];
+    std::uint32_t pas[kMaxLeafEntries];
+    {
+        const RlbwtLeaf& leaf = tree.leaves[L];
+        std::uint32_t k = 0;
+        for (std::uint32_t i = 0; i < leaf.size; ++i) {
+            if (i == o) {
+                symbols[k] = 0;
+                pas[k] = 0;
+                ++k;
+            }
+            symbols[k] = symbol_get(leaf.symbols.data(), tree.symbol_width, i);
+            pas[k] = pa_get(leaf.pa_bits.data(), tree.pa_width, i);
+            ++k;
+        }
+        if (o == leaf.size) {
+            symbols[k] = 0;
+            pas[k] = 0;
+        }
+    }
+
+    if (!tree.prepared_leaf || !tree.prepared_split_leaf || !tree.lcs_prepared) fatal("leaf split was not prepared");
+    if (tree.leaves.size() >= tree.leaves.capacity()) fatal("leaf added without reserved room");
+    if (tree.prepared_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
+        tree.prepared_split_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
+        fatal("prepared leaf is not at the tree's symbol width");
+    }
+    const std::uint32_t r = static_cast<std::uint32_t>(tree.leaves.size());
+    tree.leaves.push_back(std::move(*tree.prepared_split_leaf));
+    tree.prepared_split_leaf.reset();
+    RlbwtLeaf& left = tree.leaves[L];
+    RlbwtLeaf& right = tree.leaves[r];
+    right.parent = left.parent;
+    right.prev = L;
+    right.next = left.next;
+    if (left.next != kNone) {
+        tree.leaves[left.next].prev = r;
+    } else {
+        tree.last_leaf = r;
+    }
+    left.next = r;
+
+    left.symbols.swap(tree.prepared_leaf->symbols);
+    left.pa_bits.swap(tree.prepared_leaf->pa_bits);
+    left.capacity = tree.prepared_leaf->capacity;
+    tree.prepared_leaf.reset();
+    left.lcs.swap(tree.pending_lcs);
+    tree.lcs_prepared = 0;
+
+    for (std::uint32_t i = 0; i < tree.split_left; ++i) {
+        symbol_set(left.symbols.data(), tree.symbol_width, i, symbols[i]);
+        pa_set(left.pa_bits.data(), tree.pa_width, i, pas[i]);
+    }
+    left.size = tree.split_left;
+    for (std::uint32_t i = 0; i < tree.split_right; ++i) {
+        symbol_set(right.symbols.data(), tree.symbol_width, i, symbols[tree.split_left + i]);
+        pa_set(right.pa_bits.data(), tree.pa_width, i, pas[tree.split_left + i]);
+    }
+    right.size = tree.split_right;
+
+    if (o < tree.split_left) {
+        tree.terminator_leaf = L;
+        tree.terminator_offset = o;
+    } else {
+        tree.terminator_leaf = r;
+        tree.terminator_offset = o - tree.split_left;
+    }
+    ++tree.entry_count;
+    recompute_leaf(tree, L);
+    recompute_leaf(tree, r);
+
+    if (tree.root_is_leaf) {
+        const std::uint32_t root = take_spare_node(tree);
+        RlbwtNode& node = tree.nodes[root];
+        node.children[0] = L;
+        node.children[1] = r;
+        node.child_count = 2;
+        node.leaf_children = 1;
+        node.parent = kNone;
+        recompute_node(tree, root);
+        tree.root = root;
+        tree.root_is_leaf = 0;
+    } else {
+        insert_child(tree, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
+    }
+
+    if (K != L) {
+        recompute_leaf(tree, K);
+        recompute_node_path(tree, tree.leaves[K].parent);
+    }
+    if (has_successor) {
+        const EntryLocation s = locate(tree, p + 1);
+        recompute_leaf(tree, s.leaf);
+        recompute_node_path(tree, tree.leaves[s.leaf].parent);
+    }
+}
+
+}  // namespace tarn::rlbwt

@@ -1,0 +1,556 @@
+#include "rlbwt/rlbwt_tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "rlbwt/tree_internal.hpp"
+
+namespace tarn::rlbwt {
+
+// ---------------------------------------------------------------------------
+// Internal helpers shared by the tree's source files.
+
+void fatal(const char* message) noexcept {
+    std::fputs("tarn_native_step: internal RLBWT tree fault: ", stderr);
+    std::fputs(message, stderr);
+    std::fputs("\n", stderr);
+    std::abort();
+}
+
+namespace {
+thread_local int allocation_failure_countdown = 0;
+}  // namespace
+
+void set_allocation_failure_countdown(int k) noexcept { allocation_failure_countdown = k; }
+
+void allocation_point() {
+    if (allocation_failure_countdown > 0 && --allocation_failure_countdown == 0) {
+        throw std::bad_alloc();
+    }
+}
+
+std::uint64_t checked_size(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) throw std::overflow_error(kStorageOverflowMessage);
+    return product;
+}
+
+std::uint64_t symbol_array_bytes(std::uint64_t capacity, std::uint32_t code) {
+    if (code == kWidth4) return capacity / 2 + (capacity & 1u);
+    return checked_size(capacity, code);
+}
+
+std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
+    const std::uint64_t bits = checked_size(capacity, width);
+    return bits / 8 + 8 + ((bits % 8) != 0 ? 1 : 0);
+}
+
+std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, std::uint32_t code, std::uint32_t pa_width) {
+    const std::uint64_t symbol_bytes = symbol_array_bytes(capacity, code);
+    const std::uint64_t pa_bytes = pa_array_bytes(capacity, pa_width);
+    allocation_point();
+    auto leaf = std::make_unique<RlbwtLeaf>();
+    allocation_point();
+    leaf->symbols.assign(static_cast<std::size_t>(symbol_bytes), 0);
+    allocation_point();
+    leaf->pa_bits.assign(static_cast<std::size_t>(pa_bytes), 0);
+    leaf->capacity = capacity;
+    leaf->wide = code >= kWidth16 ? 1 : 0;
+    return leaf;
+}
+
+void fold_pa(std::uint32_t& pa_max, std::uint32_t& pa_second, std::uint32_t v) noexcept {
+    if (v >= pa_max) {
+        pa_second = pa_max;
+        pa_max = v;
+    } else if (v > pa_second) {
+        pa_second = v;
+    }
+}
+
+void fold_lcs(std::uint32_t& lcs_min, std::uint32_t& lcs_min_count, std::uint32_t v) noexcept {
+    if (v < lcs_min) {
+        lcs_min = v;
+        lcs_min_count = 1;
+    } else if (v == lcs_min) {
+        ++lcs_min_count;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Histograms.
+
+namespace {
+
+inline std::uint32_t present_below(const std::uint64_t present[4], std::uint32_t c) noexcept {
+    const std::uint32_t word = c >> 6;
+    std::uint32_t n = 0;
+    for (std::uint32_t w = 0; w < word; ++w) n += static_cast<std::uint32_t>(std::popcount(present[w]));
+    const std::uint64_t below = (std::uint64_t{1} << (c & 63u)) - 1u;
+    return n + static_cast<std::uint32_t>(std::popcount(present[word] & below));
+}
+
+inline bool present_has(const std::uint64_t present[4], std::uint32_t c) noexcept {
+    return ((present[c >> 6] >> (c & 63u)) & 1u) != 0;
+}
+
+// Index of the first record whose symbol is not below c.
+std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
+                               std::uint32_t symbol_bytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + 4;
+    if (symbol_bytes == 1 && c < records && data[static_cast<std::size_t>(c) * rw] == c) return c;
+    std::size_t lo = 0;
+    std::size_t hi = records;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (record_symbol(data + mid * rw, symbol_bytes) < c) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
+    if (c > 255 || !present_has(leaf.present, c)) return 0;
+    const std::uint8_t b = leaf.count_bytes[present_below(leaf.present, c)];
+    if (b != 0) return b;
+    for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
+        if ((leaf.overflow[k] & 0xFFu) == c) return 256u + (leaf.overflow[k] >> 8);
+    }
+    return 256u;
+}
+
+std::uint32_t records_count(const std::uint8_t* data, std::size_t bytes, std::uint32_t c,
+                            std::uint32_t symbol_bytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + 4;
+    const std::size_t records = bytes / rw;
+    const std::size_t i = record_lower_bound(data, records, c, symbol_bytes);
+    if (i == records) return 0;
+    const std::uint8_t* r = data + i * rw;
+    return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes) : 0;
+}
+
+void records_add(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + 4;
+    const std::size_t records = counts.size() / rw;
+    const std::size_t i = record_lower_bound(counts.data(), records, c, symbol_bytes);
+    if (i < records && record_symbol(counts.data() + i * rw, symbol_bytes) == c) {
+        std::uint8_t* r = counts.data() + i * rw;
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        return;
+    }
+    if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
+    counts.insert(counts.begin() + static_cast<std::ptrdiff_t>(i * rw), rw, std::uint8_t{0});
+    write_record(counts.data() + i * rw, symbol_bytes, c, 1);
+}
+
+// Merges sorted (symbol, count) records into `counts`, adding counts of equal
+// symbols. The merged size must fit the reserved room. Works backwards in
+// place, so nothing is allocated.
+template <class Source>
+void merge_records(std::vector<std::uint8_t>& counts, std::uint32_t symbol_bytes, std::size_t source_count,
+                   const Source& source) noexcept {
+    if (source_count == 0) return;
+    const std::uint32_t rw = symbol_bytes + 4;
+    const std::size_t existing = counts.size() / rw;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::size_t merged = 0;
+    while (i < existing && j < source_count) {
+        const std::uint32_t a = record_symbol(counts.data() + i * rw, symbol_bytes);
+        const std::uint32_t b = source.symbol(j);
+        if (a <= b) ++i;
+        if (b <= a) ++j;
+        ++merged;
+    }
+    merged += (existing - i) + (source_count - j);
+    if (merged * rw > counts.capacity()) fatal("histogram merge without reserved room");
+    counts.resize(merged * rw);
+    std::uint8_t* d = counts.data();
+    std::ptrdiff_t ia = static_cast<std::ptrdiff_t>(existing) - 1;
+    std::ptrdiff_t jb = static_cast<std::ptrdiff_t>(source_count) - 1;
+    std::ptrdiff_t k = static_cast<std::ptrdiff_t>(merged) - 1;
+    while (jb >= 0) {
+        const std::uint32_t b = source.symbol(static_cast<std::size_t>(jb));
+        if (ia >= 0) {
+            const std::uint8_t* ra = d + static_cast<std::size_t>(ia) * rw;
+            const std::uint32_t a = record_symbol(ra, symbol_bytes);
+            if (a > b) {
+                std::memmove(d + static_cast<std::size_t>(k) * rw, ra, rw);
+                --ia;
+                --k;
+                continue;
+            }
+            if (a == b) {
+                const std::uint32_t total = record_count(ra, symbol_bytes) + source.count(static_cast<std::size_t>(jb));
+                write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, total);
+                --ia;
+                --jb;
+                --k;
+                continue;
+            }
+        }
+        write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, source.count(static_cast<std::size_t>(jb)));
+        --jb;
+        --k;
+    }
+}
+
+struct RecordBytesSource {
+    const std::uint8_t* data;
+    std::uint32_t symbol_bytes;
+    std::uint32_t symbol(std::size_t i) const noexcept {
+        return record_symbol(data + i * (symbol_bytes + 4), symbol_bytes);
+    }
+    std::uint32_t count(std::size_t i) const noexcept {
+        return record_count(data + i * (symbol_bytes + 4), symbol_bytes);
+    }
+};
+
+struct PairSource {
+    const std::uint32_t* symbols;
+    const std::uint32_t* counts;
+    std::uint32_t symbol(std::size_t i) const noexcept { return symbols[i]; }
+    std::uint32_t count(std::size_t i) const noexcept { return counts[i]; }
+};
+
+}  // namespace
+
+std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symbols,
+                                      std::uint32_t* counts) noexcept {
+    std::uint32_t n = 0;
+    for (std::uint32_t w = 0; w < 4; ++w) {
+        std::uint64_t bits = leaf.present[w];
+        while (bits != 0) {
+            const std::uint32_t c = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            symbols[n] = c;
+            counts[n] = small_count(leaf, c);
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    if (!leaf.wide) return small_count(leaf, c);
+    return records_count(leaf.wide_counts.data(), leaf.wide_counts.size(), c, symbol_bytes);
+}
+
+std::uint32_t symbol_count(const std::vector<std::uint8_t>& counts, std::uint32_t c,
+                           std::uint32_t symbol_bytes) noexcept {
+    return records_count(counts.data(), counts.size(), c, symbol_bytes);
+}
+
+void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    if (leaf.wide) {
+        records_add(leaf.wide_counts, c, symbol_bytes);
+        return;
+    }
+    if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
+    const std::uint32_t index = present_below(leaf.present, c);
+    if (!present_has(leaf.present, c)) {
+        if (leaf.count_bytes.size() >= leaf.count_bytes.capacity()) {
+            fatal("histogram byte inserted without reserved room");
+        }
+        leaf.count_bytes.insert(leaf.count_bytes.begin() + index, std::uint8_t{1});
+        leaf.present[c >> 6] |= std::uint64_t{1} << (c & 63u);
+        return;
+    }
+    std::uint8_t& b = leaf.count_bytes[index];
+    if (b == 255) {
+        b = 0;  // 256
+    } else if (b != 0) {
+        ++b;
+    } else {
+        for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
+            if ((leaf.overflow[k] & 0xFFu) == c) {
+                leaf.overflow[k] += 0x100u;
+                return;
+            }
+        }
+        if (leaf.overflow_count == 8) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        leaf.overflow[leaf.overflow_count++] = c | 0x100u;  // 257
+    }
+}
+
+void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    records_add(counts, c, symbol_bytes);
+}
+
+std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
+    if (!leaf.wide) {
+        return static_cast<std::uint32_t>(std::popcount(leaf.present[0]) + std::popcount(leaf.present[1]) +
+                                          std::popcount(leaf.present[2]) + std::popcount(leaf.present[3]));
+    }
+    return static_cast<std::uint32_t>(leaf.wide_counts.size() / (symbol_bytes + 4));
+}
+
+std::uint64_t distinct_symbols(const RlbwtTree& tree) noexcept {
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    if (tree.root_is_leaf) return leaf_record_count(tree.leaves[tree.root], sb);
+    return tree.nodes[tree.root].counts.size() / (sb + 4);
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation.
+
+void init(RlbwtTree& tree, std::uint64_t capacity) {
+    RlbwtTree fresh;
+    const std::uint64_t max_length = capacity > 0 ? capacity - 1 : 0;
+    fresh.entry_capacity = capacity;
+    fresh.entry_count = 1;
+    fresh.pa_width_limit = bit_length(max_length);
+    fresh.pa_width = 1;
+    if (fresh.pa_width_limit <= 20) {
+        fresh.leaf_limit = 256;
+        fresh.split_left = 128;
+        fresh.split_right = 129;
+        fresh.split_capacity = 136;
+        fresh.growth_step = 32;
+    } else {
+        fresh.leaf_limit = 2048;
+        fresh.split_left = 1024;
+        fresh.split_right = 1025;
+        fresh.split_capacity = 1088;
+        fresh.growth_step = 256;
+    }
+    fresh.checkpoint_width = capacity <= 65536 ? 2 : 4;
+    fresh.symbol_width = kWidth4;
+    fresh.leaves.reserve(2);
+    fresh.nodes.reserve(2);
+    fresh.spare_nodes.reserve(4);
+
+    std::unique_ptr<RlbwtLeaf> first = make_leaf(fresh.leaf_limit / 2, kWidth4, 1);
+    first->size = 1;
+    const std::uint32_t zero = 0;
+    encode_lcs(&zero, 1, first->capacity, fresh.checkpoint_width, first->lcs);
+    fresh.leaves.push_back(std::move(*first));
+    fresh.root = fresh.first_leaf = fresh.last_leaf = fresh.terminator_leaf = 0;
+    fresh.terminator_offset = 0;
+    fresh.root_is_leaf = 1;
+    recompute_leaf(fresh, 0);
+    tree = std::move(fresh);
+}
+
+// ---------------------------------------------------------------------------
+// Positions.
+
+EntryLocation locate(const RlbwtTree& tree, std::uint64_t p) noexcept {
+    if (tree.root_is_leaf) return {tree.root, static_cast<std::uint32_t>(p)};
+    std::uint32_t n = tree.root;
+    for (;;) {
+        const RlbwtNode& node = tree.nodes[n];
+        std::uint32_t i = 0;
+        while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
+            p -= node.child_sizes[i];
+            ++i;
+        }
+        if (node.leaf_children) return {node.children[i], static_cast<std::uint32_t>(p)};
+        n = node.children[i];
+    }
+}
+
+std::uint64_t leaf_start(const RlbwtTree& tree, std::uint32_t leaf) noexcept {
+    std::uint64_t start = 0;
+    std::uint32_t parent = tree.leaves[leaf].parent;
+    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    while (parent != kNone) {
+        const RlbwtNode& node = tree.nodes[parent];
+        for (std::uint32_t i = 0; i < slot; ++i) start += node.child_sizes[i];
+        slot = node.parent_slot;
+        parent = node.parent;
+    }
+    return start;
+}
+
+std::uint64_t terminator_position(const RlbwtTree& tree) noexcept {
+    return leaf_start(tree, tree.terminator_leaf) + tree.terminator_offset;
+}
+
+std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
+                                  std::uint32_t r) noexcept {
+    const RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    const std::uint8_t* a = leaf.symbols.data();
+    std::uint32_t n = 0;
+    switch (tree.symbol_width) {
+        case kWidth4: {
+            if (c > 15) break;
+            const std::uint32_t whole = r >> 1;
+            for (std::uint32_t i = 0; i < whole; ++i) {
+                const std::uint8_t b = a[i];
+                n += static_cast<std::uint32_t>((b & 0x0Fu) == c) + static_cast<std::uint32_t>((b >> 4) == c);
+            }
+            if (r & 1u) n += static_cast<std::uint32_t>((a[whole] & 0x0Fu) == c);
+            break;
+        }
+        case kWidth8:
+            if (c > 255) break;
+            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(a[i] == c);
+            break;
+        case kWidth16:
+            if (c > 65535) break;
+            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth16, i) == c);
+            break;
+        default:
+            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth32, i) == c);
+            break;
+    }
+    // The terminator's slot holds 0 but is no symbol.
+    if (c == 0 && leaf_index == tree.terminator_leaf && tree.terminator_offset < r) --n;
+    return n;
+}
+
+std::uint64_t rank(const RlbwtTree& tree, std::uint32_t c, std::uint64_t p) noexcept {
+    if (tree.root_is_leaf) return count_symbol_prefix(tree, tree.root, c, static_cast<std::uint32_t>(p));
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    std::uint64_t total = 0;
+    std::uint32_t n = tree.root;
+    for (;;) {
+        const RlbwtNode& node = tree.nodes[n];
+        std::uint32_t i = 0;
+        while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
+            total += node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
+                                        : symbol_count(tree.nodes[node.children[i]].counts, c, sb);
+            p -= node.child_sizes[i];
+            ++i;
+        }
+        if (node.leaf_children) {
+            return total + count_symbol_prefix(tree, node.children[i], c, static_cast<std::uint32_t>(p));
+        }
+        n = node.children[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Summaries.
+
+void recompute_leaf(RlbwtTree& tree, std::uint32_t leaf_index) noexcept {
+    RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
+    leaf.count_bytes.clear();
+    leaf.overflow_count = 0;
+    leaf.wide_counts.clear();
+    leaf.lcs_min = kLcsMinNone;
+    leaf.lcs_min_count = 0;
+    leaf.pa_max = leaf.pa_second = 0;
+    std::uint32_t lcs[kMaxLeafEntries];
+    decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
+    const std::uint32_t terminator = leaf_index == tree.terminator_leaf ? tree.terminator_offset : kNone;
+    for (std::uint32_t i = 0; i < leaf.size; ++i) {
+        if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols.data(), tree.symbol_width, i), sb);
+        fold_lcs(leaf.lcs_min, leaf.lcs_min_count, lcs[i]);
+        fold_pa(leaf.pa_max, leaf.pa_second, entry_endpoint(tree, leaf_index, i));
+    }
+}
+
+void recompute_leaf_lcs_min(RlbwtTree& tree, std::uint32_t leaf_index) noexcept {
+    RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    leaf.lcs_min = kLcsMinNone;
+    leaf.lcs_min_count = 0;
+    std::uint32_t lcs[kMaxLeafEntries];
+    decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
+    for (std::uint32_t i = 0; i < leaf.size; ++i) fold_lcs(leaf.lcs_min, leaf.lcs_min_count, lcs[i]);
+}
+
+void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+    RlbwtNode& node = tree.nodes[node_index];
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    node.size = 0;
+    node.lcs_min = kLcsMinNone;
+    node.pa_max = node.pa_second = 0;
+    node.counts.clear();
+    for (std::uint32_t i = 0; i < node.child_count; ++i) {
+        const std::uint32_t child = node.children[i];
+        if (node.leaf_children) {
+            RlbwtLeaf& leaf = tree.leaves[child];
+            leaf.parent = node_index;
+            leaf.parent_slot = i;
+            node.child_sizes[i] = leaf.size;
+            node.size += leaf.size;
+            node.lcs_min = std::min(node.lcs_min, leaf.lcs_min);
+            fold_pa(node.pa_max, node.pa_second, leaf.pa_max);
+            fold_pa(node.pa_max, node.pa_second, leaf.pa_second);
+            if (leaf.wide) {
+                merge_records(node.counts, sb, leaf.wide_counts.size() / (sb + 4),
+                              RecordBytesSource{leaf.wide_counts.data(), sb});
+            } else {
+                std::uint32_t symbols[256];
+                std::uint32_t counts[256];
+                const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
+                merge_records(node.counts, sb, n, PairSource{symbols, counts});
+            }
+        } else {
+            RlbwtNode& sub = tree.nodes[child];
+            sub.parent = node_index;
+            sub.parent_slot = i;
+            node.child_sizes[i] = sub.size;
+            node.size += sub.size;
+            node.lcs_min = std::min(node.lcs_min, sub.lcs_min);
+            fold_pa(node.pa_max, node.pa_second, sub.pa_max);
+            fold_pa(node.pa_max, node.pa_second, sub.pa_second);
+            merge_records(node.counts, sb, sub.counts.size() / (sb + 4), RecordBytesSource{sub.counts.data(), sb});
+        }
+    }
+}
+
+void recompute_node_path(RlbwtTree& tree, std::uint32_t node) noexcept {
+    while (node != kNone) {
+        recompute_node(tree, node);
+        node = tree.nodes[node].parent;
+    }
+}
+
+namespace {
+
+void refresh_node_summary(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+    RlbwtNode& node = tree.nodes[node_index];
+    node.lcs_min = kLcsMinNone;
+    node.pa_max = node.pa_second = 0;
+    for (std::uint32_t i = 0; i < node.child_count; ++i) {
+        std::uint32_t lcs_min;
+        std::uint32_t pa_max;
+        std::uint32_t pa_second;
+        if (node.leaf_children) {
+            const RlbwtLeaf& leaf = tree.leaves[node.children[i]];
+            lcs_min = leaf.lcs_min;
+            pa_max = leaf.pa_max;
+            pa_second = leaf.pa_second;
+        } else {
+            const RlbwtNode& sub = tree.nodes[node.children[i]];
+            lcs_min = sub.lcs_min;
+            pa_max = sub.pa_max;
+            pa_second = sub.pa_second;
+        }
+        node.lcs_min = std::min(node.lcs_min, lcs_min);
+        fold_pa(node.pa_max, node.pa_second, pa_max);
+        fold_pa(node.pa_max, node.pa_second, pa_second);
+    }
+}
+
+}  // namespace
+
+void refresh_ancestors(RlbwtTree& tree, std::uint32_t first, std::uint32_t second) noexcept {
+    std::uint32_t a = tree.leaves[first].parent;
+    std::uint32_t b = second != kNone ? tree.leaves[second].parent : kNone;
+    while (a != kNone || b != kNone) {
+        if (a == b || a == kNone) {
+            a = b;
+            b = kNone;
+        }
+        refresh_node_summary(tree, a);
+        if (b != kNone) refresh_node_summary(tree, b);
+        a = tree.nodes[a].parent;
+        b = b != kNone ? tree.nodes[b].parent : kNone;
+    }
+}
+
+}  // namespace tarn::rlbwt
