@@ -85,11 +85,43 @@ void copy_symbols(const std::uint8_t* from, std::uint32_t from_code, std::uint8_
     for (std::uint32_t i = 0; i < count; ++i) symbol_set(to, to_code, i, symbol_get(from, from_code, i));
 }
 
+// Moves bits [from, to) of a little-endian bit string up by `by` bits
+// (by <= 32); bits below `from` are kept, bits [from, from + by) are left
+// unspecified. Works downwards in chunks of up to 56 bits with one unaligned
+// load per chunk for the source and one load and store for the target.
+void shift_bits_up(std::uint8_t* bits, std::uint64_t from, std::uint64_t to, std::uint32_t by) noexcept {
+    constexpr std::uint64_t kChunk = 56;
+    std::uint64_t end = to + by;
+    const std::uint64_t low = from + by;
+    while (end > low) {
+        const std::uint64_t len = std::min(kChunk, end - low);
+        const std::uint64_t dest = end - len;
+        const std::uint64_t src = dest - by;
+        const std::uint64_t mask = (std::uint64_t{1} << len) - 1u;
+        const std::uint64_t value = (load_u64(bits + (src >> 3)) >> (src & 7u)) & mask;
+        std::uint8_t* p = bits + (dest >> 3);
+        const std::uint32_t shift = static_cast<std::uint32_t>(dest & 7u);
+        const std::uint64_t word = load_u64(p);
+        store_u64(p, (word & ~(mask << shift)) | (value << shift));
+        end = dest;
+    }
+}
+
 // Moves symbols o..size-1 of a symbol array up by one slot.
 void shift_symbols_up(std::uint8_t* a, std::uint32_t code, std::uint32_t o, std::uint32_t size) noexcept {
     if (o >= size) return;
     if (code == kWidth4) {
-        for (std::uint32_t i = size; i > o; --i) symbol_set(a, kWidth4, i, symbol_get(a, kWidth4, i - 1));
+        // Byte j holds nibbles 2j (low) and 2j + 1 (high). From the top down,
+        // each byte whose low nibble lies above o takes its own low nibble as
+        // its high nibble and the previous byte's high nibble as its low one.
+        // The high nibble of the top byte may be the unused slot size + 1.
+        const std::uint32_t first = (o >> 1) + 1;
+        for (std::uint32_t j = size >> 1; j >= first; --j) {
+            a[j] = static_cast<std::uint8_t>((a[j] << 4) | (a[j - 1] >> 4));
+        }
+        // The byte of nibble o: when o is even, its low nibble moves up to the
+        // high one; when odd, it keeps its low nibble (entry o - 1).
+        if ((o & 1u) == 0) a[o >> 1] = static_cast<std::uint8_t>(a[o >> 1] << 4);
         return;
     }
     std::memmove(a + static_cast<std::size_t>(o + 1) * code, a + static_cast<std::size_t>(o) * code,
@@ -105,7 +137,8 @@ void shift_pa_up(std::uint8_t* bits, std::uint32_t width, std::uint32_t o, std::
                      static_cast<std::size_t>(size - o) * b);
         return;
     }
-    for (std::uint32_t i = size; i > o; --i) pa_set(bits, width, i, pa_get(bits, width, i - 1));
+    // The array ends 8 bytes past its last slot, so every word stays inside.
+    shift_bits_up(bits, std::uint64_t{o} * width, std::uint64_t{size} * width, width);
 }
 
 // Number of nodes a split of `leaf` creates: sibling nodes of full ancestors
@@ -149,7 +182,10 @@ void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32
             for (std::uint32_t i = node.child_count; i > j + 1; --i) node.children[i] = node.children[i - 1];
             node.children[j + 1] = c;
             ++node.child_count;
-            recompute_node_path(tree, a);
+            // The split below moved entries between siblings but changed no
+            // counted symbol of this subtree or any above it (the old
+            // terminator's symbol was added along its path already).
+            for (std::uint32_t x = a; x != kNone; x = tree.nodes[x].parent) refresh_node_shape(tree, x);
             return;
         }
         std::uint32_t all[kMaxChildren + 1];
@@ -370,17 +406,20 @@ void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, st
         return;
     }
 
-    // L is full: split it.
+    // L is full: split it. The old terminator becomes an ordinary entry,
+    // counted in its leaf and along its path as in the plain case.
     {
         RlbwtLeaf& old_terminator = tree.leaves[K];
         pa_set(old_terminator.pa_bits.data(), tree.pa_width, q, n);
         symbol_set(old_terminator.symbols.data(), tree.symbol_width, q, symbol);
+        add_symbol(old_terminator, symbol, sb);
+        for (std::uint32_t a = old_terminator.parent; a != kNone; a = tree.nodes[a].parent) {
+            add_symbol(tree.nodes[a].counts, symbol, sb);
+        }
     }
     // No entry is the terminator until the new one is placed, so the old one
-    // is counted and its PA value read from its slot.
+    // is read from its slots.
     tree.terminator_leaf = kNone;
-    recompute_leaf(tree, K);
-    recompute_node_path(tree, tree.leaves[K].parent);
 
     std::uint32_t symbols[kMaxLeafEntries];
     std::uint32_t pas[kMaxLeafEntries];
@@ -468,15 +507,9 @@ void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, st
         insert_child(tree, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
     }
 
-    if (K != L) {
-        recompute_leaf(tree, K);
-        recompute_node_path(tree, tree.leaves[K].parent);
-    }
-    if (has_successor) {
-        const EntryLocation s = locate(tree, p + 1);
-        recompute_leaf(tree, s.leaf);
-        recompute_node_path(tree, tree.leaves[s.leaf].parent);
-    }
+    // The old terminator's leaf K kept its LCS values and PA pair (its
+    // implicit value n is now stored), so nothing above it changes further;
+    // the successor's new LCS value is part of L's or R's recomputed block.
 }
 
 }  // namespace tarn::rlbwt

@@ -461,13 +461,17 @@ void recompute_leaf_lcs_min(RlbwtTree& tree, std::uint32_t leaf_index) noexcept 
     for (std::uint32_t i = 0; i < leaf.size; ++i) fold_lcs(leaf.lcs_min, leaf.lcs_min_count, lcs[i]);
 }
 
-void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+namespace {
+
+// Sizes, child links, lcs_min and the PA pair of a node from its children;
+// with `histogram` also its merged counts.
+void rebuild_node(RlbwtTree& tree, std::uint32_t node_index, bool histogram) noexcept {
     RlbwtNode& node = tree.nodes[node_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     node.size = 0;
     node.lcs_min = kLcsMinNone;
     node.pa_max = node.pa_second = 0;
-    node.counts.clear();
+    if (histogram) node.counts.clear();
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
         const std::uint32_t child = node.children[i];
         if (node.leaf_children) {
@@ -479,6 +483,7 @@ void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept {
             node.lcs_min = std::min(node.lcs_min, leaf.lcs_min);
             fold_pa(node.pa_max, node.pa_second, leaf.pa_max);
             fold_pa(node.pa_max, node.pa_second, leaf.pa_second);
+            if (!histogram) continue;
             if (leaf.wide) {
                 merge_records(node.counts, sb, leaf.wide_counts.size() / (sb + 4),
                               RecordBytesSource{leaf.wide_counts.data(), sb});
@@ -497,9 +502,18 @@ void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept {
             node.lcs_min = std::min(node.lcs_min, sub.lcs_min);
             fold_pa(node.pa_max, node.pa_second, sub.pa_max);
             fold_pa(node.pa_max, node.pa_second, sub.pa_second);
+            if (!histogram) continue;
             merge_records(node.counts, sb, sub.counts.size() / (sb + 4), RecordBytesSource{sub.counts.data(), sb});
         }
     }
+}
+
+}  // namespace
+
+void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept { rebuild_node(tree, node_index, true); }
+
+void refresh_node_shape(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+    rebuild_node(tree, node_index, false);
 }
 
 void recompute_node_path(RlbwtTree& tree, std::uint32_t node) noexcept {

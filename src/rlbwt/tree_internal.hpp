@@ -53,4 +53,9 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
 
+// recompute_node without the histogram merge: sizes, child links, lcs_min
+// and the PA pair. For a node whose subtree gained or lost no counted symbol
+// through a shape change (its counts are already exact).
+void refresh_node_shape(RlbwtTree& tree, std::uint32_t node) noexcept;
+
 }  // namespace tarn::rlbwt
