@@ -86,13 +86,31 @@ void copy_symbols(const std::uint8_t* from, std::uint32_t from_code, std::uint8_
 }
 
 // Moves bits [from, to) of a little-endian bit string up by `by` bits
-// (by <= 32); bits below `from` are kept, bits [from, from + by) are left
-// unspecified. Works downwards in chunks of up to 56 bits with one unaligned
-// load per chunk for the source and one load and store for the target.
+// (1 <= by <= 32); bits below `from` are kept, bits [from, from + by) are
+// left unspecified. The string must extend 8 bytes past bit to + by.
+//
+// Whole 8-byte blocks of the target are written from the top down, each from
+// one unaligned load (plus one byte) of the source below it, which no store
+// has touched yet. The few bits between `from + by` and the lowest whole
+// block are moved by masked read-modify-write in chunks of up to 56 bits.
 void shift_bits_up(std::uint8_t* bits, std::uint64_t from, std::uint64_t to, std::uint32_t by) noexcept {
-    constexpr std::uint64_t kChunk = 56;
-    std::uint64_t end = to + by;
     const std::uint64_t low = from + by;
+    const std::uint64_t high = to + by;
+    const std::uint64_t first_block = (low + 7) >> 3;  // lowest byte entirely at or above low
+    std::uint64_t end = high;                         // target bits below `end` remain to be written
+    std::uint64_t top = (high + 7) >> 3;              // one past the top target byte
+    while (top >= first_block + 8) {
+        const std::uint64_t d = top - 8;
+        const std::uint64_t src = d * 8 - by;
+        const std::uint64_t s = src >> 3;
+        const std::uint32_t sh = static_cast<std::uint32_t>(src & 7u);
+        std::uint64_t v = load_u64(bits + s) >> sh;
+        if (sh != 0) v |= static_cast<std::uint64_t>(bits[s + 8]) << (64 - sh);
+        store_u64(bits + d, v);
+        top = d;
+        end = d * 8;
+    }
+    constexpr std::uint64_t kChunk = 56;
     while (end > low) {
         const std::uint64_t len = std::min(kChunk, end - low);
         const std::uint64_t dest = end - len;
@@ -115,10 +133,15 @@ void shift_symbols_up(std::uint8_t* a, std::uint32_t code, std::uint32_t o, std:
         // each byte whose low nibble lies above o takes its own low nibble as
         // its high nibble and the previous byte's high nibble as its low one.
         // The high nibble of the top byte may be the unused slot size + 1.
+        // Eight bytes at a time while whole words fit above `first`.
         const std::uint32_t first = (o >> 1) + 1;
-        for (std::uint32_t j = size >> 1; j >= first; --j) {
-            a[j] = static_cast<std::uint8_t>((a[j] << 4) | (a[j - 1] >> 4));
+        std::uint32_t j = size >> 1;
+        while (j >= first + 7) {
+            const std::uint32_t d = j - 7;
+            store_u64(a + d, (load_u64(a + d) << 4) | (a[d - 1] >> 4));
+            j = d - 1;
         }
+        for (; j >= first; --j) a[j] = static_cast<std::uint8_t>((a[j] << 4) | (a[j - 1] >> 4));
         // The byte of nibble o: when o is even, its low nibble moves up to the
         // high one; when odd, it keeps its low nibble (entry o - 1).
         if ((o & 1u) == 0) a[o >> 1] = static_cast<std::uint8_t>(a[o >> 1] << 4);
