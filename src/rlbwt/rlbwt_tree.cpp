@@ -64,24 +64,6 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, std::uint32_t code,
     return leaf;
 }
 
-void fold_pa(std::uint32_t& pa_max, std::uint32_t& pa_second, std::uint32_t v) noexcept {
-    if (v >= pa_max) {
-        pa_second = pa_max;
-        pa_max = v;
-    } else if (v > pa_second) {
-        pa_second = v;
-    }
-}
-
-void fold_lcs(std::uint32_t& lcs_min, std::uint32_t& lcs_min_count, std::uint32_t v) noexcept {
-    if (v < lcs_min) {
-        lcs_min = v;
-        lcs_min_count = 1;
-    } else if (v == lcs_min) {
-        ++lcs_min_count;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Histograms.
 
@@ -90,9 +72,9 @@ namespace {
 inline std::uint32_t present_below(const std::uint64_t present[4], std::uint32_t c) noexcept {
     const std::uint32_t word = c >> 6;
     std::uint32_t n = 0;
-    for (std::uint32_t w = 0; w < word; ++w) n += static_cast<std::uint32_t>(std::popcount(present[w]));
+    for (std::uint32_t w = 0; w < word; ++w) n += popcount64(present[w]);
     const std::uint64_t below = (std::uint64_t{1} << (c & 63u)) - 1u;
-    return n + static_cast<std::uint32_t>(std::popcount(present[word] & below));
+    return n + popcount64(present[word] & below);
 }
 
 inline bool present_has(const std::uint64_t present[4], std::uint32_t c) noexcept {
@@ -287,8 +269,8 @@ void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_
 
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) {
-        return static_cast<std::uint32_t>(std::popcount(leaf.present[0]) + std::popcount(leaf.present[1]) +
-                                          std::popcount(leaf.present[2]) + std::popcount(leaf.present[3]));
+        return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
+               popcount64(leaf.present[3]);
     }
     return static_cast<std::uint32_t>(leaf.wide_counts.size() / (symbol_bytes + 4));
 }

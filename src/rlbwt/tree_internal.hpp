@@ -16,10 +16,33 @@ inline constexpr std::uint32_t kMaxLeafEntries = 2049;
 [[noreturn]] void fatal(const char* message) noexcept;
 
 // Folds v into a top-two pair: v >= max moves max down to second.
-void fold_pa(std::uint32_t& pa_max, std::uint32_t& pa_second, std::uint32_t v) noexcept;
+inline void fold_pa(std::uint32_t& pa_max, std::uint32_t& pa_second, std::uint32_t v) noexcept {
+    if (v >= pa_max) {
+        pa_second = pa_max;
+        pa_max = v;
+    } else if (v > pa_second) {
+        pa_second = v;
+    }
+}
 
 // Folds v into a (minimum, count) pair.
-void fold_lcs(std::uint32_t& lcs_min, std::uint32_t& lcs_min_count, std::uint32_t v) noexcept;
+inline void fold_lcs(std::uint32_t& lcs_min, std::uint32_t& lcs_min_count, std::uint32_t v) noexcept {
+    if (v < lcs_min) {
+        lcs_min = v;
+        lcs_min_count = 1;
+    } else if (v == lcs_min) {
+        ++lcs_min_count;
+    }
+}
+
+// Bit-parallel population count (pairs, nibbles, bytes, then a multiply that
+// sums the bytes into the top byte).
+inline std::uint32_t popcount64(std::uint64_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
 
 // Histogram records {symbol: little-endian, symbol_bytes wide; count: u32
 // little-endian}.
