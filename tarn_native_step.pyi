@@ -146,3 +146,90 @@ class NativeCandidateState:
     @property
     def worker_count(self) -> int:
         """Worker threads of the object's pool; 0 while no pool exists."""
+
+class NativeRLBWTState:
+    """Exact longest-repeated-suffix answers per row from a compact online
+    Burrows-Wheeler index that the object owns: per row a paged history and a
+    B-tree of all history prefixes in co-lexicographic order.  Every row holds
+    the same number of tokens (``position``)."""
+
+    def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
+                 max_length: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """An empty state of ``batch_size`` rows of up to ``max_length`` tokens."""
+
+    def step(self, tokens: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
+        """Append ``tokens[r]`` (int64 [batch_size]) to every row r; returns per
+        row the token that followed the most recent earlier occurrence of the
+        longest repeated suffix, or -1."""
+
+    def prefill(self, tokens: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
+        """Load an int64 [batch_size, sequence_length] block into the empty
+        state; returns the answers stepping would give at every position."""
+
+    def prefill_append(self, tokens: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
+        """Append an int64 [batch_size, sequence_length] block to every row,
+        whatever it holds; returns the answers stepping would give."""
+
+    def reset(self) -> None:
+        """Empty every row; ``position`` becomes 0."""
+
+    def row_snapshot(self, batch_index: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+        """The row's index entries in order: (PA int64, LCS int64, token int64,
+        terminator bool), one element per history prefix."""
+
+    @property
+    def position(self) -> int:
+        """Tokens appended to every row."""
+
+    @property
+    def batch_size(self) -> int: ...
+
+    @property
+    def max_length(self) -> int: ...
+
+    @property
+    def sources(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Per row, where the last append's earlier occurrence ends (-1: none)."""
+
+    @property
+    def lrs_lengths(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Per row, the last append's longest repeated suffix length."""
+
+    @property
+    def run_counts(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Per row, the runs of equal symbols in its index."""
+
+    @property
+    def storage_bytes(self) -> int:
+        """Bytes the state holds."""
+
+    @property
+    def storage_breakdown(self) -> dict:
+        """Bytes by part: state, rows, history, dictionary, arenas, bwt, pa,
+        lcs, histograms."""
+
+class NativeRLBWTStateMC(NativeRLBWTState):
+    """The same index with 2 or 3 seeded rolling-fingerprint lanes that decide
+    suffix comparisons longer than 64 tokens (a Monte-Carlo variant)."""
+
+    def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
+                 max_length: typing.SupportsInt | typing.SupportsIndex,
+                 lanes: typing.SupportsInt | typing.SupportsIndex,
+                 seed: typing.SupportsInt | typing.SupportsIndex) -> None: ...
+
+    @property
+    def lanes(self) -> int: ...
+
+    @property
+    def seed(self) -> int: ...
+
+class NativeRLBWTCompactState(NativeRLBWTState):
+    """The same index for tokens 0 .. vocabulary_size - 1 (at most 256), used
+    directly as symbols."""
+
+    def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
+                 max_length: typing.SupportsInt | typing.SupportsIndex,
+                 vocabulary_size: typing.SupportsInt | typing.SupportsIndex = 256) -> None: ...
+
+    @property
+    def vocabulary_size(self) -> int: ...

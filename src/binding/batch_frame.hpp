@@ -64,6 +64,7 @@ public:
 
     std::int64_t rows() const noexcept { return rows_; }
     std::uint64_t worker_count() const noexcept { return tarn::worker_count(pool_); }
+    bool has_pool() const noexcept { return pool_ != nullptr; }
     // Objects over the same adopted arrays serialise on one lock.
     void share_state_lock(std::mutex& lock) noexcept { state_lock_ = &lock; }
     // For properties that read row state with the interpreter lock held.
@@ -71,6 +72,13 @@ public:
 
     template <class Check, class Job, class Finish>
     void run(std::int64_t threshold, Check&& check, Job&& job, Finish&& finish) {
+        run(threshold, check, job, [] {}, finish);
+    }
+
+    // The same, with settle() run under state_lock once every row succeeded,
+    // for states whose finish() runs after state_lock is released.
+    template <class Check, class Job, class Settle, class Finish>
+    void run(std::int64_t threshold, Check&& check, Job&& job, Settle&& settle, Finish&& finish) {
         if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
         WorkerPool* pool = pool_.get();  // the pointer only changes with the interpreter lock held
         std::exception_ptr row_error;
@@ -80,6 +88,7 @@ public:
                 py::gil_scoped_release nogil;
                 lock.lock();
                 row_error = rows_under_lock(pool, threshold, check, job);
+                if (!row_error) settle();
             }
             finish(row_error);
         } else {
@@ -87,6 +96,7 @@ public:
                 py::gil_scoped_release nogil;
                 std::unique_lock<std::mutex> lock(*state_lock_);
                 row_error = rows_under_lock(pool, threshold, check, job);
+                if (!row_error) settle();
             }
             finish(row_error);
         }

@@ -3,6 +3,7 @@
 
 #include "binding/native_candidate_state.hpp"
 #include "binding/errors.hpp"
+#include "binding/native_rlbwt_state.hpp"
 #include "binding/native_state.hpp"
 
 namespace py = pybind11;
@@ -18,6 +19,7 @@ PYBIND11_MODULE(tarn_native_step, m) {
     });
     tarn::NativeState::bind(m);
     tarn::NativeCandidateState::bind(m);
+    tarn::NativeRLBWTState::bind(m);
     m.attr("candidate_abi_version") = 1;
     m.attr("rlbwt_abi_version") = 1;
     m.attr("rlbwt_mc_abi_version") = 1;

@@ -1,0 +1,82 @@
+// NativeRLBWTState and its two variants: the run-length BWT backend's Python
+// classes.  The state owns its storage: per row a paged history, the row's
+// tree of prefixes and its symbol dictionary (or compact counters), plus the
+// fingerprint lanes of the Monte-Carlo variant.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "binding/batch_frame.hpp"
+#include "rlbwt/rlbwt_row.hpp"
+
+namespace tarn {
+
+namespace py = pybind11;
+
+class NativeRLBWTState {
+public:
+    NativeRLBWTState(std::int64_t batch_size, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
+                     std::uint32_t vocabulary_size);
+
+    py::array_t<std::int64_t> step(const py::array& tokens);
+    py::array_t<std::int64_t> prefill(const py::array& tokens);
+    py::array_t<std::int64_t> prefill_append(const py::array& tokens);
+    void reset();
+    py::tuple row_snapshot(std::int64_t batch_index);
+
+    std::int64_t position();
+    std::int64_t batch_size() const { return batch_size_; }
+    std::int64_t max_length() const { return config_.max_length; }
+    py::array_t<std::int64_t> sources();
+    py::array_t<std::int64_t> lrs_lengths();
+    py::array_t<std::int64_t> run_counts();
+    std::int64_t storage_bytes();
+    py::dict storage_breakdown();
+
+    std::uint32_t lanes() const { return config_.lanes; }
+    std::uint64_t seed() const { return seed_; }
+
+    const ConstructionMark& mark() const noexcept { return mark_; }
+    static void bind(py::module_& m);
+
+protected:
+    ConstructionMark mark_;
+
+private:
+    enum class Append { step, prefill, prefill_append };
+    py::array_t<std::int64_t> append(const py::array& tokens, Append kind);
+    rlbwt::RowFingerprints fingerprints(std::int64_t row);
+    struct Account;
+    Account account() const;
+
+    rlbwt::RlbwtConfig config_;
+    std::uint64_t seed_ = 0;
+    std::int64_t batch_size_ = 0;
+    std::int64_t position_ = 0;
+    std::vector<rlbwt::RlbwtRow> rows_;
+    // Per row, the prefix fingerprints of each lane in use.
+    std::vector<std::array<std::vector<std::uint64_t>, 3>> fingerprints_;
+    std::array<std::vector<std::uint64_t>, 3> lane_powers_;
+    BatchFrame frame_{LockOrder::state_lock_inside};
+};
+
+class NativeRLBWTStateMC : public NativeRLBWTState {
+public:
+    NativeRLBWTStateMC(std::int64_t batch_size, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed);
+};
+
+class NativeRLBWTCompactState : public NativeRLBWTState {
+public:
+    NativeRLBWTCompactState(std::int64_t batch_size, std::int64_t max_length, std::uint32_t vocabulary_size);
+    std::uint32_t vocabulary_size() const { return vocabulary_size_; }
+
+private:
+    std::uint32_t vocabulary_size_;
+};
+
+}  // namespace tarn

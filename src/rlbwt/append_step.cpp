@@ -1,0 +1,170 @@
+#include "rlbwt/append_step.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "rlbwt/repeat_search.hpp"
+
+namespace tarn::rlbwt {
+
+namespace {
+
+constexpr std::uint64_t kMaxSymbols = 4294967295ULL;
+
+// Room for one more element, as a copy to swap in after the checks, or
+// nothing when the vector already has room.
+template <class T>
+std::optional<std::vector<T>> grown_copy(const std::vector<T>& v) {
+    if (v.size() < v.capacity()) return std::nullopt;
+    std::vector<T> copy;
+    copy.reserve(std::max<std::size_t>(2 * v.capacity(), v.size() + 1));
+    copy.assign(v.begin(), v.end());
+    return copy;
+}
+
+}  // namespace
+
+std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFingerprints& fp, std::uint64_t n,
+                          std::int64_t token) {
+    RlbwtHistory& history = row.history;
+    RlbwtTree& tree = row.tree;
+    const std::uint64_t u = n + 1;
+
+    // 1. The token's symbol.
+    std::uint32_t symbol = 0;
+    bool is_new = false;
+    auto where = row.dictionary.end();
+    if (config.compact) {
+        symbol = static_cast<std::uint32_t>(token);
+    } else {
+        where = std::lower_bound(row.dictionary.begin(), row.dictionary.end(), token,
+                                 [](const SymbolEntry& e, std::int64_t t) { return e.token < t; });
+        if (where != row.dictionary.end() && where->token == token) {
+            symbol = where->symbol;
+        } else {
+            if (row.symbol_tokens.size() >= kMaxSymbols) throw std::runtime_error("RLBWT symbol dictionary is exhausted");
+            is_new = true;
+            symbol = static_cast<std::uint32_t>(row.symbol_tokens.size());
+        }
+    }
+
+    // 2. At most one width change of the history.
+    const std::int32_t h = history.history_width;
+    std::int32_t widen_to = -1;
+    const std::size_t distinct = row.symbol_tokens.size();
+    if (h == 0 && (config.compact ? symbol > 15 : is_new && distinct == 16)) widen_to = 1;
+    if (!config.compact && is_new && h == 1 && distinct == 256) widen_to = 2;
+    if (!config.compact && is_new && h == 2 && distinct == 65536) widen_to = 4;
+
+    // 3. Room in the history; wider pages are built, not installed.
+    if (n != history.history_length) throw std::runtime_error("history append position is out of range");
+    HistoryPages wider;
+    if (widen_to == 1) {
+        wider = widen_history(history, 1);
+    } else {
+        ensure_history_page(history, n);
+        if (widen_to > 1) wider = widen_history(history, widen_to);
+    }
+
+    // 4. Room in the dictionary, as copies swapped in below.
+    std::optional<std::vector<SymbolEntry>> dictionary_copy;
+    std::optional<std::vector<std::int64_t>> tokens_copy;
+    if (is_new) {
+        dictionary_copy = grown_copy(row.dictionary);
+        tokens_copy = grown_copy(row.symbol_tokens);
+    }
+
+    // 5. C: one more than the history symbols ordered below the token.
+    std::uint64_t C = 1;
+    if (config.compact) {
+        const std::uint32_t group = symbol / 16;
+        for (std::uint32_t g = 0; g < group; ++g) C += row.compact_counts[256 + g];
+        for (std::uint32_t t = 16 * group; t < symbol; ++t) C += row.compact_counts[t];
+    } else {
+        for (auto e = row.dictionary.begin(); e != row.dictionary.end() && e->token < token; ++e) C += e->count;
+    }
+
+    // 6-8. The new entry's LF position; the PA width it needs.
+    discard_pending(tree);  // leftovers of an append that failed at this index
+    const std::uint64_t t = terminator_position(tree);
+    const std::uint64_t r = rank(tree, symbol, t);
+    const std::uint32_t pa_bits = bit_length(u);
+    if (pa_bits > tree.pa_width) promote_pa(tree, pa_bits);
+    const std::uint64_t p = C + r;
+
+    // 9. The neighbours' common suffixes.  A symbol new to the row ends no
+    // earlier prefix, so both are 0 and its history write waits for the
+    // wider pages.
+    NeighbourLcs lcs{0, 0};
+    if (widen_to < 0) {
+        history_write(history, n, symbol);
+        update_fingerprints(config, fp, n, symbol);
+        lcs = neighbour_lcs(config, fp, row, n, p);
+    }
+
+    // 10-11. Every allocation of the insertion.
+    const bool has_successor = p < u;
+    prepare_insertion(tree, p, symbol, lcs.prev, has_successor, lcs.next);
+
+    // 12. Width commits: the leaves' symbols are rewritten (which can fail)
+    // before the row switches to the new pages.
+    if (widen_to >= 0) {
+        const std::uint32_t code = static_cast<std::uint32_t>(widen_to);
+        if (tree.symbol_width < code) {
+            SymbolWidening widening = build_symbol_widening(tree, code);
+            switch_symbol_widening(tree, widening);
+        }
+        install_history(history, widen_to, std::move(wider));
+    }
+
+    // From here on nothing fails.
+    // 13. The dictionary copies.
+    if (dictionary_copy) {
+        const std::ptrdiff_t at = where - row.dictionary.begin();
+        row.dictionary.swap(*dictionary_copy);
+        where = row.dictionary.begin() + at;
+    }
+    if (tokens_copy) row.symbol_tokens.swap(*tokens_copy);
+
+    // 14. The history write of a widening append.
+    if (widen_to >= 0) {
+        history_write(history, n, symbol);
+        update_fingerprints(config, fp, n, symbol);
+    }
+
+    // 15. A new token enters the dictionary.
+    if (!config.compact && is_new) {
+        where = row.dictionary.insert(where, SymbolEntry{token, symbol, 0});
+        row.symbol_tokens.push_back(token);
+    }
+
+    // 16-18. The insertion, the length, the counts.
+    commit_insertion(tree, symbol, p, static_cast<std::uint32_t>(u), lcs.prev, has_successor, lcs.next);
+    history.history_length = u;
+    if (config.compact) {
+        ++row.compact_counts[symbol];
+        ++row.compact_counts[256 + symbol / 16];
+    } else {
+        ++where->count;
+    }
+
+    // 19-20. The longest repeated suffix and the token after its most recent
+    // earlier occurrence.
+    const std::uint64_t L = std::max(lcs.prev, lcs.next);
+    row.last_lrs_length = L;
+    if (L == 0) {
+        row.last_source = -1;
+        return -1;
+    }
+    const std::uint64_t lo = interval_start(tree, p, L);
+    const std::uint64_t hi = interval_end(tree, p + 1, L);
+    const std::uint32_t M = lo < hi ? max_endpoint(tree, lo, hi, static_cast<std::uint32_t>(u)) : 0;
+    if (M == u) throw std::runtime_error("RLBWT source interval has no old endpoint");
+    row.last_source = static_cast<std::int64_t>(M) - 1;
+    if (M == 0) return -1;
+    const std::uint32_t code = history_read(history, M);
+    return config.compact ? static_cast<std::int64_t>(code) : row.symbol_tokens[code];
+}
+
+}  // namespace tarn::rlbwt

@@ -1,0 +1,19 @@
+// Appending one token to one row: the engine's single entry point.
+#pragma once
+
+#include <cstdint>
+
+#include "rlbwt/rlbwt_row.hpp"
+
+namespace tarn::rlbwt {
+
+// Appends `token` at history index n (which must be the row's history
+// length) and returns the token that followed the most recent earlier
+// occurrence of the longest repeated suffix, or -1; leaves the row's
+// last_lrs_length and last_source set.  Every step that can fail runs before
+// the first commit, so a failure leaves what the row reports unchanged.  A
+// compact state's token must lie in [0, vocabulary_size).
+std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFingerprints& fp, std::uint64_t n,
+                          std::int64_t token);
+
+}  // namespace tarn::rlbwt

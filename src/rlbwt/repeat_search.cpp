@@ -1,0 +1,252 @@
+#include "rlbwt/repeat_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace tarn::rlbwt {
+
+namespace {
+
+constexpr std::uint64_t kPageMask = kHistoryPageSymbols - 1;
+
+// Nibbles i .. i + 15 of a 4-bit page as one word, nibble i lowest.
+std::uint64_t nibble_word(const std::uint8_t* page, std::uint64_t i) noexcept {
+    const std::uint8_t* p = page + (i >> 1);
+    if ((i & 1u) == 0) return load_u64(p);
+    return (load_u64(p) >> 4) | (static_cast<std::uint64_t>(p[8] & 0x0Fu) << 60);
+}
+
+std::uint32_t nibble(const std::uint8_t* page, std::uint64_t slot) noexcept {
+    return (page[slot >> 1] >> ((slot & 1u) << 2)) & 0x0Fu;
+}
+
+// Symbols of an 8-, 16- or 32-bit page compared backwards from the chunk's
+// last slot; returns how many match.
+std::uint64_t match_chunk_bytes(const std::uint8_t* pa, const std::uint8_t* pb, std::uint64_t sa, std::uint64_t sb,
+                                std::uint64_t chunk, std::size_t width) noexcept {
+    const std::uint8_t* a = pa + (sa + 1 - chunk) * width;
+    const std::uint8_t* b = pb + (sb + 1 - chunk) * width;
+    if (std::memcmp(a, b, chunk * width) == 0) return chunk;
+    for (std::uint64_t j = 0; j < chunk; ++j)
+        if (std::memcmp(pa + (sa - j) * width, pb + (sb - j) * width, width) != 0) return j;
+    return chunk;
+}
+
+// The same for a 4-bit page: a few symbols one at a time, then 16 at a time.
+std::uint64_t match_chunk_nibbles(const std::uint8_t* pa, const std::uint8_t* pb, std::uint64_t sa,
+                                  std::uint64_t sb, std::uint64_t chunk) noexcept {
+    std::uint64_t j = 0;
+    for (; j < chunk && j < 4; ++j)
+        if (nibble(pa, sa - j) != nibble(pb, sb - j)) return j;
+    while (chunk - j >= 16) {
+        const std::uint64_t x = nibble_word(pa, sa - j - 15) ^ nibble_word(pb, sb - j - 15);
+        if (x != 0) return j + static_cast<std::uint64_t>(std::countl_zero(x)) / 4;
+        j += 16;
+    }
+    for (; j < chunk; ++j)
+        if (nibble(pa, sa - j) != nibble(pb, sb - j)) return j;
+    return chunk;
+}
+
+std::uint32_t child_lcs_min(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i) noexcept {
+    return node.leaf_children ? tree.leaves[node.children[i]].lcs_min : tree.nodes[node.children[i]].lcs_min;
+}
+
+// A leaf's LCS values, decoded into a buffer that only ever grows.
+const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf) {
+    thread_local std::vector<std::uint32_t> buffer;
+    const RlbwtLeaf& l = tree.leaves[leaf];
+    if (buffer.size() < l.size) buffer.resize(std::max<std::size_t>(l.size, 2048));
+    decode_lcs(l.lcs, l.size, tree.checkpoint_width, buffer.data());
+    return buffer.data();
+}
+
+std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t excluded) noexcept {
+    return pa_max == excluded ? pa_second : pa_max;
+}
+
+std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo,
+                       std::uint64_t hi, std::uint32_t x) noexcept {
+    const RlbwtLeaf& l = tree.leaves[leaf];
+    if (d >= lo && d + l.size <= hi) return whole(l.pa_max, l.pa_second, x);
+    const std::uint64_t from = lo > d ? lo - d : 0;
+    const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
+    std::uint32_t best = 0;
+    for (std::uint64_t o = from; o < to; ++o) {
+        const std::uint32_t v = entry_endpoint(tree, leaf, static_cast<std::uint32_t>(o));
+        if (v != x) best = std::max(best, v);
+    }
+    return best;
+}
+
+std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo,
+                       std::uint64_t hi, std::uint32_t x) noexcept {
+    const RlbwtNode& n = tree.nodes[node];
+    if (d >= lo && d + n.size <= hi) return whole(n.pa_max, n.pa_second, x);
+    std::uint32_t best = 0;
+    for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
+        const std::uint64_t size = n.child_sizes[i];
+        if (d + size > lo) {
+            best = std::max(best, n.leaf_children ? leaf_max(tree, n.children[i], d, lo, hi, x)
+                                                  : node_max(tree, n.children[i], d, lo, hi, x));
+        }
+        d += size;
+    }
+    return best;
+}
+
+}  // namespace
+
+void update_fingerprints(const RlbwtConfig& config, const RowFingerprints& fp, std::uint64_t n,
+                         std::uint32_t code) noexcept {
+    for (std::uint32_t j = 0; j < config.lanes; ++j)
+        fp.lane[j][n + 1] = fp.lane[j][n] * config.lane_bases[j] + code + 1;
+}
+
+std::uint64_t common_suffix_length(const RlbwtHistory& history, std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t m = std::min(a, b);
+    if (a == b) return m;
+    const std::int32_t code = history.history_width;
+    const HistoryPages& pages = history_pages(history, code);
+    std::uint64_t k = 0;
+    while (k < m) {
+        const std::uint64_t ia = a - k - 1, ib = b - k - 1;  // the next symbols compared
+        const std::uint64_t sa = ia & kPageMask, sb = ib & kPageMask;
+        const std::uint64_t chunk = std::min({m - k, sa + 1, sb + 1});
+        const std::uint8_t* pa = pages[ia / kHistoryPageSymbols].get();
+        const std::uint8_t* pb = pages[ib / kHistoryPageSymbols].get();
+        const std::uint64_t matched = code == 0 ? match_chunk_nibbles(pa, pb, sa, sb, chunk)
+                                                : match_chunk_bytes(pa, pb, sa, sb, chunk, static_cast<std::size_t>(code));
+        k += matched;
+        if (matched < chunk) return k;
+    }
+    return m;
+}
+
+std::uint64_t fingerprint_suffix_length(const RlbwtConfig& config, const RowFingerprints& fp,
+                                        const RlbwtHistory& history, std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t m = std::min(a, b);
+    if (config.lanes == 0 || m <= 64) return common_suffix_length(history, a, b);
+    std::uint64_t lo = 0, hi = m + 1;
+    while (lo + 1 < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        bool match = true;
+        for (std::uint32_t j = 0; j < config.lanes && match; ++j) {
+            const std::uint64_t* F = fp.lane[j];
+            const std::uint64_t P = config.lane_powers[j][mid];
+            match = F[b] - P * F[b - mid] == F[a] - P * F[a - mid];
+        }
+        if (match)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    if (lo > 64) return lo;
+    return common_suffix_length(history, a, b);
+}
+
+NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp, const RlbwtRow& row,
+                           std::uint64_t n, std::uint64_t p) {
+    const std::uint64_t u = n + 1;
+    if (p > u) throw std::runtime_error("PA insertion position is out of range");
+    const RlbwtTree& tree = row.tree;
+    auto against = [&](std::uint64_t position) {
+        const EntryLocation at = locate(tree, position);
+        const std::uint64_t end = entry_endpoint(tree, at.leaf, at.offset);
+        return static_cast<std::uint32_t>(fingerprint_suffix_length(config, fp, row.history, u, end));
+    };
+    NeighbourLcs out{0, 0};
+    if (p > 0) out.prev = against(p - 1);
+    if (p < u) out.next = against(p);
+    return out;
+}
+
+std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
+    EntryLocation at = locate(tree, p);
+    {
+        const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+        for (std::uint64_t o = at.offset + 1; o-- > 0;)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
+    // Climb to the nearest subtree on the left that holds a value below L.
+    std::uint32_t node = tree.leaves[at.leaf].parent;
+    std::uint32_t slot = tree.leaves[at.leaf].parent_slot;
+    std::uint32_t found = kNone;
+    bool found_is_leaf = false;
+    while (node != kNone && found == kNone) {
+        const RlbwtNode& n = tree.nodes[node];
+        for (std::uint32_t i = slot; i-- > 0;)
+            if (child_lcs_min(tree, n, i) < L) {
+                found = n.children[i];
+                found_is_leaf = n.leaf_children != 0;
+                break;
+            }
+        if (found == kNone) {
+            slot = n.parent_slot;
+            node = n.parent;
+        }
+    }
+    if (found == kNone) return 0;
+    // Descend along the rightmost such child.
+    while (!found_is_leaf) {
+        const RlbwtNode& n = tree.nodes[found];
+        std::uint32_t i = n.child_count;
+        while (i-- > 0 && child_lcs_min(tree, n, i) >= L) {
+        }
+        found_is_leaf = n.leaf_children != 0;
+        found = n.children[i];
+    }
+    const std::uint32_t* lcs = decoded_lcs(tree, found);
+    for (std::uint64_t o = tree.leaves[found].size; o-- > 0;)
+        if (lcs[o] < L) return leaf_start(tree, found) + o;
+    return 0;  // not reached while the summaries are exact
+}
+
+std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
+    if (q >= tree.entry_count) return tree.entry_count;
+    EntryLocation at = locate(tree, q);
+    {
+        const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+        for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
+    std::uint32_t node = tree.leaves[at.leaf].parent;
+    std::uint32_t slot = tree.leaves[at.leaf].parent_slot;
+    std::uint32_t found = kNone;
+    bool found_is_leaf = false;
+    while (node != kNone && found == kNone) {
+        const RlbwtNode& n = tree.nodes[node];
+        for (std::uint32_t i = slot + 1; i < n.child_count; ++i)
+            if (child_lcs_min(tree, n, i) < L) {
+                found = n.children[i];
+                found_is_leaf = n.leaf_children != 0;
+                break;
+            }
+        if (found == kNone) {
+            slot = n.parent_slot;
+            node = n.parent;
+        }
+    }
+    if (found == kNone) return tree.entry_count;
+    while (!found_is_leaf) {
+        const RlbwtNode& n = tree.nodes[found];
+        std::uint32_t i = 0;
+        while (i + 1 < n.child_count && child_lcs_min(tree, n, i) >= L) ++i;
+        found_is_leaf = n.leaf_children != 0;
+        found = n.children[i];
+    }
+    const std::uint32_t* lcs = decoded_lcs(tree, found);
+    for (std::uint64_t o = 0; o < tree.leaves[found].size; ++o)
+        if (lcs[o] < L) return leaf_start(tree, found) + o;
+    return tree.entry_count;  // not reached while the summaries are exact
+}
+
+std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
+    if (lo >= hi) return 0;
+    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded)
+                             : node_max(tree, tree.root, 0, lo, hi, excluded);
+}
+
+}  // namespace tarn::rlbwt

@@ -1,0 +1,49 @@
+// The longest repeated suffix of a row's history and where its most recent
+// earlier occurrence ends.
+//
+// Prefixes sit in co-lexicographic order in the row's tree, so a prefix's
+// longest common suffix with any other is reached at one of its two
+// neighbours, and the prefixes sharing at least L final symbols with it form
+// one interval of entries: the source interval.  Its ends are found with the
+// subtrees' smallest LCS values, the most recent occurrence with their two
+// largest PA values.
+#pragma once
+
+#include <cstdint>
+
+#include "rlbwt/rlbwt_row.hpp"
+
+namespace tarn::rlbwt {
+
+// F[n + 1] = F[n] * B + c + 1 in every lane.
+void update_fingerprints(const RlbwtConfig& config, const RowFingerprints& fp, std::uint64_t n,
+                         std::uint32_t code) noexcept;
+
+// Length of the longest common suffix of the history prefixes s[0..a) and
+// s[0..b); min(a, b) when a == b.
+std::uint64_t common_suffix_length(const RlbwtHistory& history, std::uint64_t a, std::uint64_t b) noexcept;
+
+// The same, with a fingerprint binary search for prefixes longer than 64
+// symbols when the state has lanes; a fingerprint length above 64 is taken
+// without comparing symbols.
+std::uint64_t fingerprint_suffix_length(const RlbwtConfig& config, const RowFingerprints& fp,
+                                        const RlbwtHistory& history, std::uint64_t a, std::uint64_t b) noexcept;
+
+struct NeighbourLcs {
+    std::uint32_t prev;
+    std::uint32_t next;
+};
+
+// Common suffixes of the new prefix s[0..n+1) with the entries that will sit
+// before and after its insertion position p, read before the insertion.
+NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp, const RlbwtRow& row,
+                           std::uint64_t n, std::uint64_t p);
+
+// The largest position i <= p whose LCS value is below L; 0 when none.
+std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L);
+// The smallest position j >= q whose LCS value is below L; entry_count when none.
+std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L);
+// The largest PA value at positions lo..hi-1 other than `excluded`; 0 when none.
+std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded);
+
+}  // namespace tarn::rlbwt

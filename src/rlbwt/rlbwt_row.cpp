@@ -1,0 +1,46 @@
+#include "rlbwt/rlbwt_row.hpp"
+
+#include <algorithm>
+
+namespace tarn::rlbwt {
+
+void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact) {
+    init(row.tree, static_cast<std::uint64_t>(max_length) + 1);
+    if (compact) {
+        row.compact_counts = std::make_unique<std::uint32_t[]>(kCompactCounters);  // zeroed
+    }
+}
+
+void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
+    row.tree = std::move(fresh);
+    for (std::int32_t code : {0, 1, 2, 4}) HistoryPages().swap(history_pages(row.history, code));
+    row.history.history_length = 0;
+    row.history.history_width = 0;
+    std::vector<SymbolEntry>().swap(row.dictionary);
+    std::vector<std::int64_t>().swap(row.symbol_tokens);
+    if (row.compact_counts) std::fill_n(row.compact_counts.get(), kCompactCounters, 0u);
+    row.last_source = -1;
+    row.last_lrs_length = 0;
+}
+
+void derive_lane_bases(std::uint64_t seed, std::uint32_t lanes, std::uint64_t* bases) {
+    std::uint64_t s = seed;
+    for (std::uint32_t j = 0; j < lanes; ++j) {
+        s += 0x9E3779B97F4A7C15ULL;
+        std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        std::uint64_t b = z | 1u;
+        if (b <= 256) b += 256;
+        for (;;) {
+            bool clash = false;
+            for (std::uint32_t k = 0; k < j; ++k) clash = clash || bases[k] == b;
+            if (!clash) break;
+            const std::uint64_t b2 = b + 2;
+            b = b2 <= 256 ? b + 258 : b2;  // past the top, wrap to above 256
+        }
+        bases[j] = b;
+    }
+}
+
+}  // namespace tarn::rlbwt
