@@ -1,0 +1,280 @@
+"""The RLBWT classes against brute force: answers, sources and repeat lengths
+after every step, the index itself against the sorted prefixes, and every
+operation's contract."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import tarn_native_step as tns
+from tarn_step.reference import random_streams, reference_answers, repeated_suffix
+
+CLASSES = {
+    "plain": lambda n, L: tns.NativeRLBWTState(n, L),
+    "mc2": lambda n, L: tns.NativeRLBWTStateMC(n, L, 2, 7),
+    "mc3": lambda n, L: tns.NativeRLBWTStateMC(n, L, 3, 12345),
+    "compact": lambda n, L: tns.NativeRLBWTCompactState(n, L),
+}
+
+
+@pytest.fixture(params=list(CLASSES), ids=list(CLASSES))
+def make(request):
+    return CLASSES[request.param]
+
+
+def fits(make, stream):
+    """The stream as the class takes it: compact states take 0..255 only."""
+    stream = np.asarray(stream, np.int64)
+    if make is CLASSES["compact"]:
+        return np.abs(stream) % 256
+    return stream
+
+
+def sorted_prefixes(h):
+    """(PA, LCS, token, terminator) of every prefix of h in co-lexicographic
+    order: compared from the last token backwards, a suffix before the longer
+    prefix that ends with it."""
+    n = len(h)
+    order = sorted(range(n + 1), key=lambda k: tuple(reversed(h[:k])))
+    rows = []
+    for i, k in enumerate(order):
+        lcs = 0
+        if i > 0:
+            j = order[i - 1]
+            while lcs < min(j, k) and h[j - 1 - lcs] == h[k - 1 - lcs]:
+                lcs += 1
+        rows.append((k, lcs, h[k] if k < n else 0, k == n))
+    return [list(column) for column in zip(*rows)]
+
+
+def runs(snapshot):
+    _, _, tokens, terminator = snapshot
+    count = 0
+    for i in range(len(tokens)):
+        if i == 0 or terminator[i] != terminator[i - 1] or (not terminator[i] and tokens[i] != tokens[i - 1]):
+            count += 1
+    return count
+
+
+STREAMS = random_streams(np.random.default_rng(11), 18, 400)
+
+
+@pytest.mark.parametrize("kind,stream", STREAMS, ids=[f"{k}-{i}" for i, (k, _) in enumerate(STREAMS)])
+def test_every_step_against_brute_force(make, kind, stream):
+    h = [int(x) for x in fits(make, stream)]
+    state = make(1, len(h))
+    want = reference_answers(h)
+    for p, token in enumerate(h):
+        assert int(state.step(np.array([token], np.int64))[0]) == want[p], p
+        source, length = repeated_suffix(h, p)
+        assert (int(state.sources[0]), int(state.lrs_lengths[0])) == (source, length), p
+    assert state.position == len(h)
+    snapshot = [a.tolist() for a in state.row_snapshot(0)]
+    assert snapshot == sorted_prefixes(h)
+    assert int(state.run_counts[0]) == runs(snapshot)
+
+
+def test_long_streams_split_leaves_and_nodes(make):
+    """Streams long enough for many leaf and node splits and a second root
+    level, answered per step against brute force."""
+    rng = np.random.default_rng(3)
+    text = rng.integers(0, 40, size=700)
+    h = np.concatenate([text, text[100:600], rng.integers(0, 3, size=3000), np.tile(text[:50], 20)])
+    h = fits(make, h)
+    state = make(2, len(h))
+    answers = state.prefill(np.stack([h, h[::-1].copy()]))
+    assert answers[0].tolist() == reference_answers(h).tolist()
+    assert answers[1].tolist() == reference_answers(h[::-1]).tolist()
+    snapshot = [a.tolist() for a in state.row_snapshot(0)]
+    assert snapshot == sorted_prefixes([int(x) for x in h])
+
+
+@pytest.mark.parametrize("distinct", [16, 17, 255, 256, 257, 300])
+def test_alphabet_growth_across_the_history_widths(distinct):
+    """New tokens past 16 and 256 distinct widen the history and the leaves;
+    answers before and after stay those of brute force.  Tokens include
+    negative and extreme values, which sort below the positive ones."""
+    rng = np.random.default_rng(distinct)
+    alphabet = np.concatenate([[-(2**63), 2**63 - 1, -5], rng.integers(-10**12, 10**12, size=distinct - 3)])
+    h = np.concatenate([np.tile(alphabet[:10], 5), alphabet, alphabet[rng.integers(0, distinct, size=400)]])
+    state = tns.NativeRLBWTState(1, len(h))
+    got = [int(state.step(np.array([t], np.int64))[0]) for t in h]
+    assert got == reference_answers(h).tolist()
+    assert [a.tolist() for a in state.row_snapshot(0)] == sorted_prefixes([int(x) for x in h])
+
+
+def test_compact_tokens_above_15_widen_the_history():
+    h = np.array([1, 2, 3, 1, 2, 200, 1, 2, 200, 15, 16, 255, 0] * 5, np.int64)
+    state = tns.NativeRLBWTCompactState(1, len(h))
+    assert state.prefill(h[None, :])[0].tolist() == reference_answers(h).tolist()
+
+
+def test_prefill_and_prefill_append_equal_stepping(make):
+    rng = np.random.default_rng(8)
+    block = fits(make, rng.integers(0, 5, size=(3, 60)))
+    stepped = make(3, 60)
+    columns = [stepped.step(np.ascontiguousarray(block[:, j])) for j in range(60)]
+    filled = make(3, 60)
+    assert filled.prefill(block).tolist() == np.stack(columns, axis=1).tolist()
+    appended = make(3, 60)
+    parts = [appended.prefill_append(np.ascontiguousarray(block[:, a:b])) for a, b in ((0, 0), (0, 25), (25, 26), (26, 60))]
+    assert np.concatenate(parts, axis=1).tolist() == np.stack(columns, axis=1).tolist()
+    for other in (filled, appended):
+        assert other.position == stepped.position == 60
+        assert other.sources.tolist() == stepped.sources.tolist()
+        assert other.lrs_lengths.tolist() == stepped.lrs_lengths.tolist()
+        for r in range(3):
+            assert [a.tolist() for a in other.row_snapshot(r)] == [a.tolist() for a in stepped.row_snapshot(r)]
+
+
+@pytest.mark.parametrize("rows", [3, 4, 130])
+def test_rows_answer_alike_below_and_above_the_pool_thresholds(make, rows):
+    rng = np.random.default_rng(rows)
+    block = fits(make, rng.integers(0, 4, size=(rows, 50)))
+    alone = make(1, 60)
+    batch = make(rows, 60)
+    assert batch.prefill(block)[0].tolist() == alone.prefill(block[:1])[0].tolist()
+    for _ in range(10):
+        column = fits(make, rng.integers(0, 4, size=rows))
+        assert int(batch.step(column)[0]) == int(alone.step(column[:1])[0])
+    assert batch.sources[0] == alone.sources[0]
+
+
+def test_reset_returns_every_row_to_the_empty_state(make):
+    state = make(2, 30)
+    block = fits(make, np.array([[1, 2, 1, 2, 3], [4, 4, 4, 4, 4]]))
+    first = state.prefill(block)
+    state.reset()
+    assert state.position == 0
+    assert state.sources.tolist() == [-1, -1] and state.lrs_lengths.tolist() == [0, 0]
+    assert state.run_counts.tolist() == [1, 1]
+    assert [a.tolist() for a in state.row_snapshot(1)] == [[0], [0], [0], [True]]
+    assert state.prefill(block).tolist() == first.tolist()
+
+
+def test_new_state_and_two_steps():
+    state = tns.NativeRLBWTState(2, 8)
+    assert state.position == 0 and state.batch_size == 2 and state.max_length == 8
+    assert [a.tolist() for a in state.row_snapshot(0)] == [[0], [0], [0], [True]]
+    assert state.step(np.array([7, 7])).tolist() == [-1, -1]
+    assert state.run_counts.tolist() == [2, 2]
+    assert state.step(np.array([7, 7])).tolist() == [7, 7]
+    assert state.sources.tolist() == [0, 0] and state.lrs_lengths.tolist() == [1, 1]
+    assert [a.tolist() for a in state.row_snapshot(1)] == [[0, 1, 2], [0, 0, 1], [7, 7, 0], [False, False, True]]
+
+
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda s: s.step(np.zeros(2, np.int32)), TypeError, "tokens must have dtype int64"),
+    (lambda s: s.step(np.zeros(4, np.int64)[::2]), ValueError, "tokens must be C-contiguous"),
+    (lambda s: s.step(np.zeros((2, 1), np.int64)), ValueError, "tokens must be contiguous int64 [batch_size]"),
+    (lambda s: s.step(np.zeros(3, np.int64)), ValueError, "tokens must be contiguous int64 [batch_size]"),
+    (lambda s: s.prefill(np.zeros(2, np.int64)), ValueError,
+     "tokens must be contiguous int64 [batch_size, sequence_length]"),
+    (lambda s: s.prefill_append(np.zeros((3, 1), np.int64)), ValueError,
+     "tokens must be contiguous int64 [batch_size, sequence_length]"),
+    (lambda s: s.prefill(np.zeros((2, 4), np.int64, order="F")), ValueError, "tokens must be C-contiguous"),
+    (lambda s: s.prefill(np.zeros((2, 9), np.int64)), RuntimeError, "inference state capacity exceeded"),
+    (lambda s: s.row_snapshot(2), IndexError, "batch_index is out of range"),
+    (lambda s: s.row_snapshot(-1), IndexError, "batch_index is out of range"),
+])
+def test_operation_errors(make, call, exc, message):
+    state = make(2, 8)
+    with pytest.raises(exc) as info:
+        call(state)
+    assert str(info.value) == message
+    assert state.position == 0
+
+
+def test_capacity_and_emptiness_errors_change_nothing():
+    state = tns.NativeRLBWTState(2, 4)
+    state.prefill(np.array([[1, 2, 3], [3, 3, 3]]))
+    before = [[a.tolist() for a in state.row_snapshot(r)] for r in range(2)]
+    with pytest.raises(RuntimeError, match="^prefill requires an empty inference state$"):
+        state.prefill(np.zeros((2, 0), np.int64))
+    with pytest.raises(RuntimeError, match="^inference state capacity exceeded$"):
+        state.prefill_append(np.zeros((2, 2), np.int64))
+    state.step(np.array([1, 1]))
+    with pytest.raises(RuntimeError, match="^inference state capacity exceeded$"):
+        state.step(np.array([1, 1]))
+    assert state.position == 4
+    assert [[a.tolist() for a in state.row_snapshot(r)] for r in range(2)] != before  # the step went in
+    assert state.prefill_append(np.zeros((2, 0), np.int64)).shape == (2, 0)
+
+
+def test_compact_token_range_is_checked_before_any_row():
+    state = tns.NativeRLBWTCompactState(2, 8, vocabulary_size=16)
+    state.step(np.array([15, 0]))
+    for bad in (-1, 16):
+        with pytest.raises(ValueError, match=r"^compact RLBWT tokens must be in \[0, vocabulary_size\)$"):
+            state.prefill_append(np.array([[1, 2], [3, bad]]))
+        with pytest.raises(ValueError, match=r"^compact RLBWT tokens must be in \[0, vocabulary_size\)$"):
+            state.step(np.array([bad, 1]))
+    assert state.position == 1
+    assert [a.tolist() for a in state.row_snapshot(0)][0] == [0, 1]
+
+
+@pytest.mark.parametrize("build,message", [
+    (lambda: tns.NativeRLBWTState(0, 10), "batch_size must be > 0"),
+    (lambda: tns.NativeRLBWTState(1, 0), "max_length must be > 0"),
+    (lambda: tns.NativeRLBWTState(1, 4294967295), "max_length must be < UINT32_MAX"),
+    (lambda: tns.NativeRLBWTStateMC(0, 10, 1, 0), "lanes must be 2 or 3"),
+    (lambda: tns.NativeRLBWTStateMC(1, 10, 4, 0), "lanes must be 2 or 3"),
+    (lambda: tns.NativeRLBWTStateMC(0, 10, 2, 0), "batch_size must be > 0"),
+    (lambda: tns.NativeRLBWTCompactState(1, 10, 0), "vocabulary_size must be in [1, 256]"),
+    (lambda: tns.NativeRLBWTCompactState(0, 10, vocabulary_size=257), "vocabulary_size must be in [1, 256]"),
+])
+def test_constructor_errors(build, message):
+    with pytest.raises(ValueError) as info:
+        build()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("build", [
+    lambda: tns.NativeRLBWTStateMC(4, 100, 2, -1),
+    lambda: tns.NativeRLBWTStateMC(4, 100, -2, 1),
+    lambda: tns.NativeRLBWTCompactState(4, 100, vocabulary_size=-1),
+    lambda: tns.NativeRLBWTState(batch_size=2, max_length=8.0),
+    lambda: tns.NativeRLBWTState(2, 8).step([1, 2]),
+])
+def test_conversions_refused_by_the_binding(build):
+    with pytest.raises(TypeError):
+        build()
+
+
+def test_classes_configuration_and_keywords():
+    mc = tns.NativeRLBWTStateMC(batch_size=2, max_length=5, lanes=3, seed=2**64 - 1)
+    compact = tns.NativeRLBWTCompactState(batch_size=1, max_length=5)
+    assert (mc.lanes, mc.seed, compact.vocabulary_size) == (3, 2**64 - 1, 256)
+    assert issubclass(tns.NativeRLBWTStateMC, tns.NativeRLBWTState)
+    assert issubclass(tns.NativeRLBWTCompactState, tns.NativeRLBWTState)
+    for cls in (tns.NativeState, tns.NativeCandidateState):
+        assert not any(issubclass(cls, other) for other in (tns.NativeRLBWTState, tns.NativeState, tns.NativeCandidateState)
+                       if other is not cls)
+    assert tns.NativeRLBWTCompactState(4, 100).prefill(np.array([[255] * 3] * 4)).shape == (4, 3)
+
+
+BREAKDOWN_KEYS = ["state", "rows", "history", "dictionary", "arenas", "bwt", "pa", "lcs", "histograms"]
+
+
+def test_storage_accounts():
+    for state, dictionary in ((tns.NativeRLBWTState(3, 50), 0), (tns.NativeRLBWTCompactState(3, 50), 1088 * 3)):
+        breakdown = state.storage_breakdown
+        assert list(breakdown) == BREAKDOWN_KEYS
+        assert breakdown["history"] == 0 and breakdown["dictionary"] == dictionary
+        assert sum(breakdown.values()) <= state.storage_bytes
+        assert breakdown["bwt"] % 3 == 0 and breakdown["pa"] % 3 == 0 and breakdown["pa"] > 0
+        state.prefill(np.tile(np.arange(50) % 7, (3, 1)))
+        grown = state.storage_breakdown
+        assert grown["history"] >= 3 * 2048  # one 4-bit page per row
+        assert sum(grown.values()) <= state.storage_bytes
+    plain, mc = tns.NativeRLBWTState(2, 100), tns.NativeRLBWTStateMC(2, 100, 2, 1)
+    assert mc.storage_bytes - plain.storage_bytes >= 2 * (2 + 1) * (100 + 1) * 8
+
+
+def test_storage_grows_with_the_history_not_the_capacity():
+    small, large = tns.NativeRLBWTState(2, 2000), tns.NativeRLBWTState(2, 1_000_000)
+    block = np.tile(np.arange(1000) % 37, (2, 1))
+    small.prefill(block)
+    large.prefill(block)
+    assert large.storage_bytes < 1.5 * small.storage_bytes
