@@ -44,6 +44,7 @@ import numpy as np
 
 from . import corpus, speculative
 from .backends import BACKENDS
+from .drafter import can_draft
 
 DEFAULT_BATCH = 64
 DEFAULT_LENGTH = 16384
@@ -51,11 +52,6 @@ DEFAULT_LENGTH = 16384
 
 # --------------------------------------------------------------------------
 # Backends
-
-
-def state_bytes(state: Any) -> int:
-    """Bytes held by a Python-side state's arrays."""
-    return int(state.nbytes())
 
 
 # --------------------------------------------------------------------------
@@ -162,21 +158,25 @@ def _throughput(row_tokens: int, seconds: float, calls: int) -> dict[str, Any]:
     }
 
 
-def run_exact(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
-    """Prefill and step ``rows`` through ``NativeState``; returns the run's
-    figures and the answers ([n, length] int64)."""
+def run_exact(rows: np.ndarray, cfg: RunConfig, name: str = "exact") -> dict[str, Any]:
+    """Prefill and step ``rows`` through a backend that answers one token per
+    row (``NativeState`` or an RLBWT class); returns the run's figures and the
+    answers ([n, length] int64)."""
     n, length = rows.shape
     P = cfg.prompt
+    backend = BACKENDS[name]
     t0 = time.perf_counter()
-    state, native = BACKENDS["exact"].create(n, cfg.max_length)
+    state, native = backend.create(n, cfg.max_length)
     setup_s = time.perf_counter() - t0
+    reports_lengths = backend.answers == "sources"
+    lengths = np.zeros((length, n), dtype=np.int64) if reports_lengths else None
 
     answers = np.empty((length, n), dtype=np.int64)  # position-major while stepping
     cols = np.ascontiguousarray(rows.T)  # cols[t] is a contiguous int64 [n]
 
     prompt_block = np.ascontiguousarray(rows[:, :P])
-    bar = Progress(length - P, "exact: step", cfg.progress)
-    bar.note(f"exact: prefill {n} x {P:,} tokens ...")
+    bar = Progress(length - P, f"{name}: step", cfg.progress)
+    bar.note(f"{name}: prefill {n} x {P:,} tokens ...")
     t0 = time.perf_counter()
     pre = native.prefill(prompt_block)
     prefill_s = time.perf_counter() - t0
@@ -191,23 +191,26 @@ def run_exact(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
         out = step(cols[t])
         step_s += perf() - a
         answers[t] = out
+        if lengths is not None:
+            lengths[t] = native.lrs_lengths
         bar.update(t - P + 1)
     bar.close()
 
-    if native.position != length or int(state.position) != length:
+    if native.position != length or (state is not None and int(state.position) != length):
         raise RuntimeError(f"backend position {native.position} after {length} tokens")
     answers_rm = np.ascontiguousarray(answers.T)
     result = {
-        "backend": "exact",
-        "class": "NativeState",
+        "backend": name,
+        "class": backend.class_name,
         "setup_seconds": setup_s,
         "prefill": _throughput(n * P, prefill_s, 1 if P else 0),
         "step": _throughput(n * (length - P), step_s, length - P),
         "hit_rate": score(rows, answers_rm, P),
-        "mean_suffix_length": None,
-        "suffix_length_note": "not reported by this backend",
-        "state_bytes": state_bytes(state),
-        "worker_count": int(native.worker_count),
+        "mean_suffix_length": float(lengths[P:].mean()) if lengths is not None and length > P else None,
+        "suffix_length_note": ("repeated-suffix length over stepped positions" if lengths is not None
+                               else "not reported by this backend"),
+        "state_bytes": backend.held_bytes(state, native),
+        "worker_count": int(getattr(native, "worker_count", 0)),
     }
     return {"result": result, "answers": answers_rm}
 
@@ -309,13 +312,12 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
         "mean_suffix_length": float(longest[answered].mean()) if answered.any() else None,
         "suffix_length_note": "longest match length over positions with a candidate",
         "candidates_per_step": float(counts[:, P:].mean()) if length > P else None,
-        "state_bytes": state_bytes(state),
+        "state_bytes": BACKENDS["candidate"].held_bytes(state, native),
         "worker_count": int(native.worker_count),
     }
     return {"result": result, "answers": top1}
 
 
-RUNNERS = {"token": run_exact, "candidates": run_candidate}  # by the kind of answers
 
 
 def run_speculative(rows: np.ndarray, cfg: RunConfig, k: int, backends: list[str]
@@ -324,7 +326,7 @@ def run_speculative(rows: np.ndarray, cfg: RunConfig, k: int, backends: list[str
     backend's drafter."""
     n, length = rows.shape
     out = []
-    for name in ["lookup", *backends]:
+    for name in ["lookup", *(b for b in backends if can_draft(b))]:
         drafter = speculative.make_drafter(name, n, cfg.max_length, suffix_k=cfg.suffix_k,
                                            occurrences_r=cfg.occurrences_r)
         bar = Progress(length - cfg.prompt, f"{name}: speculative", cfg.progress)
@@ -582,7 +584,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     runs = []
     saved: dict[str, np.ndarray] = {"rows": rows, "prompt": np.int64(prompt)}
     for name in backends:
-        out = RUNNERS[BACKENDS[name].answers](rows, cfg)
+        backend = BACKENDS[name]
+        if backend.max_vocabulary is not None and int(rows.max(initial=0)) >= backend.max_vocabulary:
+            if not args.json:
+                print(f"backend {name}: skipped, the stream has tokens beyond its vocabulary "
+                      f"of {backend.max_vocabulary} (try --tokenize bytes)")
+            continue
+        out = (run_candidate(rows, cfg) if backend.answers == "candidates" else run_exact(rows, cfg, name))
         runs.append(out["result"])
         saved[f"answers_{name}"] = out["answers"]
         if not args.json:

@@ -213,6 +213,12 @@ class _CandidateRows(_Rows):
 _ADAPTERS = {"token": _TokenRows, "candidates": _CandidateRows}
 
 
+def can_draft(backend: str) -> bool:
+    """Whether a registered backend can back a Drafter: it needs per-row
+    positions, which the RLBWT classes (one position for all rows) lack."""
+    return get_backend(backend).answers in _ADAPTERS
+
+
 # --------------------------------------------------------------------------
 # The drafter
 
@@ -232,7 +238,7 @@ class Drafter:
     def __init__(self, batch_size: int, max_length: int, backend: str = "candidate", *,
                  suffix_k: int = 4, occurrences_r: int = 4) -> None:
         spec = get_backend(backend)
-        if spec.answers not in _ADAPTERS:
+        if not can_draft(backend):
             raise ValueError(f"backend {backend!r} cannot draft")
         self.backend = spec.name
         self.state, self.native = spec.create(batch_size, max_length, ragged=True,
