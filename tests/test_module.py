@@ -87,3 +87,13 @@ def test_import_under_another_interpreter_version_fails_cleanly(tmp_path):
     # Refused with an ImportError (by the loader or by the version check), never a crash.
     assert probe.returncode == 1
     assert "ImportError" in probe.stderr
+
+
+def test_five_classes_in_registration_order():
+    classes = [n for n, v in vars(tns).items() if isinstance(v, type)]
+    assert classes == ["NativeState", "NativeCandidateState", "NativeRLBWTState", "NativeRLBWTStateMC",
+                       "NativeRLBWTCompactState"]
+    for name in classes:
+        assert hasattr(getattr(tns, name), "_pybind11_conduit_v1_")
+    assert tns.NativeRLBWTStateMC.__mro__[1] is tns.NativeRLBWTState
+    assert tns.NativeRLBWTCompactState.__mro__[1] is tns.NativeRLBWTState
