@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "binding/adopted_arrays.hpp"
 #include "pool/worker_pool.hpp"
@@ -160,16 +161,19 @@ private:
 
 // A member function bound so that an instance whose constructor never ran
 // raises "<Class> is not initialised" instead of reaching a missing object.
-template <const char* ClassName, class C, class R, class... A>
+// `Self` is the bound class, which may inherit the member from a base.
+template <const char* ClassName, class Self = void, class C, class R, class... A>
 auto guarded(R (C::*f)(A...)) {
-    return [f](C& self, A... args) -> R {
+    using S = std::conditional_t<std::is_void_v<Self>, C, Self>;
+    return [f](S& self, A... args) -> R {
         if (!self.mark().valid()) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
         return (self.*f)(std::forward<A>(args)...);
     };
 }
-template <const char* ClassName, class C, class R, class... A>
+template <const char* ClassName, class Self = void, class C, class R, class... A>
 auto guarded(R (C::*f)(A...) const) {
-    return [f](const C& self, A... args) -> R {
+    using S = std::conditional_t<std::is_void_v<Self>, C, Self>;
+    return [f](const S& self, A... args) -> R {
         if (!self.mark().valid()) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
         return (self.*f)(std::forward<A>(args)...);
     };

@@ -61,7 +61,7 @@ py::array int64_array(std::vector<py::ssize_t> shape) { return py::array_t<std::
 }  // namespace
 
 NativeCandidateState::NativeCandidateState(py::object state)
-    : state_(state, owner_ref_after_abi(state), kKind), frame_(LockOrder::state_lock_outside) {
+    : AdoptedBackend(state, owner_ref_after_abi(state), kKind) {
     adopt(state);
 }
 
@@ -502,7 +502,8 @@ constexpr char kClassName[] = "NativeCandidateState";
 
 void NativeCandidateState::bind(py::module_& m) {
     using C = NativeCandidateState;
-    py::class_<C>(m, "NativeCandidateState")
+    py::class_<C> cls(m, "NativeCandidateState");
+    cls
         .def(py::init<py::object>())
         .def("step", guarded<kClassName>(&C::step))
         .def("step_into", guarded<kClassName>(&C::step_into))
@@ -511,10 +512,8 @@ void NativeCandidateState::bind(py::module_& m) {
         .def("reset_masked", guarded<kClassName>(&C::reset_masked))
         .def("prefill", guarded<kClassName>(&C::prefill))
         .def("prefill_into", guarded<kClassName>(&C::prefill_into))
-        .def("prefill_selected", guarded<kClassName>(&C::prefill_selected))
-        .def_property_readonly("position", guarded<kClassName>(&C::position))
-        .def_property_readonly("positions", guarded<kClassName>(&C::positions))
-        .def_property_readonly("worker_count", guarded<kClassName>(&C::worker_count));
+        .def("prefill_selected", guarded<kClassName>(&C::prefill_selected));
+    bind_properties<kClassName>(cls);
 }
 
 }  // namespace tarn

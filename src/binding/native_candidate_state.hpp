@@ -19,7 +19,7 @@ namespace tarn {
 
 namespace py = pybind11;
 
-class NativeCandidateState {
+class NativeCandidateState : public AdoptedBackend {
 public:
     explicit NativeCandidateState(py::object state);
 
@@ -34,14 +34,7 @@ public:
                       const py::array& state, const py::array& frequency, const py::array& count);
     py::tuple prefill_selected(const py::array& tokens, const py::array& query_positions);
 
-    std::int64_t position() const { return state_.position(); }
-    py::array_t<std::int64_t> positions() const {
-        return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
-    }
-    std::uint64_t worker_count() const { return frame_.worker_count(); }
-
     static void bind(py::module_& m);
-    const ConstructionMark& mark() const noexcept { return mark_; }
 
 private:
     // The candidate backend's arrays after the shared ones, in adoption order.
@@ -83,9 +76,6 @@ private:
     void finish_prefill(const std::exception_ptr& error, std::int64_t N);
     void reset_rows(const std::uint8_t* selected);
 
-    ConstructionMark mark_;  // first, so it is set before anything else is built
-    AdoptedAutomaton state_;
-    BatchFrame frame_;
     std::int64_t K_ = 0, R_ = 0;
     // Tokens each row holds after a uniform step, kept for the error path.
     std::vector<std::int64_t> held_;

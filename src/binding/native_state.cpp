@@ -48,7 +48,7 @@ py::object owner_ref_after_abi(py::handle state) {
 }  // namespace
 
 NativeState::NativeState(py::object state)
-    : state_(state, owner_ref_after_abi(state), kKind), frame_(LockOrder::state_lock_outside) {
+    : AdoptedBackend(state, owner_ref_after_abi(state), kKind) {
     adopt(state);
 }
 
@@ -246,14 +246,13 @@ constexpr char kClassName[] = "NativeState";
 }  // namespace
 
 void NativeState::bind(py::module_& m) {
-    py::class_<NativeState>(m, "NativeState")
+    py::class_<NativeState> cls(m, "NativeState");
+    cls
         .def(py::init<py::object>())
         .def("step", guarded<kClassName>(&NativeState::step))
         .def("step_masked", guarded<kClassName>(&NativeState::step_masked))
-        .def("prefill", guarded<kClassName>(&NativeState::prefill))
-        .def_property_readonly("position", guarded<kClassName>(&NativeState::position))
-        .def_property_readonly("positions", guarded<kClassName>(&NativeState::positions))
-        .def_property_readonly("worker_count", guarded<kClassName>(&NativeState::worker_count));
+        .def("prefill", guarded<kClassName>(&NativeState::prefill));
+    bind_properties<kClassName>(cls);
 }
 
 }  // namespace tarn

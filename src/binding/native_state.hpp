@@ -15,7 +15,7 @@ namespace tarn {
 
 namespace py = pybind11;
 
-class NativeState {
+class NativeState : public AdoptedBackend {
 public:
     using TokensArg = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
@@ -25,14 +25,7 @@ public:
     py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset);
     py::array_t<std::int64_t> prefill(const py::array& tokens);
 
-    std::int64_t position() const { return state_.position(); }
-    py::array_t<std::int64_t> positions() const {
-        return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
-    }
-    std::uint64_t worker_count() const { return frame_.worker_count(); }
-
     static void bind(py::module_& m);
-    const ConstructionMark& mark() const noexcept { return mark_; }
 
 private:
     // The exact backend's arrays after the shared ones, in adoption order.
@@ -43,9 +36,6 @@ private:
     void adopt(py::object& state);
     sam::SamRow row(std::int64_t i);
 
-    ConstructionMark mark_;  // first, so it is set before anything else is built
-    AdoptedAutomaton state_;
-    BatchFrame frame_;
 };
 
 }  // namespace tarn

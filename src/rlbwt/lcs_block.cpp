@@ -1,5 +1,7 @@
 #include "rlbwt/lcs_block.hpp"
 
+#include "rlbwt/little_endian.hpp"
+
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -20,18 +22,6 @@ inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        std::uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
-        return v;
-    }
-}
-
 inline void store_le16(std::uint8_t* p, std::uint32_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -42,14 +32,6 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
     p[1] = static_cast<std::uint8_t>(v >> 8);
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-inline void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, sizeof v);
-    } else {
-        for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
-    }
 }
 
 inline std::uint32_t load_checkpoint(const std::uint8_t* checkpoints, std::uint32_t group,
@@ -67,7 +49,7 @@ inline std::uint32_t nibble_at(const std::uint8_t* data, std::uint32_t j) noexce
 // Up to eight bytes at p, little-endian, reading no further than
 // p + available; missing bytes read as zero.
 inline std::uint64_t load_le64_within(const std::uint8_t* p, std::size_t available) noexcept {
-    if (available >= 8) return load_le64(p);
+    if (available >= 8) return load_u64(p);
     std::uint64_t v = 0;
     for (std::size_t b = 0; b < available; ++b) v |= static_cast<std::uint64_t>(p[b]) << (8 * b);
     return v;
@@ -231,8 +213,8 @@ void insert_nibble(std::uint8_t* data, std::uint32_t count, std::uint32_t index,
     // nibble of byte b-8 (not yet rewritten) as the new low nibble of byte b-7.
     while (b >= first + 8) {
         std::uint8_t* p = data + (b - 7);
-        const std::uint64_t word = load_le64(p);
-        store_le64(p, (word << 4) | (static_cast<std::uint64_t>(p[-1]) >> 4));
+        const std::uint64_t word = load_u64(p);
+        store_u64(p, (word << 4) | (static_cast<std::uint64_t>(p[-1]) >> 4));
         b -= 8;
     }
     for (; b > first; --b) {
@@ -439,8 +421,8 @@ std::uint32_t delta_lcs_at(const LcsBlock& block, std::uint32_t index,
     std::uint64_t low_word;
     std::uint64_t high_word;
     if (available >= 16) {
-        low_word = load_le64(in + first);
-        high_word = load_le64(in + first + 8);
+        low_word = load_u64(in + first);
+        high_word = load_u64(in + first + 8);
     } else {
         low_word = load_le64_within(in + first, available);
         high_word = available > 8 ? load_le64_within(in + first + 8, available - 8) : 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "rlbwt/lcs_block.hpp"
+#include "rlbwt/little_endian.hpp"
 
 namespace tarn::rlbwt {
 
@@ -150,27 +151,6 @@ std::uint64_t symbol_array_bytes(std::uint64_t capacity, std::uint32_t code);
 // Bytes of a PA array of `capacity` values at `width` bits:
 // floor(capacity * width / 8) + 8, plus 1 when the bit count is not whole bytes.
 std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width);
-
-// Little-endian 64-bit word at p, of any alignment.
-inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        std::uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = (v << 8) | p[b];
-        return v;
-    }
-}
-
-inline void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, sizeof v);
-    } else {
-        for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
-    }
-}
 
 // Symbol slot i of a symbol array at width `code`.
 inline std::uint32_t symbol_get(const std::uint8_t* a, std::uint32_t code, std::uint32_t i) noexcept {
