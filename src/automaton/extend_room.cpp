@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "automaton/corrupted_links.hpp"
 #include "automaton/suffix_automaton.hpp"
 
 namespace tarn::automaton {
@@ -23,6 +24,7 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
     // After the append a well-formed row holds m tokens, and the automaton of
     // m tokens has at most 2m states and 3m transitions (transitions are never
     // removed, so that bounds every one ever added).
+    if (!is_node(c.last, c.size) || c.size > S) throw_links_corrupted();
     const std::int64_t m = static_cast<std::int64_t>(a.length[c.last]) + 1;
     if (2 * m <= S && 3 * m <= T && used + (3 * m - ec) <= H) return;
 
@@ -40,12 +42,12 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
         if (added >= room) throw std::runtime_error(full);
         ++added;
         p = a.suffix_link[p];
-        if (added > size || p < -1 || p >= size) throw std::runtime_error("suffix automaton links are corrupted");
+        if (added > size || !is_link(p, size)) throw_links_corrupted();
     }
     if (p == -1) return;
     const std::int32_t q = a.edge_target[e];
-    if (q < 0 || q >= size) throw std::runtime_error("suffix automaton links are corrupted");
-    if (a.length[p] + 1 == a.length[q]) return;
+    require_node(q, size);
+    if (static_cast<std::int64_t>(a.length[p]) + 1 == a.length[q]) return;
     if (size + 1 >= S) throw std::runtime_error(state_message);
     // The clone copies q's transitions, including the one to the new state
     // that the walk gave q when q lies on it.
@@ -56,7 +58,10 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
             copies = 1;
             break;
         }
-    for (std::int32_t t = a.head[q]; t != -1 && copies <= room; t = a.edge_next[t]) ++copies;
+    for (std::int32_t t = a.head[q]; t != -1 && copies <= room; t = a.edge_next[t]) {
+        if (!is_node(t, ec)) throw_links_corrupted();
+        ++copies;
+    }
     if (added + copies > room) throw std::runtime_error(full);
 }
 

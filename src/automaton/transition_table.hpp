@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "automaton/corrupted_links.hpp"
+
 namespace tarn::automaton {
 
 // The splitmix64 mix of (state + golden ratio) XOR token.
@@ -45,39 +47,48 @@ struct AutomatonRow {
     }
 
     // Transition index of (state, token), or -1.  A probe never visits more than
-    // H slots, so a table with no empty slot still answers.
-    std::int32_t find_transition(std::int32_t state, std::int64_t token) const noexcept {
+    // H slots, so a table with no empty slot still answers.  A slot whose
+    // transition index is -1 counts as absent; one outside the records raises
+    // "suffix automaton links are corrupted".
+    std::int32_t find_transition(std::int32_t state, std::int64_t token) const {
         const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
         std::uint64_t h = hash_slot(state, token);
         for (std::int64_t probes = 0; probes < hash_capacity; ++probes) {
             const std::int32_t s = hash_state[h];
             if (s == -1) return -1;
-            if (s == state && hash_token[h] == token) return hash_edge[h];
+            if (s == state && hash_token[h] == token) {
+                const std::int32_t e = hash_edge[h];
+                require_link(e, transition_capacity);
+                return e;
+            }
             h = (h + 1) & mask;
         }
         return -1;
     }
 
     // Creates transition number `count` from `state` to `target` on `token`;
-    // returns count + 1.  A table whose every slot is occupied refuses the
-    // insertion before anything is written.
+    // returns count + 1.  Every refusal comes before anything is written: no
+    // record left, every slot occupied, the pair already present, or a table
+    // with more occupied slots than the row recorded (slots written over),
+    // found after at most H probes.
     std::int32_t add_transition(std::int32_t count, std::int32_t state, std::int64_t token,
                                 std::int32_t target) {
         if (count >= transition_capacity) throw std::runtime_error("transition capacity exceeded");
         if (static_cast<std::int64_t>(used_slots->size()) >= hash_capacity)
             throw std::runtime_error("transition hash capacity exceeded");
+        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
+        std::uint64_t h = hash_slot(state, token);
+        for (std::int64_t probes = 0; hash_state[h] != -1; ++probes) {
+            if (probes == hash_capacity) throw_links_corrupted();
+            if (hash_state[h] == state && hash_token[h] == token)
+                throw std::runtime_error("duplicate suffix automaton transition");
+            h = (h + 1) & mask;
+        }
         const std::int32_t e = count;
         edge_token[e] = token;
         edge_target[e] = target;
         edge_next[e] = head[state];
         head[state] = e;
-        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
-        std::uint64_t h = hash_slot(state, token);
-        while (hash_state[h] != -1) {
-            if (hash_state[h] == state && hash_token[h] == token)
-                throw std::runtime_error("duplicate suffix automaton transition");
-            h = (h + 1) & mask;
-        }
         hash_state[h] = state;
         hash_token[h] = token;
         hash_edge[h] = e;

@@ -79,7 +79,7 @@ automaton::AutomatonRow AdoptedAutomaton::automaton_row(std::int64_t i) {
 
 automaton::SplayArrays AdoptedAutomaton::splay_row(std::int64_t i) {
     return {arrays.data<std::int32_t>(kLctLeft) + i * S, arrays.data<std::int32_t>(kLctRight) + i * S,
-            arrays.data<std::int32_t>(kLctParent) + i * S, arrays.data<std::int32_t>(lct_stack_index()) + i * S};
+            arrays.data<std::int32_t>(kLctParent) + i * S, arrays.data<std::int32_t>(lct_stack_index()) + i * S, S};
 }
 
 void AdoptedAutomaton::fill_positions(std::int64_t value) {

@@ -190,12 +190,18 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             sam::reset_row(r);
             col = 0;
         }
-        out[i] = sam::step_row(r, toks[i], col);
+        try {
+            out[i] = sam::step_row(r, toks[i], col);
+        } catch (...) {
+            new_positions[i] = 0;  // the row was emptied
+            throw;
+        }
         new_positions[i] = col + 1;
     };
     auto finish = [&](const std::exception_ptr& error) {
-        if (error) return;  // the positions keep their old values
-        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+        // After a row error the positions say what every row now holds.
+        if (error && !a.positions.writeable()) return;
+        std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
     };
     frame_.run(pool_threshold::kNever, check, job, finish);
     return result;

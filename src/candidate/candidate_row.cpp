@@ -13,15 +13,15 @@ constexpr const char* kStateCapacity = "state capacity exceeded";
 struct OccurrenceHooks {
     automaton::LinkCutTree<OccurrencePayload>& tree;
 
-    void link(std::int32_t x, std::int32_t y) noexcept { tree.link(x, y); }
-    void cut(std::int32_t x) noexcept { tree.cut(x); }
+    void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
+    void cut(std::int32_t x) { tree.cut(x); }
 
     // The clone has q's end positions, exact once q has been accessed, and no
     // splay children yet, so nothing pending.
-    void clone_payload(std::int32_t q, std::int32_t clone) noexcept {
+    void clone_payload(std::int32_t q, std::int32_t clone) {
         tree.access(q);
         OccurrencePayload& p = tree.payload;
-        const std::int32_t n = p.occurrence_size[q];
+        const std::int32_t n = p.list_size(p.occurrence_size, q);
         std::copy_n(p.occurrences_of(q), n, p.occurrences_of(clone));
         p.occurrence_size[clone] = n;
         p.frequency[clone] = p.frequency[q];
@@ -32,16 +32,19 @@ struct OccurrenceHooks {
 
 // Walks the suffix chain from the new state, longest suffix first, and writes
 // the earlier end positions of at most K states that have any, each position
-// once, with its longest match.
-std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, const CandidateSlots& out) {
+// once, with its longest match.  The walk visits at most `size` states.
+std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_t size, const CandidateSlots& out) {
     const automaton::AutomatonRow& a = row.automaton;
     OccurrencePayload& p = row.tree.payload;
     std::int64_t written = 0;
     std::int64_t contributing = 0;
+    std::int32_t visited = 0;
     for (std::int32_t d = cur; d != -1 && contributing < row.suffix_k; d = a.suffix_link[d]) {
+        if (!automaton::is_node(d, size) || visited++ == size) [[unlikely]]
+            automaton::throw_links_corrupted();
         if (a.length[d] <= 0) continue;  // the root: the empty suffix
         row.tree.access(d);
-        const std::int32_t n = p.occurrence_size[d];
+        const std::int32_t n = p.list_size(p.occurrence_size, d);
         if (n == 0) continue;
         ++contributing;
         const std::int64_t* occ = p.occurrences_of(d);
@@ -78,7 +81,7 @@ std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos
         OccurrenceHooks hooks{row.tree};
         const automaton::ExtendResult r =
             automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, kStateCapacity);
-        const std::int32_t count = emit ? collect_candidates(row, r.cur, out) : 0;
+        const std::int32_t count = emit ? collect_candidates(row, r.cur, r.size, out) : 0;
         // cur's splay tree now holds exactly the root path; one pending update
         // gives pos to all of it.
         row.tree.access(r.cur);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "automaton/corrupted_links.hpp"
 #include "automaton/link_cut_tree.hpp"
 #include "automaton/suffix_automaton.hpp"
 #include "automaton/transition_table.hpp"
@@ -47,22 +48,37 @@ struct OccurrencePayload {
         return lazy_prefix + static_cast<std::int64_t>(node) * capacity;
     }
 
-    // Applies `count` positions (most recent first) and a frequency increment to
-    // `node`, and records them as owed to its splay children.
+    // Applies `count` positions (0 <= count, most recent first) and a
+    // frequency increment to `node`, and records them as owed to its splay
+    // children.  Counts add with wrap-around, so that counts written over
+    // cannot overflow.
     void push_occurrences(std::int32_t node, const std::int64_t* positions, std::int64_t count,
                           std::int64_t delta) noexcept {
         if (node == -1) return;
         const std::int64_t m = std::min(count, capacity);
         occurrence_size[node] = prepend_bounded(occurrences_of(node), occurrence_size[node], positions, m, capacity);
-        frequency[node] += delta;
+        frequency[node] = wrapping_add(frequency[node], delta);
         lazy_size[node] = prepend_bounded(lazy_prefix_of(node), lazy_size[node], positions, m, capacity);
-        lazy_delta[node] += delta;
+        lazy_delta[node] = wrapping_add(lazy_delta[node], delta);
+    }
+
+    static std::int64_t wrapping_add(std::int64_t a, std::int64_t b) noexcept {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+    }
+
+    // A node's list size, checked to lie in [0, R] before it bounds a copy.
+    std::int32_t list_size(const std::int32_t* sizes, std::int32_t node) const {
+        const std::int32_t n = sizes[node];
+        if (n < 0 || n > capacity) [[unlikely]]
+            automaton::throw_links_corrupted();
+        return n;
     }
 
     // Hands the pending update of c to its splay children.  The children write
     // only their own rows of `lazy_prefix`, so c's row can be read in place.
-    void push_down(std::int32_t c) noexcept {
+    void push_down(std::int32_t c) {
         if (lazy_size[c] == 0 && lazy_delta[c] == 0) return;
+        list_size(lazy_size, c);
         const std::int64_t* pending = lazy_prefix_of(c);
         push_occurrences(left[c], pending, lazy_size[c], lazy_delta[c]);
         push_occurrences(right[c], pending, lazy_size[c], lazy_delta[c]);

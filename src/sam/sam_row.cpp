@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
+#include "automaton/extend_room.hpp"
+
 namespace tarn::sam {
 
 namespace {
 
 struct LastEndHooks {
     LinkCutTree<LastEndPayload>& tree;
-    void link(std::int32_t x, std::int32_t y) noexcept { tree.link(x, y); }
-    void cut(std::int32_t x) noexcept { tree.cut(x); }
-    void clone_payload(std::int32_t q, std::int32_t clone) noexcept {
+    void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
+    void cut(std::int32_t x) { tree.cut(x); }
+    void clone_payload(std::int32_t q, std::int32_t clone) {
         tree.access(q);
         tree.payload.value[clone] = tree.payload.value[q];
     }
@@ -19,24 +21,38 @@ struct LastEndHooks {
 }  // namespace
 
 std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos) {
-    row.history[pos] = token;
-    LastEndHooks hooks{row.tree};
-    const ExtendResult r =
-        extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, "state capacity exceeded");
-    // A link to the root means only the empty suffix occurred before.
-    const std::int32_t link = row.automaton.suffix_link[r.cur];
-    std::int64_t source = -1;
-    if (link != 0) {
-        row.tree.access(link);
-        source = row.tree.payload.value[link];
+    constexpr const char* kStateCapacity = "state capacity exceeded";
+    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, kStateCapacity);
+    try {
+        row.history[pos] = token;
+        LastEndHooks hooks{row.tree};
+        const ExtendResult r =
+            extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, kStateCapacity);
+        // A link to the root means only the empty suffix occurred before.
+        const std::int32_t link = row.automaton.suffix_link[r.cur];
+        std::int64_t source = -1;
+        if (link != 0) {
+            row.tree.access(link);
+            source = row.tree.payload.value[link];
+            // An earlier end position: its successor is at most pos.
+            if (source >= pos) [[unlikely]]
+                automaton::throw_links_corrupted();
+        }
+        const std::int64_t answer = source >= 0 ? row.history[source + 1] : -1;
+        row.tree.access(r.cur);
+        row.tree.payload.assign_node(r.cur, pos);
+        *row.last = r.cur;
+        *row.size = r.size;
+        *row.edge_count = r.edge_count;
+        return answer;
+    } catch (...) {
+        // Broken invariants stopped the append half-way (capacity was checked
+        // above, before anything was written); the row is emptied (reset_row also
+        // clears the two states the append may have written past the
+        // counter), so that nothing half-written is ever read.
+        reset_row(row);
+        throw;
     }
-    const std::int64_t answer = source >= 0 ? row.history[source + 1] : -1;
-    row.tree.access(r.cur);
-    row.tree.payload.assign_node(r.cur, pos);
-    *row.last = r.cur;
-    *row.size = r.size;
-    *row.edge_count = r.edge_count;
-    return answer;
 }
 
 void reset_row(SamRow& row) {

@@ -55,7 +55,8 @@ struct SamRow {
 
 // Appends `token` at position `pos` (0 <= pos < L) and returns the token that
 // followed the most recent earlier occurrence of the longest repeated suffix,
-// or -1.
+// or -1.  A capacity error is raised before anything is written; an error
+// found part-way (links written over) empties the row before it propagates.
 std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos);
 
 // Returns the row to the empty automaton, clearing only the states and hash

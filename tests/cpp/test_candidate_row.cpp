@@ -41,7 +41,7 @@ struct Storage {
         row.automaton = {head.data(), edge_token.data(), edge_target.data(), edge_next.data(), hash_state.data(),
                          hash_token.data(), hash_edge.data(), suffix_link.data(), length.data(), S, T, H,
                          &used_slots};
-        row.tree.t = {left.data(), right.data(), parent.data(), stack.data()};
+        row.tree.t = {left.data(), right.data(), parent.data(), stack.data(), S};
         row.tree.payload = {left.data(), right.data(), occurrences.data(), occurrence_size.data(), frequency.data(),
                             lazy_prefix.data(), lazy_size.data(), lazy_delta.data(), R};
         row.history = history.data();

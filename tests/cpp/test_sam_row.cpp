@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,7 +40,7 @@ struct RowStorage {
         SamRow r;
         r.automaton = {head.data(), edge_token.data(), edge_target.data(), edge_next.data(), hash_state.data(),
                        hash_token.data(), hash_edge.data(), suffix_link.data(), length.data(), S, T, H, &used_slots};
-        r.tree.t = {left.data(), right.data(), parent.data(), stack.data()};
+        r.tree.t = {left.data(), right.data(), parent.data(), stack.data(), S};
         r.tree.payload = {left.data(), right.data(), value.data(), lazy.data(), lazy_valid.data()};
         r.history = history.data();
         r.max_length = L;
@@ -357,6 +358,76 @@ TEST(Prefill, FailedBuildLeavesAnEmptyCleanRow) {
     std::vector<std::int64_t> shorter{1, 2, 2}, out3(3);
     prefill_row(r, shorter, out3);
     EXPECT_EQ(out3, (std::vector<std::int64_t>{-1, -1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// Links written over from outside are refused with one error, never followed
+// out of the row or round for ever, and the row is emptied so that it can be
+// used again.
+TEST(CorruptedLinks, AreRefusedAndTheRowIsEmptied) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> history;
+        std::int64_t token;
+        std::function<void(RowStorage&)> corrupt;
+        const char* message = kLinksCorrupted;
+    };
+    const std::vector<std::int64_t> h = {1, 2, 1, 2, 3, 1, 2, 1, 2};
+    auto states = [](RowStorage& s, auto f) {
+        for (std::int32_t k = 0; k < s.size; ++k) f(k);
+    };
+    const std::vector<Case> cases = {
+        {"suffix link outside the states", h, 9,
+         [&](RowStorage& s) { s.suffix_link[s.last] = static_cast<std::int32_t>(s.S + 5); }},
+        {"suffix link to itself", h, 9,
+         [&](RowStorage& s) { states(s, [&](std::int32_t k) { if (k > 0) s.suffix_link[k] = k; }); }},
+        {"transition index outside the records", h, 1,
+         [&](RowStorage& s) { for (std::int32_t slot : s.used_slots) s.hash_edge[slot] = static_cast<std::int32_t>(s.T + 3); }},
+        {"transition target outside the states", h, 1,
+         [&](RowStorage& s) { for (std::int32_t e = 0; e < s.edge_count; ++e) s.edge_target[e] = static_cast<std::int32_t>(s.S + 1); }},
+        {"transition list outside the records", {1, 2}, 2,
+         [&](RowStorage& s) { states(s, [&](std::int32_t k) { s.head[k] = static_cast<std::int32_t>(s.T + 7); }); }},
+        {"transition list that repeats a record", {1, 3, 2}, 3,
+         [&](RowStorage& s) { for (std::int32_t e = 0; e < s.edge_count; ++e) s.edge_next[e] = e; },
+         "duplicate suffix automaton transition"},
+        {"tree parent outside the states", h, 1,
+         [&](RowStorage& s) { states(s, [&](std::int32_t k) { s.parent[k] = static_cast<std::int32_t>(s.S + 2); }); }},
+        {"tree parent to itself", h, 1,
+         [&](RowStorage& s) { states(s, [&](std::int32_t k) { s.parent[k] = k; }); }},
+        {"splay cycle of two nodes", h, 1,
+         [&](RowStorage& s) {
+             s.parent[0] = 1, s.left[1] = 0, s.parent[1] = 0, s.left[0] = 1;
+         }},
+        {"splay child outside the states", h, 1,
+         [&](RowStorage& s) { states(s, [&](std::int32_t k) { s.left[k] = static_cast<std::int32_t>(s.S + 4); }); }},
+        {"end position after the history", h, 1,
+         [&](RowStorage& s) {
+             states(s, [&](std::int32_t k) { s.value[k] = 1'000'000'000, s.lazy[k] = 1'000'000'000; });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowStorage s = RowStorage::for_length(16);
+        SamRow r = s.view();
+        for (std::size_t pos = 0; pos < c.history.size(); ++pos) step_row(r, c.history[pos], static_cast<std::int64_t>(pos));
+        c.corrupt(s);
+        try {
+            step_row(r, c.token, static_cast<std::int64_t>(c.history.size()));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(s.size, 1);
+        EXPECT_EQ(s.last, 0);
+        EXPECT_EQ(s.edge_count, 0);
+        EXPECT_TRUE(s.used_slots.empty());
+        const std::vector<std::int64_t> again = {4, 5, 4, 5, 4};
+        for (std::size_t pos = 0; pos < again.size(); ++pos)
+            EXPECT_EQ(step_row(r, again[pos], static_cast<std::int64_t>(pos)), brute_answer(again, pos));
+    }
 }
 
 }  // namespace
