@@ -254,3 +254,49 @@ def test_an_instance_never_initialised_raises_on_every_member(backend):
             value = getattr(bare, member)
             if callable(value):
                 value(*[np.zeros(2, np.int64)] * arguments.get(member, 0))
+
+
+# Links written over: every walk is bounded and every index checked, so the
+# step is refused with one message and the row it reached is emptied.
+LINK_FAULTS = [
+    # (array, how it is written over in row 1, the token that walks into it)
+    ("suffix_link", lambda st: st.suffix_link[1].__setitem__(int(st.last[1]), 10**6), 9),
+    ("suffix_link", lambda st: st.suffix_link[1].__setitem__(slice(1, int(st.size[1])), -7), 9),
+    ("hash_edge", lambda st: st.hash_edge[1].__setitem__(st.hash_state[1] != -1, 10**6), 1),
+    ("edge_target", lambda st: st.edge_target[1].__setitem__(slice(0, int(st.edge_count[1])), 10**6), 1),
+    ("lct_parent", lambda st: st.lct_parent[1].__setitem__(slice(0, int(st.size[1])), 2**31 - 1), 1),
+    ("lct_parent", lambda st: st.lct_parent[1].__setitem__(slice(1, None), np.arange(1, st.lct_parent.shape[1])), 1),
+    ("lct_left", lambda st: st.lct_left[1].__setitem__(slice(0, int(st.size[1])), -5), 1),
+]
+
+
+@pytest.mark.parametrize("array,corrupt,token", LINK_FAULTS, ids=[f"{a}-{k}" for k, (a, _, _) in enumerate(LINK_FAULTS)])
+def test_links_written_over_are_refused_and_the_row_is_emptied(backend, array, corrupt, token):
+    state, native = backend.make(3, 16, ragged=True)
+    for t in [1, 2, 1, 2, 3, 1, 2]:
+        step(native, [t, t, t], True)
+    corrupt(state)
+    with pytest.raises(RuntimeError, match="^suffix automaton links are corrupted$"):
+        step(native, [token, token, token], True)
+    # Row 0 took its token, row 1 was emptied, row 2 was not reached; the
+    # positions say so, and every row goes on from what it holds.
+    assert native.positions.tolist() == [8, 0, 7]
+    assert int(state.size[1]) == 1 and int(state.edge_count[1]) == 0
+    _, fresh = backend.make(1, 16, ragged=True)
+    for t in [4, 5, 4, 5]:
+        answers = backend.answers(step(native, [t, t, t], True))
+        assert same([a[1:2] for a in answers], backend.answers(step(fresh, [t], True)))
+
+
+def test_a_state_resized_behind_an_object_does_not_block_new_states(backend):
+    state, native = backend.make(2, 8)
+    native.step(np.array([1, 2]))
+    for name in ("history", "head", "length", "last"):
+        array = getattr(state, name)
+        array.resize((array.shape[0] + 1,) + array.shape[1:], refcheck=False)
+    # Fresh states may be given the memory the resized arrays let go of.
+    for _ in range(20):
+        _, other = backend.make(2, 8)
+        other.step(np.array([1, 2]))
+    with pytest.raises(RuntimeError, match="was changed after it was adopted$"):
+        native.step(np.array([1, 2]))

@@ -78,7 +78,7 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
     std::erase_if(r.live, [](const std::weak_ptr<SharedAdoption>& w) { return w.expired(); });
     for (const std::weak_ptr<SharedAdoption>& w : r.live) {
         std::shared_ptr<SharedAdoption> other = w.lock();
-        if (!other) continue;
+        if (!other || other->stale()) continue;
         if (same_storage(other->key, key)) {
             fresh = false;
             return other;
@@ -89,6 +89,8 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
     }
     auto shared = std::make_shared<SharedAdoption>();
     shared->key = std::move(key);
+    shared->arrays = arrays_;
+    if (adopted_positions) shared->arrays.push_back(extra_);
     r.live.push_back(shared);
     fresh = true;
     return shared;

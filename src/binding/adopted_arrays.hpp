@@ -55,6 +55,18 @@ struct SharedAdoption {
     py::array private_positions;     // a uniform state's positions array
     std::vector<std::vector<std::int32_t>> used_slots;  // per row, the hash slots in use
     std::vector<ByteRange> key;      // the adopted storage, in layout order
+    std::vector<py::array> arrays;   // the arrays `key` was taken from
+
+    // True when an array was reallocated since (resized behind the module):
+    // the objects sharing this refuse every operation, and `key` names
+    // memory that may since hold other arrays.
+    bool stale() const {
+        for (std::size_t k = 0; k < key.size(); ++k) {
+            const ByteRange now = ByteRange::of(arrays[k]);
+            if (now.begin != key[k].begin || now.end != key[k].end) return true;
+        }
+        return false;
+    }
 };
 
 class AdoptedArrays {
