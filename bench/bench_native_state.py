@@ -14,7 +14,11 @@ What is measured, all in one run (see bench/README.md):
    64K tokens, and against feeding the same tokens through ``step``;
 3. bytes per token of the adopted arrays;
 4. growth: how the step cost grows with the history (1K .. 64K, or 256K in
-   the full run), for both.
+   the full run), for both;
+5. latency: percentiles (p50, p99, p99.9, max) of single ``step`` calls at
+   batch 1, stepping from an empty state and after a prefill, with 64K and
+   1M tokens of history, on the words stream and on a run of one token;
+   from empty both with the builder's page touching and without.
 
 The baseline does what users do without this module: prompt lookup.  Per row,
 with NumPy, it finds the most recent earlier occurrence of the last n tokens
@@ -205,6 +209,48 @@ def bench_prefill(rows: Rows, batch: int, length: int, repeats: int, compare_ste
     return res
 
 
+def bench_latency(tokens: np.ndarray, stream: str, hist: int, start: str, touch: bool, quick: bool) -> dict:
+    """Per-call latency of ``step`` at batch 1.  From empty, every one of
+    ``hist`` tokens is stepped into a state of that capacity; after a prefill
+    of ``hist`` tokens, the next steps (2,000, or 20,000 in the full run)."""
+    from tarn_step import make_inference_state
+    import tarn_native_step
+
+    after = 2_000 if quick else 20_000
+    total = hist + after
+    if stream == "words":
+        data = np.ascontiguousarray(np.resize(tokens, total).reshape(1, total))
+    else:
+        data = np.full((1, total), 7, np.int64)
+    cols = np.ascontiguousarray(data.T)
+    if start.startswith("empty"):
+        state = make_inference_state(1, hist, touch_pages=touch)
+        native = tarn_native_step.NativeState(state)
+        first, count = 0, hist
+    else:
+        state = make_inference_state(1, total)
+        native = tarn_native_step.NativeState(state)
+        native.prefill(np.ascontiguousarray(data[:, :hist]))
+        first, count = hist, after
+    times = np.empty(count, np.int64)
+    clock = time.perf_counter_ns
+    step = native.step
+    gc.disable()
+    try:
+        for k in range(count):
+            t0 = clock()
+            step(cols[first + k])
+            times[k] = clock() - t0
+    finally:
+        gc.enable()
+    del native, state
+    gc.collect()
+    us = times / 1e3
+    return {"stream": stream, "history": hist, "start": start, "touch_pages": touch, "steps": count,
+            "p50_us": float(np.percentile(us, 50)), "p99_us": float(np.percentile(us, 99)),
+            "p99.9_us": float(np.percentile(us, 99.9)), "max_us": float(us.max())}
+
+
 def bytes_per_token(max_lengths: list[int]) -> list[dict]:
     from tarn_step import make_inference_state
 
@@ -354,6 +400,26 @@ def main(argv: list[str] | None = None) -> int:
     results["growth"] = {"batch": growth_batch, "points": growth, "slope_native": s_nat,
                          "slope_baseline": s_base, "native_growth": grow_nat,
                          "baseline_growth": grow_base, "log_bound": log_bound}
+
+    # 5. latency
+    print("\n5. latency of single steps at batch 1 (us)")
+    print(f"   {'stream':>12} {'history':>7} {'start':>22} {'steps':>7} {'p50':>7} {'p99':>7} "
+          f"{'p99.9':>7} {'max':>9}")
+    lat = []
+    for stream in ("words", "one token"):
+        for hist in (64 * K, 1024 * K):
+            runs = [("after prefill", True)]
+            if not quick or hist == 64 * K:
+                runs = [("empty", True), ("empty, pages untouched", False)] + runs
+            for start, touch in runs:
+                r = bench_latency(tokens, stream, hist, start, touch, quick)
+                lat.append(r)
+                print(f"   {stream:>12} {hist_label(hist):>7} {start:>22} {r['steps']:>7} {r['p50_us']:>7.2f} "
+                      f"{r['p99_us']:>7.2f} {r['p99.9_us']:>7.2f} {r['max_us']:>9.1f}")
+                sys.stdout.flush()
+    print("   'empty': max_length = history, every token stepped; 'after prefill': the history is")
+    print("   prefilled, then the next steps are timed (the first pays for the link-cut tree's paths)")
+    results["latency"] = lat
 
     # Goals
     print("\nGoals")

@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .state import _AutomatonState, _check_sizes, hash_capacity, state_capacity, transition_capacity
+from .state import _AutomatonState, _check_sizes, hash_capacity, state_capacity, transition_capacity, zeros
 
 NATIVE_CANDIDATE_ABI_VERSION = 1
 
@@ -35,7 +35,13 @@ class CandidateState(_AutomatonState):
     state keeps one position per row in ``positions``."""
 
     def __init__(
-        self, batch_size: int, max_length: int, suffix_k: int, occurrences_r: int, ragged: bool = False
+        self,
+        batch_size: int,
+        max_length: int,
+        suffix_k: int,
+        occurrences_r: int,
+        ragged: bool = False,
+        touch_pages: bool = True,
     ) -> None:
         _check_sizes(batch_size, max_length)
         if int(suffix_k) < 1:
@@ -51,18 +57,25 @@ class CandidateState(_AutomatonState):
         self.occurrences_r = R
         self.position = 0
         self.ragged_mode = bool(ragged)
-        self._allocate_automaton(n, L, S, T, H, ragged)
-        self.occurrences = np.zeros((n, S, R), dtype=np.int64)
-        self.occurrence_size = np.zeros((n, S), dtype=np.int32)
-        self.frequency = np.zeros((n, S), dtype=np.int64)
-        self.lazy_prefix = np.zeros((n, S, R), dtype=np.int64)
-        self.lazy_size = np.zeros((n, S), dtype=np.int32)
-        self.lazy_delta = np.zeros((n, S), dtype=np.int64)
+        self._allocate_automaton(n, L, S, T, H, ragged, touch_pages)
+        self.occurrences = zeros((n, S, R), np.int64, touch_pages)
+        self.occurrence_size = zeros((n, S), np.int32, touch_pages)
+        self.frequency = zeros((n, S), np.int64, touch_pages)
+        self.lazy_prefix = zeros((n, S, R), np.int64, touch_pages)
+        self.lazy_size = zeros((n, S), np.int32, touch_pages)
+        self.lazy_delta = zeros((n, S), np.int64, touch_pages)
 
 
 def make_candidate_state(
-    batch_size: int, max_length: int, suffix_k: int, occurrences_r: int, ragged: bool = False
+    batch_size: int,
+    max_length: int,
+    suffix_k: int,
+    occurrences_r: int,
+    ragged: bool = False,
+    touch_pages: bool = True,
 ) -> CandidateState:
     """A fresh, empty state for ``NativeCandidateState``: uniform by default,
-    ragged (with a per-row ``positions`` array) when asked."""
-    return CandidateState(batch_size, max_length, suffix_k, occurrences_r, ragged)
+    ragged (with a per-row ``positions`` array) when asked.  ``touch_pages``
+    (the default) writes every page of the arrays now rather than during the
+    first steps."""
+    return CandidateState(batch_size, max_length, suffix_k, occurrences_r, ragged, touch_pages)

@@ -44,27 +44,40 @@ def _check_sizes(batch_size: int, max_length: int) -> None:
         raise ValueError("max_length must be positive")
 
 
+def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
+    """A zero-filled array.  With ``touch`` every page is written now, so that
+    the first steps do not pay for faulting in fresh pages (``np.zeros`` maps
+    them lazily, and the first write to each page then costs a page fault in
+    the middle of a step)."""
+    if not touch:
+        return np.zeros(shape, dtype=dtype)
+    out = np.empty(shape, dtype=dtype)
+    out.fill(0)
+    return out
+
+
 class _AutomatonState:
     """What the Python-side states of both automaton backends share."""
 
-    def _allocate_automaton(self, n: int, L: int, S: int, T: int, H: int, ragged: bool) -> None:
+    def _allocate_automaton(self, n: int, L: int, S: int, T: int, H: int, ragged: bool, touch: bool) -> None:
         """Sets the shared arrays, every row empty: the history, states,
         transitions, the transition table, the tree's links and splay stack,
-        the row counters, and per-row positions when the state is ragged."""
-        self.history = np.zeros((n, L), dtype=np.int64)
+        the row counters, and per-row positions when the state is ragged.
+        ``touch`` writes every page up front (``np.full`` always does)."""
+        self.history = zeros((n, L), np.int64, touch)
         self.head = np.full((n, S), -1, dtype=np.int32)
-        self.edge_token = np.zeros((n, T), dtype=np.int64)
+        self.edge_token = zeros((n, T), np.int64, touch)
         self.edge_target = np.full((n, T), -1, dtype=np.int32)
         self.edge_next = np.full((n, T), -1, dtype=np.int32)
         self.hash_state = np.full((n, H), -1, dtype=np.int32)
-        self.hash_token = np.zeros((n, H), dtype=np.int64)
+        self.hash_token = zeros((n, H), np.int64, touch)
         self.hash_edge = np.full((n, H), -1, dtype=np.int32)
         self.suffix_link = np.full((n, S), -1, dtype=np.int32)
-        self.length = np.zeros((n, S), dtype=np.int32)
+        self.length = zeros((n, S), np.int32, touch)
         self.lct_left = np.full((n, S), -1, dtype=np.int32)
         self.lct_right = np.full((n, S), -1, dtype=np.int32)
         self.lct_parent = np.full((n, S), -1, dtype=np.int32)
-        self.lct_stack = np.zeros((n, S), dtype=np.int32)
+        self.lct_stack = zeros((n, S), np.int32, touch)
         self.last = np.zeros(n, dtype=np.int32)
         self.size = np.ones(n, dtype=np.int32)
         self.edge_count = np.zeros(n, dtype=np.int32)
@@ -81,7 +94,7 @@ class _StatefulInferenceState(_AutomatonState):
     automaton with hashed transitions and a link-cut tree over its suffix links.
     Every row starts empty."""
 
-    def __init__(self, batch_size: int, max_length: int, ragged: bool = False) -> None:
+    def __init__(self, batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = True) -> None:
         _check_sizes(batch_size, max_length)
         n, L = int(batch_size), int(max_length)
         S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
@@ -89,13 +102,16 @@ class _StatefulInferenceState(_AutomatonState):
         self.batch_size = n
         self.max_length = L
         self.position = 0
-        self._allocate_automaton(n, L, S, T, H, ragged)
+        self._allocate_automaton(n, L, S, T, H, ragged, touch_pages)
         self.lct_value = np.full((n, S), -1, dtype=np.int64)
         self.lct_lazy = np.full((n, S), -1, dtype=np.int64)
-        self.lct_lazy_valid = np.zeros((n, S), dtype=np.uint8)
+        self.lct_lazy_valid = zeros((n, S), np.uint8, touch_pages)
 
 
-def make_inference_state(batch_size: int, max_length: int, ragged: bool = False) -> _StatefulInferenceState:
+def make_inference_state(
+    batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = True
+) -> _StatefulInferenceState:
     """A fresh, empty state for ``NativeState``: uniform by default, ragged (with
-    a per-row ``positions`` array) when asked."""
-    return _StatefulInferenceState(batch_size, max_length, ragged)
+    a per-row ``positions`` array) when asked.  ``touch_pages`` (the default)
+    writes every page of the arrays now rather than during the first steps."""
+    return _StatefulInferenceState(batch_size, max_length, ragged, touch_pages)
