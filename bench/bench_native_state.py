@@ -18,7 +18,7 @@ What is measured, all in one run (see bench/README.md):
 5. latency: percentiles (p50, p99, p99.9, max) of single ``step`` calls at
    batch 1, stepping from an empty state and after a prefill, with 64K and
    1M tokens of history, on the words stream and on a run of one token;
-   from empty both with the builder's page touching and without.
+   from empty both without and with the builder's page touching.
 
 The baseline does what users do without this module: prompt lookup.  Per row,
 with NumPy, it finds the most recent earlier occurrence of the last n tokens
@@ -410,7 +410,7 @@ def main(argv: list[str] | None = None) -> int:
         for hist in (64 * K, 1024 * K):
             runs = [("after prefill", True)]
             if not quick or hist == 64 * K:
-                runs = [("empty", True), ("empty, pages untouched", False)] + runs
+                runs = [("empty", False), ("empty, pages touched", True)] + runs
             for start, touch in runs:
                 r = bench_latency(tokens, stream, hist, start, touch, quick)
                 lat.append(r)

@@ -41,7 +41,7 @@ class CandidateState(_AutomatonState):
         suffix_k: int,
         occurrences_r: int,
         ragged: bool = False,
-        touch_pages: bool = True,
+        touch_pages: bool = False,
     ) -> None:
         _check_sizes(batch_size, max_length)
         if int(suffix_k) < 1:
@@ -72,10 +72,10 @@ def make_candidate_state(
     suffix_k: int,
     occurrences_r: int,
     ragged: bool = False,
-    touch_pages: bool = True,
+    touch_pages: bool = False,
 ) -> CandidateState:
     """A fresh, empty state for ``NativeCandidateState``: uniform by default,
     ragged (with a per-row ``positions`` array) when asked.  ``touch_pages``
-    (the default) writes every page of the arrays now rather than during the
+    (off by default) writes every page of the arrays now rather than during the
     first steps."""
     return CandidateState(batch_size, max_length, suffix_k, occurrences_r, ragged, touch_pages)

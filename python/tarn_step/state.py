@@ -94,7 +94,7 @@ class _StatefulInferenceState(_AutomatonState):
     automaton with hashed transitions and a link-cut tree over its suffix links.
     Every row starts empty."""
 
-    def __init__(self, batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = True) -> None:
+    def __init__(self, batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = False) -> None:
         _check_sizes(batch_size, max_length)
         n, L = int(batch_size), int(max_length)
         S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
@@ -109,9 +109,10 @@ class _StatefulInferenceState(_AutomatonState):
 
 
 def make_inference_state(
-    batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = True
+    batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = False
 ) -> _StatefulInferenceState:
     """A fresh, empty state for ``NativeState``: uniform by default, ragged (with
-    a per-row ``positions`` array) when asked.  ``touch_pages`` (the default)
-    writes every page of the arrays now rather than during the first steps."""
+    a per-row ``positions`` array) when asked.  ``touch_pages``
+    (off by default) writes every page of the arrays now rather than during
+    the first steps."""
     return _StatefulInferenceState(batch_size, max_length, ragged, touch_pages)
