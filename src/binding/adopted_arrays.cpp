@@ -47,18 +47,22 @@ bool AdoptedArrays::shapes_match(const Extents& extents) const {
 }
 
 AdoptedArrays::Recorded AdoptedArrays::record(const py::array& a) {
-    Recorded r{a.data(), {}, {}};
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        r.shape.push_back(a.shape(d));
-        r.strides.push_back(a.strides(d));
-    }
+    // Every adopted array has at most three dimensions (the layouts say so,
+    // and the shape check runs before anything is recorded).
+    Recorded r;
+    r.data = a.data();
+    r.ndim = std::min<py::ssize_t>(a.ndim(), kMaxDims);
+    std::copy_n(a.shape(), r.ndim, r.shape);
+    std::copy_n(a.strides(), r.ndim, r.strides);
     return r;
 }
 
 bool AdoptedArrays::same(const Recorded& r, const py::array& a) {
-    if (a.data() != r.data || a.ndim() != static_cast<py::ssize_t>(r.shape.size())) return false;
-    for (py::ssize_t d = 0; d < a.ndim(); ++d)
-        if (a.shape(d) != r.shape[d] || a.strides(d) != r.strides[d]) return false;
+    if (a.data() != r.data || a.ndim() != r.ndim) return false;
+    const py::ssize_t* shape = a.shape();
+    const py::ssize_t* strides = a.strides();
+    for (py::ssize_t d = 0; d < r.ndim; ++d)
+        if (shape[d] != r.shape[d] || strides[d] != r.strides[d]) return false;
     return true;
 }
 

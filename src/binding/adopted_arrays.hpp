@@ -107,9 +107,13 @@ public:
     void require_writable(std::span<const int> which) const;
 
 private:
+    // What an array looked like at adoption, kept inline so that the check
+    // at every operation reads nothing but the array objects themselves.
+    static constexpr int kMaxDims = 3;
     struct Recorded {
-        const void* data;
-        std::vector<py::ssize_t> shape, strides;
+        const void* data = nullptr;
+        py::ssize_t ndim = 0;
+        py::ssize_t shape[kMaxDims] = {}, strides[kMaxDims] = {};
     };
     static Recorded record(const py::array& a);
     static bool same(const Recorded& r, const py::array& a);
