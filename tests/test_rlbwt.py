@@ -90,15 +90,19 @@ def test_long_streams_split_leaves_and_nodes(make):
     assert snapshot == sorted_prefixes([int(x) for x in h])
 
 
+@pytest.mark.parametrize("capacity", ["fitted", "large"])
 @pytest.mark.parametrize("distinct", [16, 17, 255, 256, 257, 300])
-def test_alphabet_growth_across_the_history_widths(distinct):
+def test_alphabet_growth_across_the_history_widths(distinct, capacity):
     """New tokens past 16 and 256 distinct widen the history and the leaves;
     answers before and after stay those of brute force.  Tokens include
-    negative and extreme values, which sort below the positive ones."""
+    negative and extreme values, which sort below the positive ones.  A
+    capacity of 2^21 gives leaves of up to 2048 entries, so one leaf can
+    hold every symbol of a width when the next one arrives."""
     rng = np.random.default_rng(distinct)
     alphabet = np.concatenate([[-(2**63), 2**63 - 1, -5], rng.integers(-10**12, 10**12, size=distinct - 3)])
-    h = np.concatenate([np.tile(alphabet[:10], 5), alphabet, alphabet[rng.integers(0, distinct, size=400)]])
-    state = tns.NativeRLBWTState(1, len(h))
+    h = np.concatenate([np.tile(alphabet[:10], 5), np.tile(alphabet[:-1], 3), alphabet,
+                        alphabet[rng.integers(0, distinct, size=400)]])
+    state = tns.NativeRLBWTState(1, len(h) if capacity == "fitted" else 1 << 21)
     got = [int(state.step(np.array([t], np.int64))[0]) for t in h]
     assert got == reference_answers(h).tolist()
     assert [a.tolist() for a in state.row_snapshot(0)] == sorted_prefixes([int(x) for x in h])

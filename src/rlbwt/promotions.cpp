@@ -42,8 +42,11 @@ std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t fr
         room = leaf.wide_counts.capacity() / (from_bytes + 4);
         records = leaf.wide_counts.size() / (from_bytes + 4);
     } else {
+        // A small-form leaf may hold all 256 symbols of its form, and the
+        // append that widens adds a 257th: room for one more record.
         room = leaf.count_bytes.capacity();
         records = leaf.count_bytes.size();
+        room = std::max(room, records + 1);
     }
     room = std::max(room, records);
     const std::uint64_t bytes = checked_size(room, rw);
