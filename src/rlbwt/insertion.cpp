@@ -36,11 +36,13 @@ EntryLocation insertion_point(const RlbwtTree& tree, std::uint64_t p) noexcept {
     return locate(tree, p);
 }
 
+// Room for `needed` records; the arenas grow by a quarter at a time, since
+// every slot of them is a whole leaf or node record held for the row's life.
 template <class T>
 void reserve_room(std::vector<T>& v, std::size_t needed) {
     if (v.capacity() >= needed) return;
     allocation_point();
-    v.reserve(std::max(needed, v.capacity() * 2));
+    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
 }
 
 // Room for `records` histogram records in a leaf of either form.
@@ -65,10 +67,23 @@ void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, st
     counts.reserve(static_cast<std::size_t>(bytes));
 }
 
-void reserve_ancestor_counts(RlbwtTree& tree, std::uint32_t leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
+// Room for one more record in every ancestor of `leaf`: an append adds at
+// most one symbol to a subtree.  Room grows by a quarter at a time, so that
+// a node holds little more than its own symbols and reallocates rarely.
+void reserve_ancestor_counts(RlbwtTree& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
+    const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
-        reserve_counts(tree.nodes[n].counts, records, symbol_bytes);
+        std::vector<std::uint8_t>& counts = tree.nodes[n].counts;
+        const std::size_t needed = counts.size() + rw;
+        if (counts.capacity() >= needed) continue;
+        allocation_point();
+        counts.reserve(std::max(needed, counts.capacity() + counts.capacity() / 4 / rw * rw));
     }
+}
+
+// Records a node holds.
+std::uint64_t node_records(const RlbwtTree& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
+    return tree.nodes[node].counts.size() / (symbol_bytes + 4);
 }
 
 // Copies `count` symbols between arrays of (possibly) different widths.
@@ -282,8 +297,8 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
     const std::uint32_t K = tree.terminator_leaf;
     reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
     reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
-    reserve_ancestor_counts(tree, K, t, sb);
-    reserve_ancestor_counts(tree, L, t, sb);
+    reserve_ancestor_counts(tree, K, sb);
+    reserve_ancestor_counts(tree, L, sb);
 
     // New leaves are made at the width the appended symbol needs, so that a
     // symbol widening within the same append finds them ready.
@@ -294,10 +309,26 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
         tree.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
         reserve_leaf_histogram(*tree.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
                                record_symbol_bytes(code));
-        for (std::uint32_t k = 0; k < new_nodes; ++k) {
+        // Spare nodes are taken from the back: first the new sibling of the
+        // lowest node that splits, then those above, a new root last.  A
+        // sibling holds part of its node's symbols plus the new one; a new
+        // root all of them.
+        std::uint64_t records[kMaxChildren + 2];
+        std::uint32_t levels = 0;
+        if (tree.root_is_leaf) {
+            records[levels++] = t;
+        } else {
+            std::uint32_t n = tree.leaves[L].parent;
+            while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
+                records[levels++] = node_records(tree, n, sb) + 1;
+                n = tree.nodes[n].parent;
+            }
+            if (n == kNone) records[levels++] = t;
+        }
+        for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
             RlbwtNode spare;
-            reserve_counts(spare.counts, t, sb);
+            reserve_counts(spare.counts, records[k], sb);
             tree.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {
