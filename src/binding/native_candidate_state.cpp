@@ -215,7 +215,7 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
         require_writable({&src, &len, &st, &fr, &cnt});
         candidate::CandidateRow r = row(i);
         try {
-            out.count[i] = candidate::advance_row(r, in[i], pos, true, out.slots(i, 0, width));
+            out.count[i] = candidate::advance_row(r, in[i], pos, true, out.slots(i, 0, width), true);
             held_[i] = pos + 1;
         } catch (...) {
             if (*r.size == 1) held_[i] = 0;  // the row was emptied
@@ -337,7 +337,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
             new_positions[i] = 0;
         }
         try {
-            out.count[i] = candidate::advance_row(r, toks[i], start, true, out.slots(i, 0, width));
+            out.count[i] = candidate::advance_row(r, toks[i], start, true, out.slots(i, 0, width), true);
             new_positions[i] = start + 1;
         } catch (...) {
             if (*r.size == 1) new_positions[i] = 0;  // the row was emptied

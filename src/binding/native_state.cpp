@@ -127,7 +127,7 @@ py::array_t<std::int64_t> NativeState::step(const TokensArg& tokens) {
     auto job = [&](std::int64_t i) {
         a.arrays.require_writable();
         sam::SamRow r = row(i);
-        out[i] = sam::step_row(r, out[i], pos);
+        out[i] = sam::step_row(r, out[i], pos, true);
     };
     auto finish = [&](const std::exception_ptr& error) {
         if (error) return;
@@ -191,7 +191,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             col = 0;
         }
         try {
-            out[i] = sam::step_row(r, toks[i], col);
+            out[i] = sam::step_row(r, toks[i], col, true);
         } catch (...) {
             new_positions[i] = 0;  // the row was emptied
             throw;

@@ -73,8 +73,8 @@ void check_first_append(const CandidateRow& row) {
 }
 
 std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
-                         const CandidateSlots& out) {
-    check_append(row, token);
+                         const CandidateSlots& out, bool room_checked) {
+    if (!room_checked) check_append(row, token);
     const std::int32_t size_before = *row.size;
     try {
         row.history[pos] = token;

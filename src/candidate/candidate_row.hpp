@@ -122,8 +122,10 @@ void check_first_append(const CandidateRow& row);
 // On failure the row is never left half-updated: a capacity error is raised
 // before anything is written, and an error found part-way (a row whose
 // invariants were broken by its creator) empties the row before it propagates.
+// `room_checked` says the caller has already checked the row's room for the
+// token (an operation checks every row before it changes any).
 std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
-                         const CandidateSlots& out);
+                         const CandidateSlots& out, bool room_checked = false);
 
 // Returns the row to the empty automaton, touching only the states and hash
 // slots in use.  The history, transition records, occurrence lists and pending

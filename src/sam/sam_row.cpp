@@ -20,9 +20,10 @@ struct LastEndHooks {
 
 }  // namespace
 
-std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos) {
+std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool room_checked) {
     constexpr const char* kStateCapacity = "state capacity exceeded";
-    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, kStateCapacity);
+    if (!room_checked)
+        automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, kStateCapacity);
     try {
         row.history[pos] = token;
         LastEndHooks hooks{row.tree};

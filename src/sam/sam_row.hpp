@@ -57,7 +57,9 @@ struct SamRow {
 // followed the most recent earlier occurrence of the longest repeated suffix,
 // or -1.  A capacity error is raised before anything is written; an error
 // found part-way (links written over) empties the row before it propagates.
-std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos);
+// `room_checked` says the caller has already made sure the row has room for
+// the token (an operation checks every row before it changes any).
+std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool room_checked = false);
 
 // Returns the row to the empty automaton, clearing only the states and hash
 // slots in use.
