@@ -18,20 +18,14 @@ namespace {
 
 using enum Dim;
 
-constexpr AdoptedArraySpec kLayout[] = {
-    {"history", Elem::int64, 2, {n, L}},          {"head", Elem::int32, 2, {n, S}},
-    {"edge_token", Elem::int64, 2, {n, T}},       {"edge_target", Elem::int32, 2, {n, T}},
-    {"edge_next", Elem::int32, 2, {n, T}},        {"hash_state", Elem::int32, 2, {n, H}},
-    {"hash_token", Elem::int64, 2, {n, H}},       {"hash_edge", Elem::int32, 2, {n, H}},
-    {"suffix_link", Elem::int32, 2, {n, S}},      {"length", Elem::int32, 2, {n, S}},
-    {"lct_left", Elem::int32, 2, {n, S}},         {"lct_right", Elem::int32, 2, {n, S}},
-    {"lct_parent", Elem::int32, 2, {n, S}},       {"occurrences", Elem::int64, 3, {n, S, R}},
-    {"occurrence_size", Elem::int32, 2, {n, S}},  {"frequency", Elem::int64, 2, {n, S}},
-    {"lazy_prefix", Elem::int64, 3, {n, S, R}},   {"lazy_size", Elem::int32, 2, {n, S}},
-    {"lazy_delta", Elem::int64, 2, {n, S}},       {"lct_stack", Elem::int32, 2, {n, S}},
-    {"last", Elem::int32, 1, {n}},                {"size", Elem::int32, 1, {n}},
-    {"edge_count", Elem::int32, 1, {n}},
-};
+constexpr auto kLayout = automaton_layout<6>({{
+    {"occurrences", Elem::int64, 3, {n, S, R}},
+    {"occurrence_size", Elem::int32, 2, {n, S}},
+    {"frequency", Elem::int64, 2, {n, S}},
+    {"lazy_prefix", Elem::int64, 3, {n, S, R}},
+    {"lazy_size", Elem::int32, 2, {n, S}},
+    {"lazy_delta", Elem::int64, 2, {n, S}},
+}});
 
 constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout", "incompatible CandidateState counters"};
 

@@ -16,18 +16,11 @@ namespace {
 
 using enum Dim;
 
-constexpr AdoptedArraySpec kLayout[] = {
-    {"history", Elem::int64, 2, {n, L}},       {"head", Elem::int32, 2, {n, S}},
-    {"edge_token", Elem::int64, 2, {n, T}},    {"edge_target", Elem::int32, 2, {n, T}},
-    {"edge_next", Elem::int32, 2, {n, T}},     {"hash_state", Elem::int32, 2, {n, H}},
-    {"hash_token", Elem::int64, 2, {n, H}},    {"hash_edge", Elem::int32, 2, {n, H}},
-    {"suffix_link", Elem::int32, 2, {n, S}},   {"length", Elem::int32, 2, {n, S}},
-    {"lct_left", Elem::int32, 2, {n, S}},      {"lct_right", Elem::int32, 2, {n, S}},
-    {"lct_parent", Elem::int32, 2, {n, S}},    {"lct_value", Elem::int64, 2, {n, S}},
-    {"lct_lazy", Elem::int64, 2, {n, S}},      {"lct_lazy_valid", Elem::uint8, 2, {n, S}},
-    {"lct_stack", Elem::int32, 2, {n, S}},     {"last", Elem::int32, 1, {n}},
-    {"size", Elem::int32, 1, {n}},             {"edge_count", Elem::int32, 1, {n}},
-};
+constexpr auto kLayout = automaton_layout<3>({{
+    {"lct_value", Elem::int64, 2, {n, S}},
+    {"lct_lazy", Elem::int64, 2, {n, S}},
+    {"lct_lazy_valid", Elem::uint8, 2, {n, S}},
+}});
 
 constexpr AutomatonStateKind kKind{kLayout, "incompatible _StatefulInferenceState layout",
                                    "incompatible _StatefulInferenceState counters"};
