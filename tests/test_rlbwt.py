@@ -282,3 +282,45 @@ def test_storage_grows_with_the_history_not_the_capacity():
     small.prefill(block)
     large.prefill(block)
     assert large.storage_bytes < 1.5 * small.storage_bytes
+
+
+def test_threads_stepping_and_reading_one_state_serialise():
+    """Two threads step a pool-sized state while a third reads its properties:
+    no deadlock, every step lands whole, and the rows hold a valid history."""
+    import threading
+
+    rows, per_thread = 130, 40
+    state = tns.NativeRLBWTState(rows, 2 * per_thread)
+    errors = []
+
+    def stepper(offset):
+        try:
+            for k in range(per_thread):
+                state.step(np.full(rows, offset + k % 3, np.int64))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    def reader():
+        try:
+            while any(t.is_alive() for t in steppers):
+                assert state.sources.shape == (rows,)
+                assert state.storage_bytes >= sum(state.storage_breakdown.values())
+                before = state.position
+                entries = len(state.row_snapshot(rows - 1)[0])
+                assert before + 1 <= entries <= state.position + 1  # a whole number of steps
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    steppers = [threading.Thread(target=stepper, args=(o,)) for o in (0, 10)]
+    watcher = threading.Thread(target=reader)
+    for t in steppers:
+        t.start()
+    watcher.start()
+    for t in [*steppers, watcher]:
+        t.join()
+    assert not errors
+    assert state.position == 2 * per_thread
+    history = [int(tok) for tok in state.row_snapshot(0)[2] if tok != 0]
+    assert len(state.row_snapshot(0)[0]) == 2 * per_thread + 1
+    assert state.run_counts.tolist() == [state.run_counts[0]] * rows  # every row took the same tokens
+    assert set(history) <= {1, 2, 10, 11, 12}
