@@ -324,3 +324,24 @@ def test_threads_stepping_and_reading_one_state_serialise():
     assert len(state.row_snapshot(0)[0]) == 2 * per_thread + 1
     assert state.run_counts.tolist() == [state.run_counts[0]] * rows  # every row took the same tokens
     assert set(history) <= {1, 2, 10, 11, 12}
+
+
+def test_refused_prefills_leave_nothing_behind_not_even_a_pool():
+    state = tns.NativeRLBWTState(4, 5)
+    fresh = state.storage_bytes
+    with pytest.raises(RuntimeError, match="^inference state capacity exceeded$"):
+        state.prefill(np.zeros((4, 9), np.int64))
+    assert state.storage_bytes == fresh
+    state.step(np.zeros(4, np.int64))
+    stepped = state.storage_bytes
+    with pytest.raises(RuntimeError, match="^prefill requires an empty inference state$"):
+        state.prefill(np.zeros((4, 2), np.int64))
+    assert state.storage_bytes == stepped
+
+
+def test_tokens_at_any_alignment_are_taken(make):
+    raw = np.zeros(8 * 6 + 1, np.uint8)[1:]
+    tokens = raw.view(np.int64).reshape(2, 3)
+    tokens[:] = [[1, 2, 1], [3, 3, 3]]
+    assert not tokens.flags.aligned
+    assert make(2, 4).prefill(tokens).tolist() == make(2, 4).prefill(np.ascontiguousarray(tokens)).tolist()

@@ -65,6 +65,8 @@ public:
 
     std::int64_t rows() const noexcept { return rows_; }
     std::uint64_t worker_count() const noexcept { return tarn::worker_count(pool_); }
+    // Slots of the pool's array of thread handles, 0 without a pool.
+    std::uint64_t thread_handle_capacity() const noexcept { return pool_ ? pool_->thread_handle_capacity() : 0; }
     bool has_pool() const noexcept { return pool_ != nullptr; }
     // Objects over the same adopted arrays serialise on one lock.
     void share_state_lock(std::mutex& lock) noexcept { state_lock_ = &lock; }
@@ -80,23 +82,32 @@ public:
     // for states whose finish() runs after state_lock is released.
     template <class Check, class Job, class Settle, class Finish>
     void run(std::int64_t threshold, Check&& check, Job&& job, Settle&& settle, Finish&& finish) {
-        if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
-        WorkerPool* pool = pool_.get();  // the pointer only changes with the interpreter lock held
         std::exception_ptr row_error;
         if (order_ == LockOrder::state_lock_outside) {
+            // The pool is created with the interpreter lock held, before the
+            // checks; its pointer only changes with that lock held, which
+            // the properties that read it rely on.
+            if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
+            WorkerPool* pool = pool_.get();
             std::unique_lock<std::mutex> lock(*state_lock_, std::defer_lock);
             {
                 py::gil_scoped_release nogil;
                 lock.lock();
-                row_error = rows_under_lock(pool, threshold, check, job);
+                check();
+                row_error = dispatch(pool, threshold, job);
                 if (!row_error) settle();
             }
             finish(row_error);
         } else {
+            // The pool is created under state_lock once the checks passed, so
+            // a refused operation leaves no pool behind; the properties that
+            // read it take state_lock.
             {
                 py::gil_scoped_release nogil;
                 std::unique_lock<std::mutex> lock(*state_lock_);
-                row_error = rows_under_lock(pool, threshold, check, job);
+                check();
+                if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
+                row_error = dispatch(pool_.get(), threshold, job);
                 if (!row_error) settle();
             }
             finish(row_error);
@@ -105,11 +116,9 @@ public:
     }
 
 private:
-    // Runs the checks (whose errors propagate at once) and then the rows
-    // (whose first error is returned).
-    template <class Check, class Job>
-    std::exception_ptr rows_under_lock(WorkerPool* pool, std::int64_t threshold, Check& check, Job& job) {
-        check();
+    // Runs the rows; returns the first row error.
+    template <class Job>
+    std::exception_ptr dispatch(WorkerPool* pool, std::int64_t threshold, Job& job) {
         try {
             dispatch_rows(pool, rows_, threshold, job);
         } catch (...) {

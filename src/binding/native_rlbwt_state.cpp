@@ -64,6 +64,14 @@ LeafBytes leaf_bytes(const rlbwt::RlbwtLeaf& leaf, std::uint32_t code, std::uint
             Bytes().add(leaf.count_bytes.capacity()).add(leaf.wide_counts.capacity()).value};
 }
 
+// The width of the one symbol array a prepared leaf holds, which may be
+// wider than the tree's when its append widens the alphabet.
+std::uint32_t held_symbol_width(const rlbwt::RlbwtLeaf& leaf) {
+    for (std::uint32_t code : {rlbwt::kWidth32, rlbwt::kWidth16, rlbwt::kWidth8})
+        if (leaf.symbols.size() == rlbwt::symbol_array_bytes(leaf.capacity, code)) return code;
+    return rlbwt::kWidth4;
+}
+
 std::uint64_t history_bytes(const rlbwt::RlbwtHistory& h) {
     Bytes b;
     for (std::int32_t code : {0, 1, 2, 4}) {
@@ -143,14 +151,17 @@ py::array_t<std::int64_t> NativeRLBWTState::append(const py::array& tokens, Appe
     if (tokens.ndim() != (block ? 2 : 1) || tokens.shape(0) != batch_size_)
         throw std::invalid_argument(block ? "tokens must be contiguous int64 [batch_size, sequence_length]"
                                           : "tokens must be contiguous int64 [batch_size]");
-    require_aligned(tokens, "tokens");
     const std::int64_t width = block ? tokens.shape(1) : 1;
-    const auto* in = static_cast<const std::int64_t*>(tokens.data());
+    // Tokens are read byte-wise, so an array at any alignment is taken.
+    const auto* in = static_cast<const std::uint8_t*>(tokens.data());
     const std::int64_t total = batch_size_ * width;
     if (config_.compact) {
         const std::int64_t v = config_.vocabulary_size;
-        for (std::int64_t k = 0; k < total; ++k)
-            if (in[k] < 0 || in[k] >= v) throw std::invalid_argument("compact RLBWT tokens must be in [0, vocabulary_size)");
+        for (std::int64_t k = 0; k < total; ++k) {
+            std::int64_t token;
+            std::memcpy(&token, in + k * sizeof(std::int64_t), sizeof token);
+            if (token < 0 || token >= v) throw std::invalid_argument("compact RLBWT tokens must be in [0, vocabulary_size)");
+        }
     }
     py::array_t<std::int64_t> result = block ? py::array_t<std::int64_t>({batch_size_, width})
                                              : py::array_t<std::int64_t>(batch_size_);
@@ -315,7 +326,7 @@ NativeRLBWTState::Account NativeRLBWTState::account() const {
         for (const rlbwt::RlbwtNode& node : tree.nodes) a.histograms.add(node.counts.capacity());
         for (const auto* prepared : {tree.prepared_leaf.get(), tree.prepared_split_leaf.get()}) {
             if (prepared == nullptr) continue;
-            const LeafBytes b = leaf_bytes(*prepared, tree.symbol_width, tree.pa_width);
+            const LeafBytes b = leaf_bytes(*prepared, held_symbol_width(*prepared), tree.pa_width);
             a.outside.add(sizeof(rlbwt::RlbwtLeaf)).add(b.bwt).add(b.pa).add(b.lcs).add(b.histograms);
         }
         for (const rlbwt::RlbwtNode& spare : tree.spare_nodes)
@@ -331,7 +342,7 @@ NativeRLBWTState::Account NativeRLBWTState::account() const {
                 a.outside.add(fingerprints_[i][j].capacity(), sizeof(std::uint64_t));
     }
     for (std::uint32_t j = 0; j < config_.lanes; ++j) a.outside.add(lane_powers_[j].capacity(), sizeof(std::uint64_t));
-    if (frame_.has_pool()) a.outside.add(sizeof(WorkerPool)).add(frame_.worker_count(), sizeof(std::thread));
+    if (frame_.has_pool()) a.outside.add(sizeof(WorkerPool)).add(frame_.thread_handle_capacity(), sizeof(std::thread));
     return a;
 }
 

@@ -51,6 +51,7 @@ public:
 
     std::uint64_t thread_count() const noexcept { return thread_count_; }
     std::size_t worker_count() const noexcept { return workers_.size(); }
+    std::size_t thread_handle_capacity() const noexcept { return workers_.capacity(); }
 
     // Runs job(context, i) for every i in [0, rows); returns when all are done
     // and rethrows the first row error.
