@@ -300,3 +300,20 @@ def test_a_state_resized_behind_an_object_does_not_block_new_states(backend):
         other.step(np.array([1, 2]))
     with pytest.raises(RuntimeError, match="was changed after it was adopted$"):
         native.step(np.array([1, 2]))
+
+
+def test_read_only_positions_are_refused_even_when_no_row_is_active(backend):
+    state, native = backend.make(2, 4, ragged=True)
+    native.positions.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        native.step_masked(np.array([1, 2]), np.zeros(2, np.bool_), np.ones(2, np.bool_))
+
+
+def test_an_abi_version_that_is_an_integer_object_equal_to_one_is_taken():
+    state = make_candidate_state(1, 4, 1, 1)
+    state.native_candidate_abi_version = np.int64(1)
+    assert tns.NativeCandidateState(state).step(np.array([3], np.int64))[4].tolist() == [0]
+    for bad in (1.0, "1", np.int64(2)):
+        state.native_candidate_abi_version = bad
+        with pytest.raises(ValueError, match="^unsupported native candidate state ABI$"):
+            tns.NativeCandidateState(state)

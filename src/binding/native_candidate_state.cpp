@@ -43,9 +43,11 @@ constexpr int kResetWrites[] = {kHead, kSuffixLink, kLength, kLctLeft, kLctRight
 
 py::object owner_ref_after_abi(py::handle state) {
     py::object ref = make_owner_ref(state);
+    // Any integer object (a NumPy integer too) that equals 1; strings,
+    // floats and other objects are refused.
     bool abi_ok = false;
     if (py::object v = optional_attr(state, "native_candidate_abi_version"))
-        abi_ok = PyLong_Check(v.ptr()) && v.equal(py::int_(1));
+        abi_ok = PyIndex_Check(v.ptr()) && py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).equal(py::int_(1));
     if (!abi_ok) throw std::invalid_argument("unsupported native candidate state ABI");
     return ref;
 }

@@ -30,6 +30,7 @@ constexpr const char* kStateCapacity = "state capacity exceeded";
 constexpr const char* kPrefillStateCapacity = "suffix automaton state capacity exceeded";
 constexpr const char* kNegativePosition = "inference state position is negative";
 constexpr const char* kInsideStorage = "tokens must not overlap inference state storage";
+constexpr const char* kMasksInsideStorage = "tokens and masks must not overlap inference state storage";
 
 py::object owner_ref_after_abi(py::handle state) {
     py::object ref = make_owner_ref(state);
@@ -140,7 +141,8 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     if (!is_contiguous_vector(tokens, a.n)) throw std::invalid_argument("tokens must be contiguous [batch_size]");
     require_aligned(tokens, "tokens");
     auto masks = checked_masks({active, reset}, "active and reset", a.n);
-    check_outside_storage({&tokens, &active, &reset}, a.arrays, kInsideStorage);
+    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
+    check_outside_storage({&active, &reset}, a.arrays, kMasksInsideStorage);
     // Like the masks, the tokens are copied before the row work.
     std::vector<std::int64_t> toks(static_cast<std::size_t>(a.n));
     std::memcpy(toks.data(), tokens.data(), toks.size() * sizeof(std::int64_t));
@@ -171,7 +173,9 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             else
                 automaton::check_extend_room(r, {*a.last(i), *a.size(i), *a.edge_count(i)}, toks[i], kStateCapacity);
         }
+        // The positions array is written back whatever the masks say.
         if (any_active) a.arrays.require_writable();
+        if (!a.positions.writeable()) throw_not_writeable();
         std::copy(positions, positions + a.n, new_positions.begin());
     };
     auto job = [&](std::int64_t i) {
@@ -194,7 +198,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     auto finish = [&](const std::exception_ptr& error) {
         // After a row error the positions say what every row now holds.
         if (error && !a.positions.writeable()) return;
-        std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
     };
     frame_.run(pool_threshold::kNever, check, job, finish);
     return result;
