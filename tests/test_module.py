@@ -31,7 +31,8 @@ def test_native_state_class_shape():
 
 
 def test_signatures_show_argument_kinds():
-    assert "typing.Annotated[numpy.typing.ArrayLike" in tns.NativeState.step.__doc__
+    assert ("arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.int64]]"
+            in tns.NativeState.step.__doc__)
     assert "numpy.typing.NDArray[numpy.int64]" in tns.NativeState.step.__doc__
     assert tns.NativeState.step_masked.__doc__.count("numpy.ndarray") == 3
     assert "numpy.ndarray" in tns.NativeState.prefill.__doc__

@@ -95,4 +95,33 @@ inline void require_writable(std::initializer_list<const py::array*> arrays) {
         if (!a->writeable()) throw_not_writeable();
 }
 
+// The converting int64 array argument: any array-like object, taken as it
+// is when it already is a C-contiguous int64 array and otherwise converted
+// into a new one (casting from other dtypes).  Its own type, so that the
+// signature shows it as an array-like annotated with the array it becomes.
+struct Int64ArrayLike {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> array;
+};
+
 }  // namespace tarn
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<tarn::Int64ArrayLike> {
+    PYBIND11_TYPE_CASTER(tarn::Int64ArrayLike,
+                         const_name("typing.Annotated[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.int64]]"));
+
+    bool load(handle src, bool convert) {
+        make_caster<decltype(value.array)> inner;
+        if (!inner.load(src, convert)) return false;
+        value.array = cast_op<decltype(value.array)&&>(std::move(inner));
+        return true;
+    }
+
+    static handle cast(const tarn::Int64ArrayLike& v, return_value_policy, handle) {
+        return v.array.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -94,7 +94,8 @@ sam::SamRow NativeState::row(std::int64_t i) {
     return r;
 }
 
-py::array_t<std::int64_t> NativeState::step(const TokensArg& tokens) {
+py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
+    const auto& tokens = converted.array;
     AdoptedAutomaton& a = state_;
     if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged state");
     if (tokens.ndim() != 1 || tokens.shape(0) != a.n)

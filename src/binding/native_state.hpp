@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "binding/adopted_automaton.hpp"
+#include "binding/array_checks.hpp"
 #include "binding/batch_frame.hpp"
 #include "sam/sam_row.hpp"
 
@@ -17,11 +18,10 @@ namespace py = pybind11;
 
 class NativeState : public AdoptedBackend {
 public:
-    using TokensArg = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
     explicit NativeState(py::object state);
 
-    py::array_t<std::int64_t> step(const TokensArg& tokens);
+    py::array_t<std::int64_t> step(const Int64ArrayLike& tokens);
     py::array_t<std::int64_t> step_masked(const py::array& tokens, const py::array& active, const py::array& reset);
     py::array_t<std::int64_t> prefill(const py::array& tokens);
 
