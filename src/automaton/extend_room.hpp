@@ -9,6 +9,9 @@
 
 namespace tarn::automaton {
 
+// A row's automaton has no state left for a step's new state or clone.
+inline constexpr const char* kStateCapacityExceeded = "state capacity exceeded";
+
 // The counters of the automaton that a row holds.
 struct RowCounters {
     std::int32_t last;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "automaton/extend_room.hpp"
+
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -57,6 +59,35 @@ void AdoptedAutomaton::finish_adoption(std::optional<py::array> adopted) {
         take();
     }
     positions = adopted ? given : shared->private_positions;
+}
+
+void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active,
+                                         const std::vector<std::uint8_t>& reset,
+                                         const std::vector<std::int64_t>& tokens, const char* negative_message,
+                                         const char* capacity_message, std::vector<std::int64_t>& starts) {
+    const std::int64_t* current = positions_data();
+    bool any_active = false;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!active[i]) continue;
+        any_active = true;
+        const std::int64_t start = reset[i] ? 0 : current[i];
+        if (start < 0) throw std::runtime_error(negative_message);
+        if (start >= L) throw std::runtime_error(capacity_message);
+    }
+    check_rows([&](std::int64_t i) { return active[i] != 0; },
+               [&](std::int64_t i) { return reset[i] ? kAnyPosition : current[i]; });
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!active[i]) continue;
+        const automaton::AutomatonRow row = automaton_row(i);
+        if (reset[i])
+            automaton::check_first_extend_room(row, automaton::kStateCapacityExceeded);
+        else
+            automaton::check_extend_room(row, {*last(i), *size(i), *edge_count(i)}, tokens[i], automaton::kStateCapacityExceeded);
+    }
+    if (any_active) arrays.require_writable();
+    // The positions array is written back whatever the masks say.
+    if (!positions.writeable()) throw_not_writeable();
+    std::copy(current, current + n, starts.begin());
 }
 
 automaton::AutomatonRow AdoptedAutomaton::automaton_row(std::int64_t i) {

@@ -107,6 +107,16 @@ public:
         }
     }
 
+    // Every check of a masked step, over all rows before any row changes: each
+    // active row's start position (0 when it is reset) lies in [0, L)
+    // (`negative_message`, `capacity_message`; the first failing row
+    // decides); the active rows' counters and histories; room for each
+    // active row's token ("state capacity exceeded" and the table's
+    // messages); writable arrays.  Leaves the current positions in `starts`.
+    void check_masked_step(const std::vector<std::uint8_t>& active, const std::vector<std::uint8_t>& reset,
+                           const std::vector<std::int64_t>& tokens, const char* negative_message,
+                           const char* capacity_message, std::vector<std::int64_t>& starts);
+
     automaton::AutomatonRow automaton_row(std::int64_t i);
     automaton::SplayArrays splay_row(std::int64_t i);
     std::int32_t* last(std::int64_t i) { return arrays.data<std::int32_t>(last_index()) + i; }

@@ -30,7 +30,6 @@ constexpr auto kLayout = automaton_layout<6>({{
 constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout", "incompatible CandidateState counters"};
 
 constexpr const char* kCapacityError = "candidate state capacity exceeded";
-constexpr const char* kStateCapacity = "state capacity exceeded";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
 constexpr const char* kBlockTokens = "tokens must be contiguous int64 [batch_size, sequence_length]";
 
@@ -300,27 +299,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
 
     auto check = [&] {
-        const std::int64_t* positions = a.positions_data();
-        bool any_active = false;
-        for (std::int64_t i = 0; i < a.n; ++i) {
-            if (!act[i]) continue;
-            any_active = true;
-            const std::int64_t start = rst[i] ? 0 : positions[i];
-            if (start < 0) throw std::runtime_error("candidate position must be non-negative");
-            if (start >= a.L) throw std::runtime_error(kCapacityError);
-        }
-        a.check_rows([&](std::int64_t i) { return act[i] != 0; },
-                     [&](std::int64_t i) { return rst[i] ? AdoptedAutomaton::kAnyPosition : positions[i]; });
-        // Then every active row must have room for its token.
-        for (std::int64_t i = 0; i < a.n; ++i) {
-            if (!act[i]) continue;
-            if (rst[i])
-                candidate::check_first_append(row(i));
-            else
-                candidate::check_append(row(i), toks[i]);
-        }
-        if (any_active) a.arrays.require_writable();
-        std::copy(positions, positions + a.n, new_positions.begin());
+        a.check_masked_step(act, rst, toks, "candidate position must be non-negative", kCapacityError, new_positions);
     };
     auto job = [&](std::int64_t i) {
         if (!act[i]) return;
@@ -370,7 +349,7 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
     a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return 0; });
     if (N == 0) return;
     for (std::int64_t i = 0; i < a.n; ++i)
-        automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, kStateCapacity);
+        automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, automaton::kStateCapacityExceeded);
     a.arrays.require_writable();
 }
 

@@ -26,7 +26,6 @@ constexpr AutomatonStateKind kKind{kLayout, "incompatible _StatefulInferenceStat
                                    "incompatible _StatefulInferenceState counters"};
 
 constexpr const char* kCapacity = "inference state capacity exceeded";
-constexpr const char* kStateCapacity = "state capacity exceeded";
 constexpr const char* kPrefillStateCapacity = "suffix automaton state capacity exceeded";
 constexpr const char* kNegativePosition = "inference state position is negative";
 constexpr const char* kInsideStorage = "tokens must not overlap inference state storage";
@@ -116,7 +115,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
         a.check_rows(all, [&](std::int64_t) { return pos; });
         for (std::int64_t i = 0; i < a.n; ++i)
             automaton::check_extend_room(a.automaton_row(i), {*a.last(i), *a.size(i), *a.edge_count(i)}, out[i],
-                                         kStateCapacity);
+                                         automaton::kStateCapacityExceeded);
         a.arrays.require_writable();
     };
     auto job = [&](std::int64_t i) {
@@ -154,31 +153,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     std::fill(out, out + a.n, -1);
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
 
-    auto check = [&] {
-        const std::int64_t* positions = a.positions_data();
-        bool any_active = false;
-        for (std::int64_t i = 0; i < a.n; ++i) {
-            if (!act[i]) continue;
-            any_active = true;
-            if (rst[i]) continue;
-            if (positions[i] < 0) throw std::runtime_error(kNegativePosition);
-            if (positions[i] >= a.L) throw std::runtime_error(kCapacity);
-        }
-        a.check_rows([&](std::int64_t i) { return act[i] != 0; },
-                     [&](std::int64_t i) { return rst[i] ? AdoptedAutomaton::kAnyPosition : positions[i]; });
-        for (std::int64_t i = 0; i < a.n; ++i) {
-            if (!act[i]) continue;
-            const automaton::AutomatonRow r = a.automaton_row(i);
-            if (rst[i])
-                automaton::check_first_extend_room(r, kStateCapacity);
-            else
-                automaton::check_extend_room(r, {*a.last(i), *a.size(i), *a.edge_count(i)}, toks[i], kStateCapacity);
-        }
-        // The positions array is written back whatever the masks say.
-        if (any_active) a.arrays.require_writable();
-        if (!a.positions.writeable()) throw_not_writeable();
-        std::copy(positions, positions + a.n, new_positions.begin());
-    };
+    auto check = [&] { a.check_masked_step(act, rst, toks, kNegativePosition, kCapacity, new_positions); };
     auto job = [&](std::int64_t i) {
         if (!act[i]) return;
         a.arrays.require_writable();

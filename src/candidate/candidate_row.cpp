@@ -8,7 +8,6 @@ namespace tarn::candidate {
 
 namespace {
 
-constexpr const char* kStateCapacity = "state capacity exceeded";
 
 struct OccurrenceHooks {
     automaton::LinkCutTree<OccurrencePayload>& tree;
@@ -65,11 +64,11 @@ std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_
 }  // namespace
 
 void check_append(const CandidateRow& row, std::int64_t token) {
-    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, kStateCapacity);
+    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, automaton::kStateCapacityExceeded);
 }
 
 void check_first_append(const CandidateRow& row) {
-    automaton::check_first_extend_room(row.automaton, kStateCapacity);
+    automaton::check_first_extend_room(row.automaton, automaton::kStateCapacityExceeded);
 }
 
 std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
@@ -80,7 +79,7 @@ std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos
         row.history[pos] = token;
         OccurrenceHooks hooks{row.tree};
         const automaton::ExtendResult r =
-            automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, kStateCapacity);
+            automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, automaton::kStateCapacityExceeded);
         const std::int32_t count = emit ? collect_candidates(row, r.cur, r.size, out) : 0;
         // cur's splay tree now holds exactly the root path; one pending update
         // gives pos to all of it.
