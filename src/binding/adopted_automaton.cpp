@@ -82,7 +82,8 @@ void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active
         if (reset[i])
             automaton::check_first_extend_room(row, automaton::kStateCapacityExceeded);
         else
-            automaton::check_extend_room(row, {*last(i), *size(i), *edge_count(i)}, tokens[i], automaton::kStateCapacityExceeded);
+            automaton::check_extend_room(row, {*last(i), *size(i), *edge_count(i)}, tokens[i],
+                                         automaton::kStateCapacityExceeded);
     }
     if (any_active) arrays.require_writable();
     // The positions array is written back whatever the masks say.

@@ -27,7 +27,8 @@ constexpr auto kLayout = automaton_layout<6>({{
     {"lazy_delta", Elem::int64, 2, {n, S}},
 }});
 
-constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout", "incompatible CandidateState counters"};
+constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout",
+                                   "incompatible CandidateState counters"};
 
 constexpr const char* kCapacityError = "candidate state capacity exceeded";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
@@ -46,7 +47,8 @@ py::object owner_ref_after_abi(py::handle state) {
     // floats and other objects are refused.
     bool abi_ok = false;
     if (py::object v = optional_attr(state, "native_candidate_abi_version"))
-        abi_ok = PyIndex_Check(v.ptr()) && py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).equal(py::int_(1));
+        abi_ok = PyIndex_Check(v.ptr()) &&
+                 py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())).equal(py::int_(1));
     if (!abi_ok) throw std::invalid_argument("unsupported native candidate state ABI");
     return ref;
 }
@@ -75,7 +77,8 @@ void NativeCandidateState::adopt(py::object& state) {
     // State, transition and slot indices are 32-bit, as are the list sizes
     // (0..R), and K*R is an output extent.
     constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    const bool scalars_ok = a.n > 0 && a.L > 0 && K_ > 0 && R_ > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L &&
+    const bool scalars_ok = a.n > 0 && a.L > 0 && K_ > 0 && R_ > 0 && a.position_at_adoption >= 0 &&
+                            a.position_at_adoption <= a.L &&
                             a.S > 0 && a.T > 0 && a.H > 0 && (a.H & (a.H - 1)) == 0 && a.S <= kIndexLimit &&
                             a.T <= kIndexLimit && a.H <= kIndexLimit && R_ <= kIndexLimit &&
                             K_ <= std::numeric_limits<std::int64_t>::max() / R_;
@@ -265,7 +268,8 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
     auto finish = [&](const std::exception_ptr& error) {
         // After a failed row the positions still say 0 for the rows emptied before it.
         if (error) {
-            if (a.positions.writeable()) std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+            if (a.positions.writeable())
+                std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
             return;
         }
         std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));

@@ -53,7 +53,8 @@ void NativeState::adopt(py::object& state) {
     a.take_capacities();
     // Indices are 32-bit, so no capacity may exceed what they address.
     constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    if (!(a.n > 0 && a.L > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L && a.S > 0 && a.T > 0 && a.H > 0) ||
+    if (!(a.n > 0 && a.L > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L && a.S > 0 &&
+          a.T > 0 && a.H > 0) ||
         a.S > kIndexLimit || a.T > kIndexLimit || a.H > kIndexLimit)
         throw std::invalid_argument(kKind.layout_error);
     a.check_shapes({a.n, a.L, a.S, a.T, a.H, 0});

@@ -64,7 +64,8 @@ std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_
 }  // namespace
 
 void check_append(const CandidateRow& row, std::int64_t token) {
-    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, automaton::kStateCapacityExceeded);
+    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
+                                 automaton::kStateCapacityExceeded);
 }
 
 void check_first_append(const CandidateRow& row) {
@@ -79,7 +80,8 @@ std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos
         row.history[pos] = token;
         OccurrenceHooks hooks{row.tree};
         const automaton::ExtendResult r =
-            automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, automaton::kStateCapacityExceeded);
+            automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks,
+                              automaton::kStateCapacityExceeded);
         const std::int32_t count = emit ? collect_candidates(row, r.cur, r.size, out) : 0;
         // cur's splay tree now holds exactly the root path; one pending update
         // gives pos to all of it.

@@ -22,12 +22,14 @@ struct LastEndHooks {
 
 std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool room_checked) {
     if (!room_checked)
-        automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token, automaton::kStateCapacityExceeded);
+        automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
+                                     automaton::kStateCapacityExceeded);
     try {
         row.history[pos] = token;
         LastEndHooks hooks{row.tree};
         const ExtendResult r =
-            extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks, automaton::kStateCapacityExceeded);
+            extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks,
+                   automaton::kStateCapacityExceeded);
         // A link to the root means only the empty suffix occurred before.
         const std::int32_t link = row.automaton.suffix_link[r.cur];
         std::int64_t source = -1;
