@@ -63,7 +63,7 @@ void AdoptedAutomaton::finish_adoption(std::optional<py::array> adopted) {
 
 void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active,
                                          const std::vector<std::uint8_t>& reset,
-                                         const std::vector<std::int64_t>& tokens, const char* negative_message,
+                                         const std::int64_t* tokens, const char* negative_message,
                                          const char* capacity_message, std::vector<std::int64_t>& starts) {
     const std::int64_t* current = positions_data();
     bool any_active = false;

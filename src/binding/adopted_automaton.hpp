@@ -114,7 +114,7 @@ public:
     // active row's token ("state capacity exceeded" and the table's
     // messages); writable arrays.  Leaves the current positions in `starts`.
     void check_masked_step(const std::vector<std::uint8_t>& active, const std::vector<std::uint8_t>& reset,
-                           const std::vector<std::int64_t>& tokens, const char* negative_message,
+                           const std::int64_t* tokens, const char* negative_message,
                            const char* capacity_message, std::vector<std::int64_t>& starts);
 
     automaton::AutomatonRow automaton_row(std::int64_t i);

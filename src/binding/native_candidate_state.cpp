@@ -303,7 +303,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
 
     auto check = [&] {
-        a.check_masked_step(act, rst, toks, "candidate position must be non-negative", kCapacityError, new_positions);
+        a.check_masked_step(act, rst, toks.data(), "candidate position must be non-negative", kCapacityError, new_positions);
     };
     auto job = [&](std::int64_t i) {
         if (!act[i]) return;

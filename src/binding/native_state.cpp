@@ -144,19 +144,21 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     auto masks = checked_masks({active, reset}, "active and reset", a.n);
     check_outside_storage({&tokens}, a.arrays, kInsideStorage);
     check_outside_storage({&active, &reset}, a.arrays, kMasksInsideStorage);
-    // Like the masks, the tokens are copied before the row work.
-    std::vector<std::int64_t> toks(static_cast<std::size_t>(a.n));
-    std::memcpy(toks.data(), tokens.data(), toks.size() * sizeof(std::int64_t));
     const std::vector<std::uint8_t>& act = masks[0];
     const std::vector<std::uint8_t>& rst = masks[1];
+    // Like the masks, the tokens are copied before the row work: into the
+    // result, where each row's answer (-1 for an inactive row) replaces them.
     py::array_t<std::int64_t> result(a.n);
     std::int64_t* out = writable_ptr<std::int64_t>(result);
-    std::fill(out, out + a.n, -1);
+    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.n) * sizeof(std::int64_t));
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
 
-    auto check = [&] { a.check_masked_step(act, rst, toks, kNegativePosition, kCapacity, new_positions); };
+    auto check = [&] { a.check_masked_step(act, rst, out, kNegativePosition, kCapacity, new_positions); };
     auto job = [&](std::int64_t i) {
-        if (!act[i]) return;
+        if (!act[i]) {
+            out[i] = -1;
+            return;
+        }
         a.arrays.require_writable();
         sam::SamRow r = row(i);
         std::int64_t col = new_positions[i];
@@ -165,7 +167,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             col = 0;
         }
         try {
-            out[i] = sam::step_row(r, toks[i], col, true);
+            out[i] = sam::step_row(r, out[i], col, true);
         } catch (...) {
             new_positions[i] = 0;  // the row was emptied
             throw;

@@ -211,6 +211,20 @@ std::uint32_t take_spare_node(RlbwtTree& tree) noexcept {
     return index;
 }
 
+// A new root over the two halves of a split root (leaves or nodes).
+void grow_root(RlbwtTree& tree, std::uint32_t left, std::uint32_t right, bool leaf_children) noexcept {
+    const std::uint32_t r = take_spare_node(tree);
+    RlbwtNode& root = tree.nodes[r];
+    root.children[0] = left;
+    root.children[1] = right;
+    root.child_count = 2;
+    root.leaf_children = leaf_children ? 1 : 0;
+    root.parent = kNone;
+    recompute_node(tree, r);
+    tree.root = r;
+    tree.root_is_leaf = 0;
+}
+
 // Inserts child c into node a at slot j + 1, splitting full nodes 8/9 and
 // growing a new root when every node up to the root is full.
 void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32_t c) noexcept {
@@ -242,15 +256,7 @@ void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32
         recompute_node(tree, v);
         const std::uint32_t parent = tree.nodes[a].parent;
         if (parent == kNone) {
-            const std::uint32_t r = take_spare_node(tree);
-            RlbwtNode& root = tree.nodes[r];
-            root.children[0] = a;
-            root.children[1] = v;
-            root.child_count = 2;
-            root.leaf_children = 0;
-            root.parent = kNone;
-            recompute_node(tree, r);
-            tree.root = r;
+            grow_root(tree, a, v, false);
             return;
         }
         j = tree.nodes[a].parent_slot;
@@ -547,16 +553,7 @@ void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, st
     recompute_leaf(tree, r);
 
     if (tree.root_is_leaf) {
-        const std::uint32_t root = take_spare_node(tree);
-        RlbwtNode& node = tree.nodes[root];
-        node.children[0] = L;
-        node.children[1] = r;
-        node.child_count = 2;
-        node.leaf_children = 1;
-        node.parent = kNone;
-        recompute_node(tree, root);
-        tree.root = root;
-        tree.root_is_leaf = 0;
+        grow_root(tree, L, r, true);
     } else {
         insert_child(tree, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
     }

@@ -54,6 +54,38 @@ std::uint32_t child_lcs_min(const RlbwtTree& tree, const RlbwtNode& node, std::u
     return node.leaf_children ? tree.leaves[node.children[i]].lcs_min : tree.nodes[node.children[i]].lcs_min;
 }
 
+enum class Side { left, right };
+
+// The nearest leaf on `side` of `leaf` that holds an LCS value below L, or
+// kNone: climb until a sibling on that side has a subtree minimum below L,
+// then descend along the child nearest to `leaf` whose minimum is below L.
+std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t L, Side side) noexcept {
+    const bool left = side == Side::left;
+    std::uint32_t node = tree.leaves[leaf].parent;
+    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    while (node != kNone) {
+        const RlbwtNode& n = tree.nodes[node];
+        const std::uint32_t siblings = left ? slot : n.child_count - slot - 1;
+        for (std::uint32_t step = 1; step <= siblings; ++step) {
+            const std::uint32_t i = left ? slot - step : slot + step;
+            if (child_lcs_min(tree, n, i) >= L) continue;
+            std::uint32_t found = n.children[i];
+            bool is_leaf = n.leaf_children != 0;
+            while (!is_leaf) {
+                const RlbwtNode& d = tree.nodes[found];
+                std::uint32_t k = left ? d.child_count - 1 : 0;
+                while (child_lcs_min(tree, d, k) >= L) k = left ? k - 1 : k + 1;
+                is_leaf = d.leaf_children != 0;
+                found = d.children[k];
+            }
+            return found;
+        }
+        slot = n.parent_slot;
+        node = n.parent;
+    }
+    return kNone;
+}
+
 // A leaf's LCS values, decoded into a buffer that only ever grows.
 const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf) {
     thread_local std::vector<std::uint32_t> buffer;
@@ -164,82 +196,29 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
 }
 
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
-    EntryLocation at = locate(tree, p);
-    {
-        const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
-        for (std::uint64_t o = at.offset + 1; o-- > 0;)
-            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
-    }
-    // Climb to the nearest subtree on the left that holds a value below L.
-    std::uint32_t node = tree.leaves[at.leaf].parent;
-    std::uint32_t slot = tree.leaves[at.leaf].parent_slot;
-    std::uint32_t found = kNone;
-    bool found_is_leaf = false;
-    while (node != kNone && found == kNone) {
-        const RlbwtNode& n = tree.nodes[node];
-        for (std::uint32_t i = slot; i-- > 0;)
-            if (child_lcs_min(tree, n, i) < L) {
-                found = n.children[i];
-                found_is_leaf = n.leaf_children != 0;
-                break;
-            }
-        if (found == kNone) {
-            slot = n.parent_slot;
-            node = n.parent;
-        }
-    }
-    if (found == kNone) return 0;
-    // Descend along the rightmost such child.
-    while (!found_is_leaf) {
-        const RlbwtNode& n = tree.nodes[found];
-        std::uint32_t i = n.child_count;
-        while (i-- > 0 && child_lcs_min(tree, n, i) >= L) {
-        }
-        found_is_leaf = n.leaf_children != 0;
-        found = n.children[i];
-    }
-    const std::uint32_t* lcs = decoded_lcs(tree, found);
-    for (std::uint64_t o = tree.leaves[found].size; o-- > 0;)
-        if (lcs[o] < L) return leaf_start(tree, found) + o;
+    const EntryLocation at = locate(tree, p);
+    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+    for (std::uint64_t o = at.offset + 1; o-- > 0;)
+        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
+    if (leaf == kNone) return 0;
+    lcs = decoded_lcs(tree, leaf);
+    for (std::uint64_t o = tree.leaves[leaf].size; o-- > 0;)
+        if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return 0;  // not reached while the summaries are exact
 }
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
     if (q >= tree.entry_count) return tree.entry_count;
-    EntryLocation at = locate(tree, q);
-    {
-        const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
-        for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
-            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
-    }
-    std::uint32_t node = tree.leaves[at.leaf].parent;
-    std::uint32_t slot = tree.leaves[at.leaf].parent_slot;
-    std::uint32_t found = kNone;
-    bool found_is_leaf = false;
-    while (node != kNone && found == kNone) {
-        const RlbwtNode& n = tree.nodes[node];
-        for (std::uint32_t i = slot + 1; i < n.child_count; ++i)
-            if (child_lcs_min(tree, n, i) < L) {
-                found = n.children[i];
-                found_is_leaf = n.leaf_children != 0;
-                break;
-            }
-        if (found == kNone) {
-            slot = n.parent_slot;
-            node = n.parent;
-        }
-    }
-    if (found == kNone) return tree.entry_count;
-    while (!found_is_leaf) {
-        const RlbwtNode& n = tree.nodes[found];
-        std::uint32_t i = 0;
-        while (i + 1 < n.child_count && child_lcs_min(tree, n, i) >= L) ++i;
-        found_is_leaf = n.leaf_children != 0;
-        found = n.children[i];
-    }
-    const std::uint32_t* lcs = decoded_lcs(tree, found);
-    for (std::uint64_t o = 0; o < tree.leaves[found].size; ++o)
-        if (lcs[o] < L) return leaf_start(tree, found) + o;
+    const EntryLocation at = locate(tree, q);
+    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+    for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
+        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
+    if (leaf == kNone) return tree.entry_count;
+    lcs = decoded_lcs(tree, leaf);
+    for (std::uint64_t o = 0; o < tree.leaves[leaf].size; ++o)
+        if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return tree.entry_count;  // not reached while the summaries are exact
 }
 
