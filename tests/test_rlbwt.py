@@ -235,6 +235,30 @@ def test_constructor_errors(build, message):
 
 
 @pytest.mark.parametrize("build", [
+    lambda: tns.NativeRLBWTState(2**55, 10),
+    lambda: tns.NativeRLBWTState(2**62, 10),
+    lambda: tns.NativeRLBWTStateMC(2**55, 10, 2, 0),
+    lambda: tns.NativeRLBWTCompactState(2**60, 10),
+    lambda: tns.NativeRLBWTState(10**12, 10),
+])
+def test_row_counts_beyond_memory_are_memory_errors(build):
+    """However many rows are asked for, a construction that cannot get its
+    memory raises MemoryError, never a leaked length error."""
+    with pytest.raises(MemoryError):
+        build()
+
+
+@pytest.mark.parametrize("cls,name", [
+    (tns.NativeRLBWTStateMC, "lanes"),
+    (tns.NativeRLBWTStateMC, "seed"),
+    (tns.NativeRLBWTCompactState, "vocabulary_size"),
+])
+def test_derived_class_properties_name_their_own_class(cls, name):
+    signature = getattr(cls, name).fget.__doc__.splitlines()[0]
+    assert signature.startswith(f"(arg0: tarn_native_step.{cls.__name__})"), signature
+
+
+@pytest.mark.parametrize("build", [
     lambda: tns.NativeRLBWTStateMC(4, 100, 2, -1),
     lambda: tns.NativeRLBWTStateMC(4, 100, -2, 1),
     lambda: tns.NativeRLBWTCompactState(4, 100, vocabulary_size=-1),

@@ -206,7 +206,7 @@ std::uint32_t take_spare_node(RlbwtTree& tree) noexcept {
     if (tree.spare_nodes.empty()) fatal("split needs a spare node that was not prepared");
     if (tree.nodes.size() >= tree.nodes.capacity()) fatal("node added without reserved room");
     const std::uint32_t index = static_cast<std::uint32_t>(tree.nodes.size());
-    tree.nodes.push_back(std::move(tree.spare_nodes.back()));
+    tree.nodes.push_back(std::move(*tree.spare_nodes.back()));
     tree.spare_nodes.pop_back();
     return index;
 }
@@ -333,8 +333,8 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
         }
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
-            RlbwtNode spare;
-            reserve_counts(spare.counts, records[k], sb);
+            auto spare = std::make_unique<RlbwtNode>();
+            reserve_counts(spare->counts, records[k], sb);
             tree.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {

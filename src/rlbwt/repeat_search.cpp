@@ -1,4 +1,5 @@
 #include "rlbwt/repeat_search.hpp"
+#include "rlbwt/tree_internal.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -86,13 +87,14 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
     return kNone;
 }
 
-// A leaf's LCS values, decoded into a buffer that only ever grows.
-const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf) {
-    thread_local std::vector<std::uint32_t> buffer;
+// A leaf's LCS values, decoded into the caller's buffer.  The search runs
+// after the append's commit, so it allocates nothing.
+using LcsBuffer = std::uint32_t[kMaxLeafEntries];
+
+const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept {
     const RlbwtLeaf& l = tree.leaves[leaf];
-    if (buffer.size() < l.size) buffer.resize(std::max<std::size_t>(l.size, 2048));
-    decode_lcs(l.lcs, l.size, tree.checkpoint_width, buffer.data());
-    return buffer.data();
+    decode_lcs(l.lcs, l.size, tree.checkpoint_width, buffer);
+    return buffer;
 }
 
 std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t excluded) noexcept {
@@ -196,13 +198,14 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
 }
 
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
+    LcsBuffer buffer;
     const EntryLocation at = locate(tree, p);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf, buffer);
     for (std::uint64_t o = at.offset + 1; o-- > 0;)
         if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
     if (leaf == kNone) return 0;
-    lcs = decoded_lcs(tree, leaf);
+    lcs = decoded_lcs(tree, leaf, buffer);
     for (std::uint64_t o = tree.leaves[leaf].size; o-- > 0;)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return 0;  // not reached while the summaries are exact
@@ -210,13 +213,14 @@ std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
     if (q >= tree.entry_count) return tree.entry_count;
+    LcsBuffer buffer;
     const EntryLocation at = locate(tree, q);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
+    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf, buffer);
     for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
         if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
     if (leaf == kNone) return tree.entry_count;
-    lcs = decoded_lcs(tree, leaf);
+    lcs = decoded_lcs(tree, leaf, buffer);
     for (std::uint64_t o = 0; o < tree.leaves[leaf].size; ++o)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return tree.entry_count;  // not reached while the summaries are exact
