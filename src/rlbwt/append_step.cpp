@@ -96,11 +96,18 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // 9. The neighbours' common suffixes.  A symbol new to the row ends no
     // earlier prefix, so both are 0 and its history write waits for the
     // wider pages.
+    // Without lanes the LCS values are exact and give both lengths without
+    // comparing symbols; with lanes the fingerprint comparison decides.
     NeighbourLcs lcs{0, 0};
     if (widen_to < 0) {
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
-        lcs = neighbour_lcs(config, fp, row, n, p);
+        if (config.lanes == 0) {
+            const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : where->count;
+            lcs = neighbour_lcs_by_lf(tree, symbol, r, total, p);
+        } else {
+            lcs = neighbour_lcs(config, fp, row, n, p);
+        }
     }
 
     // 10-11. Every allocation of the insertion.

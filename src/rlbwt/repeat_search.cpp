@@ -87,14 +87,121 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
     return kNone;
 }
 
-// A leaf's LCS values, decoded into the caller's buffer.  The search runs
-// after the append's commit, so it allocates nothing.
+// The LCS values of one leaf as a scan reads them: the first few by point
+// reads, then the whole leaf decoded at once into the caller's buffer (the
+// searches run after the append's commit, so they allocate nothing).
 using LcsBuffer = std::uint32_t[kMaxLeafEntries];
 
-const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept {
-    const RlbwtLeaf& l = tree.leaves[leaf];
-    decode_lcs(l.lcs, l.size, tree.checkpoint_width, buffer);
-    return buffer;
+class LeafLcs {
+public:
+    LeafLcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept
+        : tree_(tree), leaf_(tree.leaves[leaf]), buffer_(buffer) {}
+    std::uint32_t operator[](std::uint32_t offset) noexcept {
+        if (!decoded_ && ++reads_ > kPointReads) {
+            decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width, buffer_);
+            decoded_ = true;
+        }
+        return decoded_ ? buffer_[offset] : lcs_at(leaf_.lcs, offset, tree_.checkpoint_width);
+    }
+
+private:
+    static constexpr std::uint32_t kPointReads = 8;
+    const RlbwtTree& tree_;
+    const RlbwtLeaf& leaf_;
+    LcsBuffer& buffer_;
+    std::uint32_t reads_ = 0;
+    bool decoded_ = false;
+};
+
+std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
+                                 std::uint32_t sb) noexcept {
+    return node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
+                              : symbol_count(tree.nodes[node.children[i]].counts, c, sb);
+}
+
+// 1 + the common suffix of the terminator's prefix and the prefix of the
+// nearest entry on `side` of it whose symbol is c (which must exist): the
+// smallest LCS value between the two, found leaf by leaf and, past the
+// terminator's leaf, by the subtrees' histograms and LCS minima.  A minimum
+// of 0 ends the walk early.  Cost: O(leaf + depth x children x histogram
+// lookup), whatever the common suffix's length.
+std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side side) noexcept {
+    const bool left = side == Side::left;
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    LcsBuffer buffer;
+    std::uint32_t leaf = tree.terminator_leaf;
+    std::uint32_t o = tree.terminator_offset;
+    // The range of LCS values is (j, t] on the left and (t, j] on the right:
+    // the left scan folds the value of each entry it passes, the right scan
+    // that of each entry it reaches.
+    std::uint32_t m = kLcsMinNone;
+    {
+        LeafLcs lcs(tree, leaf, buffer);
+        if (left) {
+            m = lcs[o];
+            while (o > 0 && m > 0) {
+                --o;
+                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+                m = std::min(m, lcs[o]);
+            }
+        } else {
+            while (o + 1 < tree.leaves[leaf].size && m > 0) {
+                ++o;
+                m = std::min(m, lcs[o]);
+                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+            }
+        }
+    }
+    // Climb to the nearest sibling subtree that holds c, folding the minima
+    // of those passed over, then descend to its nearest leaf holding c.
+    std::uint32_t node = tree.leaves[leaf].parent;
+    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    bool found = false;
+    while (m > 0 && !found && node != kNone) {
+        const RlbwtNode& n = tree.nodes[node];
+        const std::uint32_t siblings = left ? slot : n.child_count - slot - 1;
+        for (std::uint32_t step = 1; step <= siblings && m > 0; ++step) {
+            const std::uint32_t i = left ? slot - step : slot + step;
+            if (child_symbol_count(tree, n, i, c, sb) > 0) {
+                found = true;
+                slot = i;
+                break;
+            }
+            m = std::min(m, child_lcs_min(tree, n, i));
+        }
+        if (!found) {
+            slot = n.parent_slot;
+            node = n.parent;
+        }
+    }
+    if (m == 0 || !found) return 1;  // (not found cannot happen while a c exists on that side)
+    leaf = tree.nodes[node].children[slot];
+    bool is_leaf = tree.nodes[node].leaf_children != 0;
+    while (!is_leaf && m > 0) {
+        const RlbwtNode& d = tree.nodes[leaf];
+        std::uint32_t k = left ? d.child_count - 1 : 0;
+        while (child_symbol_count(tree, d, k, c, sb) == 0) {
+            m = std::min(m, child_lcs_min(tree, d, k));
+            k = left ? k - 1 : k + 1;
+        }
+        is_leaf = d.leaf_children != 0;
+        leaf = d.children[k];
+    }
+    if (m == 0) return 1;
+    LeafLcs lcs(tree, leaf, buffer);
+    const std::uint32_t size = tree.leaves[leaf].size;
+    if (left) {
+        for (std::uint32_t q = size; q-- > 0 && m > 0;) {
+            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+            m = std::min(m, lcs[q]);
+        }
+    } else {
+        for (std::uint32_t q = 0; q < size && m > 0; ++q) {
+            m = std::min(m, lcs[q]);
+            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+        }
+    }
+    return 1;
 }
 
 std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t excluded) noexcept {
@@ -197,16 +304,27 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
     return out;
 }
 
+NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::uint64_t before,
+                                std::uint64_t total, std::uint64_t p) {
+    if (p > tree.entry_count) throw std::runtime_error("PA insertion position is out of range");
+    NeighbourLcs out{0, 0};
+    if (before > 0) out.prev = next_symbol_suffix(tree, c, Side::left);
+    if (before < total) out.next = next_symbol_suffix(tree, c, Side::right);
+    return out;
+}
+
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
     LcsBuffer buffer;
     const EntryLocation at = locate(tree, p);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf, buffer);
-    for (std::uint64_t o = at.offset + 1; o-- > 0;)
-        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    {
+        LeafLcs lcs(tree, at.leaf, buffer);
+        for (std::uint32_t o = at.offset + 1; o-- > 0;)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
     if (leaf == kNone) return 0;
-    lcs = decoded_lcs(tree, leaf, buffer);
-    for (std::uint64_t o = tree.leaves[leaf].size; o-- > 0;)
+    LeafLcs lcs(tree, leaf, buffer);
+    for (std::uint32_t o = tree.leaves[leaf].size; o-- > 0;)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return 0;  // not reached while the summaries are exact
 }
@@ -215,13 +333,15 @@ std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t
     if (q >= tree.entry_count) return tree.entry_count;
     LcsBuffer buffer;
     const EntryLocation at = locate(tree, q);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf, buffer);
-    for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
-        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    {
+        LeafLcs lcs(tree, at.leaf, buffer);
+        for (std::uint32_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
     if (leaf == kNone) return tree.entry_count;
-    lcs = decoded_lcs(tree, leaf, buffer);
-    for (std::uint64_t o = 0; o < tree.leaves[leaf].size; ++o)
+    LeafLcs lcs(tree, leaf, buffer);
+    for (std::uint32_t o = 0; o < tree.leaves[leaf].size; ++o)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return tree.entry_count;  // not reached while the summaries are exact
 }
