@@ -478,12 +478,26 @@ void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t ind
         assert(value <= 15);
         assert(count / 2 < block.data.size());
         insert_nibble(data, count, index, value);
-    } else {
-        assert(block.encoding == kLcsBytePlain);
+    } else if (block.encoding == kLcsBytePlain) {
         assert(value <= 255);
         assert(count < block.data.size());
         std::memmove(data + index + 1, data + index, count - index);
         data[index] = static_cast<std::uint8_t>(value);
+    } else {
+        // 16- and 32-bit plain blocks hold `count` values and grow by one
+        // inside the room reserved for them.
+        const std::size_t w = block.encoding == kLcsU16Plain ? 2 : 4;
+        assert(block.encoding == kLcsU16Plain || block.encoding == kLcsU32Plain);
+        assert(block.data.size() == w * count && block.data.capacity() >= w * (count + 1));
+        block.data.resize(w * (count + 1));
+        data = block.data.data();
+        std::memmove(data + w * (index + 1), data + w * index, w * (count - index));
+        if (w == 2) {
+            assert(value <= 0xFFFFu);
+            store_le16(data + 2 * std::size_t{index}, value);
+        } else {
+            store_le32(data + 4 * std::size_t{index}, value);
+        }
     }
 }
 
@@ -495,11 +509,16 @@ void lcs_set_in_place(LcsBlock& block, std::uint32_t index, std::uint32_t value)
         std::uint8_t& b = data[index >> 1];
         b = (index & 1u) != 0 ? static_cast<std::uint8_t>((b & 0x0Fu) | (value << 4))
                               : static_cast<std::uint8_t>((b & 0xF0u) | value);
-    } else {
-        assert(block.encoding == kLcsBytePlain);
+    } else if (block.encoding == kLcsBytePlain) {
         assert(value <= 255);
         assert(index < block.data.size());
         data[index] = static_cast<std::uint8_t>(value);
+    } else if (block.encoding == kLcsU16Plain) {
+        assert(value <= 0xFFFFu);
+        store_le16(data + 2 * std::size_t{index}, value);
+    } else {
+        assert(block.encoding == kLcsU32Plain);
+        store_le32(data + 4 * std::size_t{index}, value);
     }
 }
 
