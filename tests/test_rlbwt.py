@@ -409,7 +409,8 @@ def test_threads_stepping_and_reading_one_state_serialise():
         try:
             while any(t.is_alive() for t in steppers):
                 assert state.sources.shape == (rows,)
-                assert state.storage_bytes >= sum(state.storage_breakdown.values())
+                parts = sum(state.storage_breakdown.values())  # read first: the state only grows meanwhile
+                assert state.storage_bytes >= parts
                 before = state.position
                 entries = len(state.row_snapshot(rows - 1)[0])
                 assert before + 1 <= entries <= state.position + 1  # a whole number of steps

@@ -87,9 +87,10 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
     return kNone;
 }
 
-// The LCS values of one leaf as a scan reads them: the first few by point
-// reads, then the whole leaf decoded at once into the caller's buffer (the
-// searches run after the append's commit, so they allocate nothing).
+// The LCS values of one leaf as a scan reads them: by point reads, except
+// that a delta-encoded leaf (whose point reads add up to 15 deltas) is
+// decoded whole into the caller's buffer after a few (the searches run after
+// the append's commit, so they allocate nothing).
 using LcsBuffer = std::uint32_t[kMaxLeafEntries];
 
 class LeafLcs {
@@ -97,7 +98,7 @@ public:
     LeafLcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept
         : tree_(tree), leaf_(tree.leaves[leaf]), buffer_(buffer) {}
     std::uint32_t operator[](std::uint32_t offset) noexcept {
-        if (!decoded_ && ++reads_ > kPointReads) {
+        if (!decoded_ && leaf_.lcs.encoding >= kLcsNibbleDeltas && ++reads_ > kPointReads) {
             decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width, buffer_);
             decoded_ = true;
         }
