@@ -102,8 +102,8 @@ std::vector<std::int64_t> stream(int kind, std::size_t n, std::uint32_t vocabula
     std::vector<std::int64_t> s(n);
     const std::uint64_t alphabet = vocabulary != 0 ? vocabulary : kind == 2 ? 700 : 4;
     for (std::size_t i = 0; i < n; ++i) {
-        if (kind == 1 && i >= n / 3) {
-            s[i] = s[i - n / 3 + 5];  // a long repeat
+        if (kind == 1 && n >= 30 && i >= n / 3) {
+            s[i] = s[i - n / 3 + 5];  // a long repeat of an earlier stretch
         } else if (kind == 3) {
             s[i] = i % 97 < 60 ? 7 : static_cast<std::int64_t>(rng() % alphabet);  // long runs
         } else {
