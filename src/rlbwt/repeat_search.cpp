@@ -209,13 +209,17 @@ std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t
     return pa_max == excluded ? pa_second : pa_max;
 }
 
+// The largest PA value other than x of the entries of a leaf, starting at
+// position d, that lie in [lo, hi), when it exceeds `best`; else `best`.
+// A leaf whose two largest values cannot exceed `best` is not scanned.
 std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo,
-                       std::uint64_t hi, std::uint32_t x) noexcept {
+                       std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
     const RlbwtLeaf& l = tree.leaves[leaf];
-    if (d >= lo && d + l.size <= hi) return whole(l.pa_max, l.pa_second, x);
+    const std::uint32_t bound = whole(l.pa_max, l.pa_second, x);
+    if (bound <= best) return best;
+    if (d >= lo && d + l.size <= hi) return bound;
     const std::uint64_t from = lo > d ? lo - d : 0;
     const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
-    std::uint32_t best = 0;
     for (std::uint64_t o = from; o < to; ++o) {
         const std::uint32_t v = entry_endpoint(tree, leaf, static_cast<std::uint32_t>(o));
         if (v != x) best = std::max(best, v);
@@ -223,18 +227,36 @@ std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t 
     return best;
 }
 
+// The same for a node's subtree: the children wholly inside [lo, hi) are
+// taken from their summaries first, then the partly covered ones are
+// searched only where their summaries could raise the result.
 std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo,
-                       std::uint64_t hi, std::uint32_t x) noexcept {
+                       std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
     const RlbwtNode& n = tree.nodes[node];
-    if (d >= lo && d + n.size <= hi) return whole(n.pa_max, n.pa_second, x);
-    std::uint32_t best = 0;
+    const std::uint32_t bound = whole(n.pa_max, n.pa_second, x);
+    if (bound <= best) return best;
+    if (d >= lo && d + n.size <= hi) return bound;
+    std::uint64_t start[kMaxChildren];
+    std::uint32_t partial[kMaxChildren];
+    std::uint32_t partials = 0;
     for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
         const std::uint64_t size = n.child_sizes[i];
         if (d + size > lo) {
-            best = std::max(best, n.leaf_children ? leaf_max(tree, n.children[i], d, lo, hi, x)
-                                                  : node_max(tree, n.children[i], d, lo, hi, x));
+            if (d >= lo && d + size <= hi) {
+                const std::uint32_t c = n.children[i];
+                best = std::max(best, n.leaf_children ? whole(tree.leaves[c].pa_max, tree.leaves[c].pa_second, x)
+                                                      : whole(tree.nodes[c].pa_max, tree.nodes[c].pa_second, x));
+            } else {
+                start[partials] = d;
+                partial[partials++] = i;
+            }
         }
         d += size;
+    }
+    for (std::uint32_t k = 0; k < partials; ++k) {
+        const std::uint32_t c = n.children[partial[k]];
+        best = n.leaf_children ? leaf_max(tree, c, start[k], lo, hi, x, best)
+                               : node_max(tree, c, start[k], lo, hi, x, best);
     }
     return best;
 }
@@ -349,8 +371,8 @@ std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
     if (lo >= hi) return 0;
-    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded)
-                             : node_max(tree, tree.root, 0, lo, hi, excluded);
+    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded, 0)
+                             : node_max(tree, tree.root, 0, lo, hi, excluded, 0);
 }
 
 }  // namespace tarn::rlbwt
