@@ -371,6 +371,27 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
                 return;
             }
         }
+        // A value after the last of a delta block is appended in place (the
+        // insertion of a prefix that sorts after every other, as in a run),
+        // within room reserved once for the leaf's capacity.
+        if (o == leaf.size && !has_successor && leaf.size > 0 &&
+            lcs_delta_append_fits(leaf.lcs, leaf.size, lcs_new, tree.checkpoint_width)) {
+            std::size_t data_room = 0, checkpoint_room = 0;
+            lcs_delta_room(leaf.lcs.encoding, leaf.capacity, tree.checkpoint_width, data_room, checkpoint_room);
+            if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
+                allocation_point();
+                LcsBlock& block = tree.leaves[L].lcs;
+                std::vector<std::uint8_t> data, checkpoints;
+                data.reserve(data_room);
+                checkpoints.reserve(checkpoint_room);
+                data.assign(block.data.begin(), block.data.end());
+                checkpoints.assign(block.checkpoints.begin(), block.checkpoints.end());
+                block.data.swap(data);
+                block.checkpoints.swap(checkpoints);
+            }
+            tree.lcs_in_place = 1;
+            return;
+        }
         // 16- and 32-bit blocks change in place too, unless every value then
         // fits the next narrower plain width (the block is rewritten in the
         // smallest encoding instead).  Their room is reserved here, once for

@@ -104,6 +104,14 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
 void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t index,
                          std::uint32_t value) noexcept;
 
+// The delta encodings (5 and 6) take one more value in place at their end
+// (index == count, count > 0) when lcs_delta_append_fits says so and their
+// arrays have room for the sizes lcs_delta_room gives for count + 1 values.
+bool lcs_delta_append_fits(const LcsBlock& block, std::uint32_t count, std::uint32_t value,
+                           std::uint32_t checkpoint_width) noexcept;
+void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,
+                    std::size_t& data_bytes, std::size_t& checkpoint_bytes) noexcept;
+
 // Plain encodings (0 to 3) only. Overwrites value `index` with `value`,
 // which must fit the encoding.
 void lcs_set_in_place(LcsBlock& block, std::uint32_t index, std::uint32_t value) noexcept;

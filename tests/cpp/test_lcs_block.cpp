@@ -731,3 +731,43 @@ TEST(LcsBlockInPlace, WidePlainBlocksInsertAndSetWithinTheirRoom) {
     }
     EXPECT_GE(exercised, 6);
 }
+
+// Delta blocks take values at their end in place while each delta fits the
+// encoding and each checkpoint its width, within the room for their capacity.
+TEST(LcsBlockInPlace, DeltaBlocksAppendWithinTheirRoom) {
+    using tarn::rlbwt::lcs_delta_append_fits;
+    using tarn::rlbwt::lcs_delta_room;
+    std::mt19937_64 rng(17);
+    int appended = 0;
+    for (std::uint32_t width : {2u, 4u}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            // A slow rise (nibble deltas) or a wider wander (byte deltas) from a high base.
+            const std::uint32_t step = trial % 2 == 0 ? 3 : 60;
+            Values model(1 + rng() % 40);
+            model[0] = 1000 + static_cast<std::uint32_t>(rng() % 500);
+            for (std::size_t i = 1; i < model.size(); ++i) model[i] = model[i - 1] + static_cast<std::uint32_t>(rng() % step) - step / 3;
+            const std::uint32_t capacity = 256;
+            LcsBlock block = encoded(model, capacity, width);
+            if (block.encoding != 5 && block.encoding != 6) continue;
+            std::size_t data_room = 0, checkpoint_room = 0;
+            lcs_delta_room(block.encoding, capacity, width, data_room, checkpoint_room);
+            block.data.reserve(data_room);
+            block.checkpoints.reserve(checkpoint_room);
+            while (model.size() < capacity) {
+                const std::uint32_t v = model.back() + static_cast<std::uint32_t>(rng() % step) - step / 3;
+                const auto count = static_cast<std::uint32_t>(model.size());
+                if (!lcs_delta_append_fits(block, count, v, width)) break;
+                lcs_insert_in_place(block, count, count, v);
+                model.push_back(v);
+                ++appended;
+                std::size_t data_bytes = 0, checkpoint_bytes = 0;
+                lcs_delta_room(block.encoding, count + 1, width, data_bytes, checkpoint_bytes);
+                ASSERT_EQ(block.data.size(), data_bytes);
+                ASSERT_EQ(block.checkpoints.size(), checkpoint_bytes);
+            }
+            expect_reads(block, model, width, "width " + std::to_string(width) + " trial " + std::to_string(trial));
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(appended, 1000);
+}
