@@ -69,50 +69,73 @@ def test_concurrent_reads_before_numpy_is_in_use_finish(kind: str, read: str, re
 
 SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 
-# Each case runs in a thread that has never thrown, with the address space
-# capped a little above what the process uses, and must end in MemoryError.
+# Each attempt runs with the address space capped a little above what the
+# process uses, the first on the main thread, which has never thrown; caps from tight
+# to loose, so that memory runs out at many different places.  Every attempt
+# ends in MemoryError or succeeds, and the process lives on.
 OUT_OF_MEMORY = """
     import resource, threading
     import numpy as np
     import tarn_native_step as tns
 
-    def cap():
+    def cap(margin):
         with open("/proc/self/status") as f:
             used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (used + margin, resource.RLIM_INFINITY))
 
     def uncap():
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
-    {setup}
-    outcome = []
+    def on_new_thread(operation):
+        errors = []
 
-    def attempt():
-        cap()
+        def run():
+            try:
+                operation()
+            except BaseException as e:
+                errors.append(e)
+
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        if errors:
+            raise errors[0]
+
+    {setup}
+    outcomes = []
+
+    def attempt(margin):
+        cap(margin)
         try:
             {operation}
-            outcome.append("no error")
+            outcomes.append("done")
         except MemoryError:
-            outcome.append("MemoryError")
+            outcomes.append("MemoryError")
         finally:
             uncap()
 
-    t = threading.Thread(target=attempt)
-    t.start()
-    t.join()
-    print(outcome[0])
+    for margin in {margins}:
+        attempt(margin)
+        {cleanup}
+    print(*outcomes)
 """
 
+KIB = 1024
+# name: (setup, operation, cleanup after each attempt, caps above the use).
 OOM_CASES = {
-    # Every row's tree is built before the first throw.
-    "constructor": ("pass", "tns.NativeRLBWTState(4_000_000, 100)"),
-    "constructor compact": ("pass", "tns.NativeRLBWTCompactState(2_000_000, 100, 256)"),
+    "constructor": ("pass", "tns.NativeRLBWTState(4_000_000, 100)", "pass", [48 << 20]),
+    "constructor compact": ("pass", "tns.NativeRLBWTCompactState(2_000_000, 100, 256)", "pass", [48 << 20]),
     # The rows run on the calling thread; each first append takes a history page.
-    "step": ("s = tns.NativeRLBWTState(100_000, 8)", "s.step(np.arange(100_000, dtype=np.int64))"),
-    # The pool exists before the cap; its workers run out while they append.
+    "step": ("s = tns.NativeRLBWTState(100_000, 8); tokens = np.arange(100_000, dtype=np.int64)",
+             "s.step(tokens)", "s.reset()", [k * 192 * KIB for k in range(1, 14)] + [48 << 20]),
+    # The same on a thread that has never thrown, with room for its stack.
+    "step on a new thread": ("s = tns.NativeRLBWTState(100_000, 8); tokens = np.arange(100_000, dtype=np.int64)",
+                             "on_new_thread(lambda: s.step(tokens))", "s.reset()", [48 << 20]),
+    # The pool exists before the first cap; its workers run out while they append.
     "prefill on the pool": (
-        "s = tns.NativeRLBWTState(64, 1 << 20); s.prefill(np.zeros((64, 1), np.int64)); s.reset()",
-        "s.prefill(np.random.default_rng(1).integers(0, 1 << 40, (64, 1 << 16)))"),
+        "s = tns.NativeRLBWTState(64, 1 << 20); s.prefill(np.zeros((64, 1), np.int64)); s.reset(); "
+        "block = np.random.default_rng(1).integers(0, 256, (64, 4096))",
+        "s.prefill(block)", "s.reset()", [k * 192 * KIB for k in range(1, 14)]),
 }
 
 
@@ -120,10 +143,13 @@ OOM_CASES = {
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.parametrize("case", sorted(OOM_CASES))
 def test_running_out_of_memory_raises_memory_error(case: str) -> None:
-    setup, operation = OOM_CASES[case]
-    child = run_child(OUT_OF_MEMORY.format(setup=setup, operation=operation), env={"TARN_NATIVE_THREADS": "2"})
+    setup, operation, cleanup, margins = OOM_CASES[case]
+    child = run_child(OUT_OF_MEMORY.format(setup=setup, operation=operation, cleanup=cleanup, margins=margins),
+                      env={"TARN_NATIVE_THREADS": "2"})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == ["MemoryError"]
+    outcomes = child.stdout.split()
+    assert len(outcomes) == len(margins) and set(outcomes) <= {"MemoryError", "done"}, outcomes
+    assert "MemoryError" in outcomes, outcomes
 
 
 # --- instances that were never built, and built twice -------------------------
