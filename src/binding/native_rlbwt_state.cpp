@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "pool/worker_pool.hpp"
 #include "rlbwt/rlbwt_state.hpp"
 
@@ -115,40 +118,58 @@ std::int64_t NativeRLBWTState::position() {
     return position_;
 }
 
-py::array_t<std::int64_t> NativeRLBWTState::sources() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
+// The properties and row_snapshot lock state_lock with the interpreter lock
+// held, so under state_lock they make no Python call at all: making an array
+// can release the interpreter lock (NumPy's one-time set-up does), and a
+// thread that then took it and waited for state_lock would never let this one
+// go on.  Their arrays are made before the lock is taken, or built from a
+// copy once it is released.
+
+// One value per row, value(row), in a new array.
+template <class Value>
+py::array_t<std::int64_t> NativeRLBWTState::per_row(Value value) {
     py::array_t<std::int64_t> out(batch_size_);
     std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i) o[i] = state_.last_source(i);
+    std::lock_guard<std::mutex> lock(frame_.state_lock());
+    for (std::int64_t i = 0; i < batch_size_; ++i) o[i] = value(i);
     return out;
+}
+
+py::array_t<std::int64_t> NativeRLBWTState::sources() {
+    return per_row([this](std::int64_t row) { return state_.last_source(row); });
 }
 
 py::array_t<std::int64_t> NativeRLBWTState::lrs_lengths() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    py::array_t<std::int64_t> out(batch_size_);
-    std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i)
-        o[i] = static_cast<std::int64_t>(state_.last_lrs_length(i));
-    return out;
+    return per_row([this](std::int64_t row) { return static_cast<std::int64_t>(state_.last_lrs_length(row)); });
 }
 
 py::array_t<std::int64_t> NativeRLBWTState::run_counts() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    py::array_t<std::int64_t> out(batch_size_);
-    std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i) o[i] = state_.run_count(i);
-    return out;
+    return per_row([this](std::int64_t row) { return state_.run_count(row); });
 }
 
 py::tuple NativeRLBWTState::row_snapshot(std::int64_t batch_index) {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
     if (batch_index < 0 || batch_index >= batch_size_) throw std::out_of_range("batch_index is out of range");
-    const py::ssize_t entries = static_cast<py::ssize_t>(state_.entry_count(batch_index));
-    py::array_t<std::int64_t> pa(entries), lcs(entries), token(entries);
-    py::array_t<bool> terminator(entries);
-    state_.snapshot(batch_index, writable_ptr<std::int64_t>(pa), writable_ptr<std::int64_t>(lcs),
-                    writable_ptr<std::int64_t>(token), writable_ptr<bool>(terminator));
-    return py::make_tuple(pa, lcs, token, terminator);
+    // Copied under state_lock, made into arrays once it is released.
+    std::vector<std::int64_t> pa, lcs, token;
+    std::unique_ptr<bool[]> terminator;
+    {
+        std::lock_guard<std::mutex> lock(frame_.state_lock());
+        const std::size_t entries = state_.entry_count(batch_index);
+        pa.resize(entries);
+        lcs.resize(entries);
+        token.resize(entries);
+        terminator = std::make_unique<bool[]>(entries);
+        state_.snapshot(batch_index, pa.data(), lcs.data(), token.data(), terminator.get());
+    }
+    auto array = [](const auto* values, std::size_t count) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+        py::array_t<T> out(static_cast<py::ssize_t>(count));
+        std::copy(values, values + count, writable_ptr<T>(out));
+        return out;
+    };
+    const std::size_t n = pa.size();
+    return py::make_tuple(array(pa.data(), n), array(lcs.data(), n), array(token.data(), n),
+                          array(terminator.get(), n));
 }
 
 rlbwt::StorageAccount NativeRLBWTState::account() const {
@@ -168,8 +189,10 @@ std::int64_t NativeRLBWTState::storage_bytes() {
 }
 
 py::dict NativeRLBWTState::storage_breakdown() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    const rlbwt::StorageAccount a = account();
+    const rlbwt::StorageAccount a = [this] {
+        std::lock_guard<std::mutex> lock(frame_.state_lock());
+        return account();
+    }();
     py::dict out;
     out["state"] = py::int_(a.state.value);
     out["rows"] = py::int_(a.rows.value);
@@ -191,7 +214,8 @@ constexpr char kCompactName[] = "NativeRLBWTCompactState";
 
 void NativeRLBWTState::bind(py::module_& m) {
     using S = NativeRLBWTState;
-    py::class_<S>(m, "NativeRLBWTState")
+    py::class_<S> plain(m, "NativeRLBWTState");
+    plain
         .def(py::init([](std::int64_t batch_size, std::int64_t max_length) {
                  return new S(batch_size, max_length, 0, 0, 0);
              }),
@@ -210,17 +234,19 @@ void NativeRLBWTState::bind(py::module_& m) {
         .def_property_readonly("storage_bytes", guarded<kStateName>(&S::storage_bytes))
         .def_property_readonly("storage_breakdown", guarded<kStateName>(&S::storage_breakdown));
 
-    py::class_<NativeRLBWTStateMC, S>(m, "NativeRLBWTStateMC")
-        .def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(), py::arg("batch_size"),
+    py::class_<NativeRLBWTStateMC, S> mc(m, "NativeRLBWTStateMC");
+    mc.def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(), py::arg("batch_size"),
              py::arg("max_length"), py::arg("lanes"), py::arg("seed"))
         .def_property_readonly("lanes", guarded<kMcName, NativeRLBWTStateMC>(&NativeRLBWTStateMC::lanes))
         .def_property_readonly("seed", guarded<kMcName, NativeRLBWTStateMC>(&NativeRLBWTStateMC::seed));
 
-    py::class_<NativeRLBWTCompactState, S>(m, "NativeRLBWTCompactState")
+    py::class_<NativeRLBWTCompactState, S> compact(m, "NativeRLBWTCompactState");
+    compact
         .def(py::init<std::int64_t, std::int64_t, std::uint32_t>(), py::arg("batch_size"), py::arg("max_length"),
              py::arg("vocabulary_size") = 256u)
         .def_property_readonly("vocabulary_size",
                                guarded<kCompactName>(&NativeRLBWTCompactState::vocabulary_size));
+    for (py::handle cls : {py::handle(plain), py::handle(mc), py::handle(compact)}) refuse_second_init(cls);
 }
 
 }  // namespace tarn
