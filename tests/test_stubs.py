@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -106,27 +108,32 @@ c: str = Drafter(1, 8).draft(2)
 '''
 
 
-def _mypy_strict(tmp_path, source):
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def _mypy_strict(tmp_path, cache, source):
     """mypy --strict on a user script outside the source tree, against the
     installed packages only."""
     script = tmp_path / "user_script.py"
     script.write_text(source)
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(script)],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), str(script)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=900,
     )
 
 
-def test_mypy_strict_passes_a_user_script_against_the_installed_package(tmp_path):
-    result = _mypy_strict(tmp_path, USER_SCRIPT)
+def test_mypy_strict_passes_a_user_script_against_the_installed_package(tmp_path, mypy_cache):
+    result = _mypy_strict(tmp_path, mypy_cache, USER_SCRIPT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_strict_sees_the_installed_types(tmp_path):
+def test_mypy_strict_sees_the_installed_types(tmp_path, mypy_cache):
     """The stubs and the package's own annotations are what mypy checks
     against: wrong uses are errors, not silently Any."""
-    result = _mypy_strict(tmp_path, WRONG_SCRIPT)
+    result = _mypy_strict(tmp_path, mypy_cache, WRONG_SCRIPT)
     assert result.returncode == 1, result.stdout + result.stderr
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [int(line.split(":")[1]) for line in errors] == [5, 6, 7], result.stdout
