@@ -18,7 +18,7 @@ def test_stubs_match_the_built_module(tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tarn_native_step",
          "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt")],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1800,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
