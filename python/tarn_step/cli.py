@@ -664,7 +664,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"  note: {note}")
 
     runs = []
-    saved: dict[str, np.ndarray] = {"rows": rows, "prompt": np.int64(prompt)}
+    saved: dict[str, Any] = {"rows": rows, "prompt": np.int64(prompt)}
     for name in backends:
         backend = BACKENDS[name]
         if backend.max_vocabulary is not None and int(rows.max(initial=0)) >= backend.max_vocabulary:

@@ -51,7 +51,7 @@ def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
     the middle of a step)."""
     if not touch:
         return np.zeros(shape, dtype=dtype)
-    out = np.empty(shape, dtype=dtype)
+    out: np.ndarray = np.empty(shape, dtype=dtype)
     out.fill(0)
     return out
 
