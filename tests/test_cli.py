@@ -377,3 +377,15 @@ def test_plot_replays_start_from_a_short_prompt(tiny_file, tmp_path, capsys):
     doc = run_json(capsys, [str(tiny_file), "-b", "1", "-n", "140", "-p", "50", "--simulate-speculative", "3",
                             "--plot", str(path), "--plot-passes", "1"])
     assert doc["input"]["speculative_prompt"] == 50
+
+
+def test_main_script_help_comes_from_the_sources_without_a_build(tmp_path):
+    """scripts/main.sh --help needs only the virtualenv's NumPy and the
+    package's sources: the help it prints is the sources' own."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, TARN_VENV=sys.prefix)
+    env.pop("PYTHONPATH", None)
+    res = subprocess.run(["bash", os.path.join(root, "scripts", "main.sh"), "--backend", "all", "--help"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == cli.build_parser().format_help()
