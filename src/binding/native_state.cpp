@@ -8,6 +8,7 @@
 
 #include "automaton/extend_room.hpp"
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -235,6 +236,7 @@ void NativeState::bind(py::module_& m) {
         .def("step_masked", guarded<kClassName>(&NativeState::step_masked), stub_doc(kClassName, "step_masked"))
         .def("prefill", guarded<kClassName>(&NativeState::prefill), stub_doc(kClassName, "prefill"));
     bind_properties<kClassName>(cls);
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn
