@@ -21,12 +21,16 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
     const std::int64_t size = c.size, ec = c.edge_count;
     const std::int64_t used = static_cast<std::int64_t>(a.used_slots->size());
 
-    // After the append a well-formed row holds m tokens, and the automaton of
-    // m tokens has at most 2m states and 3m transitions (transitions are never
-    // removed, so that bounds every one ever added).
+    // The bound is taken from the counters the append will use: its new
+    // states go to indices size and size + 1, its transitions to records ec
+    // onwards and to free slots.  After the append a row holds m tokens, and
+    // the automaton of m tokens has at most 3m transitions (transitions are
+    // never removed, so that bounds every one ever added), so at most 3m - ec
+    // are new when ec counts the row's transitions.
     if (!is_node(c.last, c.size) || c.size > S) throw_links_corrupted();
     const std::int64_t m = static_cast<std::int64_t>(a.length[c.last]) + 1;
-    if (2 * m <= S && 3 * m <= T && used + (3 * m - ec) <= H) return;
+    const std::int64_t most_new = 3 * m - ec;
+    if (size + 2 <= S && most_new >= 0 && ec + most_new <= T && used + most_new <= H) return;
 
     // Otherwise count exactly what extend will ask for, in the order in which
     // it would run out.  Each added transition needs a record and a slot; the

@@ -87,9 +87,10 @@ public:
 
     // Every cheap check of an adopted state at the start of an operation:
     // the arrays are the ones adopted, each of the selected rows' counters
-    // lies in range and its automaton holds exactly `position_of(i)` tokens
-    // (not compared when that is kAnyPosition).  `selected(i)` chooses the
-    // rows the operation touches.
+    // lies in range and describes the row (see counters_describe_row), and
+    // its automaton holds exactly `position_of(i)` tokens (not compared when
+    // that is kAnyPosition).  `selected(i)` chooses the rows the operation
+    // touches.
     static constexpr std::int64_t kAnyPosition = -1;
     template <class Selected, class PositionOf>
     void check_rows(Selected&& selected, PositionOf&& position_of) const {
@@ -101,6 +102,8 @@ public:
         for (std::int64_t i = 0; i < n; ++i) {
             if (!selected(i)) continue;
             if (!counters_in_range(lasts[i], sizes[i], edges[i])) throw std::runtime_error(message::kCountersOutOfRange);
+            if (!counters_describe_row(i, lasts[i], sizes[i], edges[i]))
+                throw std::runtime_error(message::kCountersMismatch);
             const std::int64_t expected = position_of(i);
             if (expected != kAnyPosition && lengths[i * S + lasts[i]] != expected)
                 throw std::runtime_error(message::kPositionMismatch);
@@ -150,6 +153,27 @@ public:
 private:
     bool counters_in_range(std::int32_t last, std::int32_t size, std::int32_t edges) const noexcept {
         return last >= 0 && last < S && size >= 1 && size <= S && edges >= 0 && edges <= T;
+    }
+
+    // Counters in range that describe row i: `last` is a state in use; every
+    // transition holds exactly one hash slot, so `edge_count` equals the
+    // slots the module knows to be in use; and the states in use end at
+    // `size`: the last of them, unless it is the root, has a length (every
+    // other state's strings are non-empty), and the first state past them
+    // is not one with a length and a place in the link-cut tree (a clean
+    // state has no tree links).  A few reads of lines the step touches anyway.
+    bool counters_describe_row(std::int64_t i, std::int32_t last, std::int32_t size,
+                               std::int32_t edges) const noexcept {
+        if (last >= size) return false;
+        if (static_cast<std::size_t>(edges) != shared->used_slots[static_cast<std::size_t>(i)].size()) return false;
+        const std::int32_t* length = arrays.data<std::int32_t>(kLength) + i * S;
+        if (size > 1 && length[size - 1] <= 0) return false;
+        if (size < S && length[size] > 0) {
+            const std::int32_t* left = arrays.data<std::int32_t>(kLctLeft) + i * S;
+            const std::int32_t* parent = arrays.data<std::int32_t>(kLctParent) + i * S;
+            if (left[size] != -1 || parent[size] != -1) return false;
+        }
+        return true;
     }
 };
 
