@@ -21,16 +21,8 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
     const std::int64_t size = c.size, ec = c.edge_count;
     const std::int64_t used = static_cast<std::int64_t>(a.used_slots->size());
 
-    // The bound is taken from the counters the append will use: its new
-    // states go to indices size and size + 1, its transitions to records ec
-    // onwards and to free slots.  After the append a row holds m tokens, and
-    // the automaton of m tokens has at most 3m transitions (transitions are
-    // never removed, so that bounds every one ever added), so at most 3m - ec
-    // are new when ec counts the row's transitions.
     if (!is_node(c.last, c.size) || c.size > S) throw_links_corrupted();
-    const std::int64_t m = static_cast<std::int64_t>(a.length[c.last]) + 1;
-    const std::int64_t most_new = 3 * m - ec;
-    if (size + 2 <= S && most_new >= 0 && ec + most_new <= T && used + most_new <= H) return;
+    if (extend_fits_at_once(S, T, H, c, a.length[c.last], used)) return;
 
     // Otherwise count exactly what extend will ask for, in the order in which
     // it would run out.  Each added transition needs a record and a slot; the

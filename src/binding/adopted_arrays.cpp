@@ -105,6 +105,7 @@ bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
 }
 
 void AdoptedArrays::check_unchanged() const {
+    if constexpr (!kOperationChecks) return;
     for (std::size_t k = 0; k < arrays_.size(); ++k)
         if (!same(recorded_[k], arrays_[k])) throw std::runtime_error(std::string(layout_[k].name) + message::kArrayChanged);
     if (!same(recorded_.back(), extra_))
@@ -112,12 +113,14 @@ void AdoptedArrays::check_unchanged() const {
 }
 
 void AdoptedArrays::require_writable() const {
+    if constexpr (!kOperationChecks) return;
     for (const py::array& a : arrays_)
         if (!a.writeable()) throw_not_writeable();
     if (extra_ && !extra_.writeable()) throw_not_writeable();
 }
 
 void AdoptedArrays::require_writable(std::span<const int> which) const {
+    if constexpr (!kOperationChecks) return;
     for (int k : which)
         if (!arrays_[static_cast<std::size_t>(k)].writeable()) throw_not_writeable();
     if (extra_ && !extra_.writeable()) throw_not_writeable();

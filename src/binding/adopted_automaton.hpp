@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "automaton/extend_room.hpp"
 #include "automaton/link_cut_tree.hpp"
 #include "automaton/transition_table.hpp"
 #include "binding/adopted_arrays.hpp"
@@ -93,7 +94,16 @@ public:
     // touches.
     static constexpr std::int64_t kAnyPosition = -1;
     template <class Selected, class PositionOf>
-    void check_rows(Selected&& selected, PositionOf&& position_of) const {
+    void check_rows(Selected&& selected, PositionOf&& position_of) {
+        check_rows(selected, position_of, [](std::int64_t, automaton::RowCounters) {});
+    }
+
+    // The same, calling room(i, counters) for every selected row once its
+    // counters passed, in the same pass, so that a step reads each row's
+    // counters once.
+    template <class Selected, class PositionOf, class Room>
+    void check_rows(Selected&& selected, PositionOf&& position_of, Room&& room) {
+        if constexpr (!kOperationChecks) return;
         arrays.check_unchanged();
         const auto* lasts = arrays.data<std::int32_t>(last_index());
         const auto* sizes = arrays.data<std::int32_t>(size_index());
@@ -107,7 +117,17 @@ public:
             const std::int64_t expected = position_of(i);
             if (expected != kAnyPosition && lengths[i * S + lasts[i]] != expected)
                 throw std::runtime_error(message::kPositionMismatch);
+            room(i, automaton::RowCounters{lasts[i], sizes[i], edges[i]});
         }
+    }
+
+    // Room for `token` in row i, whose counters passed check_rows: the cheap
+    // bound first, the exact count only where it fails.
+    void check_room(std::int64_t i, automaton::RowCounters c, std::int64_t token) {
+        const std::int64_t length = arrays.data<std::int32_t>(kLength)[i * S + c.last];
+        const auto used = static_cast<std::int64_t>(shared->used_slots[static_cast<std::size_t>(i)].size());
+        if (!automaton::extend_fits_at_once(S, T, H, c, length, used))
+            automaton::check_extend_room(automaton_row(i), c, token, automaton::kStateCapacityExceeded);
     }
 
     // Every check of a masked step, over all rows before any row changes: each

@@ -16,6 +16,17 @@
 
 namespace tarn {
 
+// False only in a benchmark build (the CMake option
+// TARN_BENCH_WITHOUT_CHECKS, which refuses to build an installable module):
+// the checks that every operation of the adopted backends makes of its
+// state, of where its arguments lie and of writability are compiled out, so
+// that their cost can be measured against a build that has them.
+#ifdef TARN_WITHOUT_OPERATION_CHECKS
+inline constexpr bool kOperationChecks = false;
+#else
+inline constexpr bool kOperationChecks = true;
+#endif
+
 class type_error : public std::logic_error {
 public:
     using std::logic_error::logic_error;
