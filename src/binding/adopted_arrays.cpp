@@ -106,10 +106,14 @@ bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
 
 void AdoptedArrays::check_unchanged() const {
     if constexpr (!kOperationChecks) return;
-    for (std::size_t k = 0; k < arrays_.size(); ++k)
+    bool writable = true;
+    for (std::size_t k = 0; k < arrays_.size(); ++k) {
         if (!same(recorded_[k], arrays_[k])) throw std::runtime_error(std::string(layout_[k].name) + message::kArrayChanged);
+        writable = writable && arrays_[k].writeable();
+    }
     if (!same(recorded_.back(), extra_))
         throw std::runtime_error(std::string("positions") + message::kArrayChanged);
+    writable_at_check_ = writable && (!extra_ || extra_.writeable());
 }
 
 void AdoptedArrays::require_writable() const {

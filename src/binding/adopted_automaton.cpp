@@ -82,7 +82,7 @@ void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active
                    else
                        check_room(i, c, tokens[i]);
                });
-    if (any_active) arrays.require_writable();
+    if (any_active) arrays.require_writable_as_checked();
     // The positions array is written back whatever the masks say.
     if (!positions.writeable()) throw_not_writeable();
     std::copy(current, current + n, starts.begin());

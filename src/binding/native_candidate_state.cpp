@@ -204,7 +204,7 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
         // Every row must have room for its token before any row changes.
         a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, in[i]); });
-        a.arrays.require_writable();
+        a.arrays.require_writable_as_checked();
         require_writable({&src, &len, &st, &fr, &cnt});
         clear_outputs(out, n);
         std::fill(held_.begin(), held_.end(), pos);
@@ -355,7 +355,7 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
     if (N == 0) return;
     for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
         automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, automaton::kStateCapacityExceeded);
-    a.arrays.require_writable();
+    a.arrays.require_writable_as_checked();
 }
 
 // After the rows: the new position, or, when a row failed (its append emptied

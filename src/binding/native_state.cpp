@@ -115,7 +115,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
         if (pos >= a.L) throw std::runtime_error(kCapacity);
         a.check_rows(all, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, out[i]); });
-        a.arrays.require_writable();
+        a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         a.arrays.require_writable();
@@ -203,7 +203,7 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
         if (lq == 0) return;
         for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
             automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, kPrefillStateCapacity);
-        a.arrays.require_writable();
+        a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         if (lq == 0) return;
