@@ -18,7 +18,8 @@ Measured: ns per row-token of ``NativeState.step`` and
 ``NativeCandidateState.step`` in the steady state after a prefill, on the
 standard-library words stream, as wall time and as the process's CPU time
 (which a loaded machine disturbs less; with ``--threads 1`` no worker's
-spinning is counted in it).
+spinning is counted in it), medians of 21 groups of steps, and the wall time
+of the fastest group (``best``: the one other work disturbed least).
 """
 
 from __future__ import annotations
@@ -46,8 +47,10 @@ tokens, _ = b.load_tokens("words", 64 * max(h for _, h in configs) + 100_000)
 rows = b.Rows(tokens)
 out = {}
 
-def steady(step, cols, start, count, chunks=5):
-    # Per chunk of steps: wall seconds and the process's CPU seconds.
+def steady(step, cols, start, count, chunks=21):
+    # Per chunk of steps: wall seconds and the process's CPU seconds; the
+    # median chunk of each, and the fastest chunk's wall time, which other
+    # work on the machine disturbs least.
     per = max(count // chunks, 1)
     wall, cpu = [], []
     for k in range(chunks):
@@ -56,7 +59,7 @@ def steady(step, cols, start, count, chunks=5):
             step(col)
         wall.append((time.perf_counter() - w) / per)
         cpu.append((time.process_time() - c) / per)
-    return sorted(wall)[chunks // 2], sorted(cpu)[chunks // 2]
+    return sorted(wall)[chunks // 2], sorted(cpu)[chunks // 2], min(wall)
 
 for batch, hist in configs:
     count = int(min(max(100_000 // batch, 256), 8192))
@@ -70,8 +73,9 @@ for batch, hist in configs:
             native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((batch, 1), hist - 1, np.int64))
         for col in cols[hist:hist + 256]:  # the preferred paths form
             native.step(col)
-        wall, cpu = steady(native.step, cols, hist + 256, count)
-        out[f"{name} {batch}x{hist // 1024}K"] = {"wall": wall * 1e9 / batch, "cpu": cpu * 1e9 / batch}
+        wall, cpu, best = steady(native.step, cols, hist + 256, count)
+        out[f"{name} {batch}x{hist // 1024}K"] = {"wall": wall * 1e9 / batch, "cpu": cpu * 1e9 / batch,
+                                                  "best": best * 1e9 / batch}
         del state, native
 print(json.dumps(out))
 """
@@ -122,10 +126,11 @@ def main() -> int:
     print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
           f"{load[0]:.1f})")
-    print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}")
+    print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
+          f"   {'best A':>8} {'best B':>8} {'B/A':>6}")
     for k in results[args.a]:
         line = f"  {k:<20}"
-        for clock in ("wall", "cpu"):
+        for clock in ("wall", "cpu", "best"):
             a = statistics.median(r[clock] for r in results[args.a][k])
             b = statistics.median(r[clock] for r in results[args.b][k])
             line += f" {a:>8.0f} {b:>8.0f} {b / a:>6.3f}  "

@@ -13,8 +13,15 @@ namespace {
 constexpr std::uint64_t kMaxParticipants = 16;
 // How long an idle worker watches for the next job before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
-// How long the caller waits for joined workers before it sleeps.
+// How long the caller watches the joined workers finish before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// A gap this long between two looks at the clock means that the spinning
+// thread lost its core to other work: it stops spinning.
+constexpr auto kLostCore = std::chrono::microseconds(50);
+// The most jobs the caller takes alone before it tries the workers again.
+constexpr std::int64_t kMaxBackoff = 256;
+
+using Clock = std::chrono::steady_clock;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,13 +31,16 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Spins until done() holds or `limit` has passed.
+// Spins until done() holds, `limit` has passed, or the thread lost its core.
 template <class Done>
 void spin_until(Done done, std::chrono::microseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto now = Clock::now();
+    const auto deadline = now + limit;
     while (!done()) {
         for (int k = 0; k < 32; ++k) cpu_relax();
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        const auto then = now;
+        now = Clock::now();
+        if (now >= deadline || now - then >= kLostCore) return;
     }
 }
 }  // namespace
@@ -109,7 +119,7 @@ void WorkerPool::worker_main() {
         auto published = [&] {
             return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
         };
-        spin_until(published, kWorkerSpin);
+        if (spin_.load(std::memory_order_relaxed)) spin_until(published, kWorkerSpin);
         {
             std::unique_lock lock(mutex_);
             ++sleepers_;
@@ -132,22 +142,44 @@ void WorkerPool::worker_main() {
     }
 }
 
-void WorkerPool::take_rows(JobFn job, void* context) {
+std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
+    std::int64_t done = 0;
     while (!failed_.load(std::memory_order_acquire)) {
         const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= row_count_) return;
+        if (i >= row_count_) return done;
         try {
             job(context, i);
+            ++done;
         } catch (...) {
             failed_.store(true, std::memory_order_release);
             std::lock_guard lock(mutex_);
             if (!first_error_) first_error_ = std::current_exception();
-            return;
+            return done;
         }
+    }
+    return done;
+}
+
+void WorkerPool::judge(bool gained) noexcept {
+    if (gained) {
+        backoff_ = 0;
+        spin_.store(true, std::memory_order_relaxed);
+    } else {
+        backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
+        alone_jobs_ = backoff_;
+        spin_.store(false, std::memory_order_relaxed);
     }
 }
 
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
+    if (alone_jobs_ > 0) {
+        // The last jobs that tried the workers lost: this one runs on the
+        // caller alone, in row order, the first error propagating at once.
+        --alone_jobs_;
+        for (std::int64_t i = 0; i < rows; ++i) job(context, i);
+        return;
+    }
+    const auto begin = Clock::now();
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -162,7 +194,9 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     }
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
-    take_rows(job, context);
+    const auto own_begin = Clock::now();
+    const std::int64_t own = take_rows(job, context);
+    const auto own_end = Clock::now();
     {
         // No row is left to claim: workers that wake from now on stay out.
         std::lock_guard lock(mutex_);
@@ -179,6 +213,13 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         error = std::exchange(first_error_, nullptr);
     }
     if (error) std::rethrow_exception(error);
+    // Alone, the caller would have run every row at the pace of its own.  A
+    // job in which the workers took no row only paid for publishing it.
+    if (own > 0 && rows > 0) {
+        const double alone = std::chrono::duration<double>(own_end - own_begin).count() *
+                             static_cast<double>(rows) / static_cast<double>(own);
+        judge(own < rows && std::chrono::duration<double>(Clock::now() - begin).count() <= alone);
+    }
 }
 
 }  // namespace tarn

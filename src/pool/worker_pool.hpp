@@ -11,6 +11,18 @@
 // the job is open: the caller starts on the rows at once, closes the job when
 // no row is left to claim, and then waits only for the workers that did join,
 // which are at most one row from done.
+//
+// On a machine whose cores other work wants, a worker can lose its core in
+// the middle of a row, and the caller then waits for it for a whole scheduler
+// time slice, far longer than the job.  So the pool never lets its workers
+// cost more than they gain: after every job the caller compares the job's
+// time with what it would have taken alone (every row at the pace of its own
+// rows); after a job that lost, the workers stop spinning between jobs and
+// the caller takes every row of the next jobs itself, in row order, as
+// without a pool: 1, then 2, 4, ... up to 256 jobs while the jobs that try
+// the workers again keep losing.  A job the workers made faster lets them
+// back in at once.  A spinning thread that sees it lost its core stops
+// spinning and sleeps.
 #pragma once
 
 #include <atomic>
@@ -65,8 +77,11 @@ public:
 private:
     void start(std::uint64_t thread_count);
     void worker_main();
-    void take_rows(JobFn job, void* context);
+    // Returns the rows this participant ran.
+    std::int64_t take_rows(JobFn job, void* context);
     void shutdown() noexcept;
+    // Records whether the job just run gained from the workers.
+    void judge(bool gained) noexcept;
 
     std::uint64_t thread_count_ = 1;
     std::vector<std::thread> workers_;
@@ -87,6 +102,14 @@ private:
     std::atomic<std::int64_t> active_{0};  // workers that joined the job and are not done
     std::int64_t started_ = 0;
     std::exception_ptr first_error_;
+    // Whether idle workers spin for the next job: only while the jobs gain
+    // from them.  Written by the caller, read by spinning workers.
+    std::atomic<bool> spin_{true};
+    // Jobs the caller still takes alone, and how many it took alone after
+    // the last job that lost (touched only by run_rows, which the owner's
+    // lock serialises).
+    std::int64_t alone_jobs_ = 0;
+    std::int64_t backoff_ = 0;
 };
 
 // Creates the pool when there is none yet and the batch reaches the threshold.
