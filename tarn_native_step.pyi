@@ -155,7 +155,8 @@ class NativeRLBWTState:
 
     def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
                  max_length: typing.SupportsInt | typing.SupportsIndex) -> None:
-        """An empty state of ``batch_size`` rows of up to ``max_length`` tokens."""
+        """An empty state of ``batch_size`` rows of up to ``max_length`` tokens.
+        Calling it again on a built object raises RuntimeError."""
 
     def step(self, tokens: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
         """Append ``tokens[r]`` (int64 [batch_size]) to every row r; returns per
@@ -210,7 +211,11 @@ class NativeRLBWTState:
 
 class NativeRLBWTStateMC(NativeRLBWTState):
     """The same index with 2 or 3 seeded rolling-fingerprint lanes that decide
-    suffix comparisons longer than 64 tokens (a Monte-Carlo variant)."""
+    suffix comparisons longer than 64 tokens (a Monte-Carlo variant).  It can
+    answer wrongly for every seed and lane count: the fingerprints of the
+    Thue-Morse sequence collide for every odd base, so after its first 3584
+    tokens it reports a longest repeated suffix of 1536 where the true one is
+    768.  Use ``NativeRLBWTState`` where answers must be exact."""
 
     def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
                  max_length: typing.SupportsInt | typing.SupportsIndex,

@@ -20,6 +20,7 @@
 #include "automaton/transition_table.hpp"
 #include "binding/adopted_arrays.hpp"
 #include "binding/batch_frame.hpp"
+#include "binding/instance_guard.hpp"
 
 namespace tarn {
 
@@ -197,8 +198,8 @@ private:
     }
 };
 
-// What both adopted backends are besides their operations: the construction
-// mark, the adopted state, the frame, and the three properties.
+// What both adopted backends are besides their operations: the adopted
+// state, the frame, and the three properties.
 class AdoptedBackend {
 public:
     std::int64_t position() const { return state_.position(); }
@@ -206,7 +207,6 @@ public:
         return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
     }
     std::uint64_t worker_count() const { return frame_.worker_count(); }
-    const ConstructionMark& mark() const noexcept { return mark_; }
 
     // Binds the three properties on a backend's class.
     template <const char* ClassName, class C>
@@ -220,7 +220,6 @@ protected:
     AdoptedBackend(py::handle owner, py::object owner_ref, const AutomatonStateKind& kind)
         : state_(owner, std::move(owner_ref), kind) {}
 
-    ConstructionMark mark_;  // first, so it is set before anything else is built
     AdoptedAutomaton state_;
     BatchFrame frame_{LockOrder::state_lock_outside};
 };

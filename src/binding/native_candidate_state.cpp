@@ -10,6 +10,7 @@
 
 #include "automaton/extend_room.hpp"
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -494,6 +495,7 @@ void NativeCandidateState::bind(py::module_& m) {
         .def("prefill_into", guarded<kClassName>(&C::prefill_into))
         .def("prefill_selected", guarded<kClassName>(&C::prefill_selected));
     bind_properties<kClassName>(cls);
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn

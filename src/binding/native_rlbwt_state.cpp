@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "pool/worker_pool.hpp"
 #include "rlbwt/append_step.hpp"
 
@@ -222,21 +223,29 @@ std::int64_t NativeRLBWTState::position() {
     return position_;
 }
 
-py::array_t<std::int64_t> NativeRLBWTState::sources() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
+// The properties and row_snapshot lock state_lock with the interpreter lock
+// held, so under state_lock they make no Python call at all: making an array
+// can release the interpreter lock (NumPy's one-time set-up does), and a
+// thread that then took it and waited for state_lock would never let this one
+// go on.  Their arrays are made before the lock is taken, or built from a
+// copy once it is released.
+
+// One value per row, value(row), in a new array.
+template <class Value>
+py::array_t<std::int64_t> NativeRLBWTState::per_row(Value value) {
     py::array_t<std::int64_t> out(batch_size_);
     std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i) o[i] = rows_[static_cast<std::size_t>(i)].last_source;
+    std::lock_guard<std::mutex> lock(frame_.state_lock());
+    for (std::int64_t i = 0; i < batch_size_; ++i) o[i] = value(rows_[static_cast<std::size_t>(i)]);
     return out;
 }
 
+py::array_t<std::int64_t> NativeRLBWTState::sources() {
+    return per_row([](const rlbwt::RlbwtRow& row) { return row.last_source; });
+}
+
 py::array_t<std::int64_t> NativeRLBWTState::lrs_lengths() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    py::array_t<std::int64_t> out(batch_size_);
-    std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i)
-        o[i] = static_cast<std::int64_t>(rows_[static_cast<std::size_t>(i)].last_lrs_length);
-    return out;
+    return per_row([](const rlbwt::RlbwtRow& row) { return static_cast<std::int64_t>(row.last_lrs_length); });
 }
 
 namespace {
@@ -254,11 +263,8 @@ void for_each_entry(const rlbwt::RlbwtTree& tree, Visit&& visit) {
 }  // namespace
 
 py::array_t<std::int64_t> NativeRLBWTState::run_counts() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    py::array_t<std::int64_t> out(batch_size_);
-    std::int64_t* o = writable_ptr<std::int64_t>(out);
-    for (std::int64_t i = 0; i < batch_size_; ++i) {
-        const rlbwt::RlbwtTree& tree = rows_[static_cast<std::size_t>(i)].tree;
+    return per_row([](const rlbwt::RlbwtRow& row) {
+        const rlbwt::RlbwtTree& tree = row.tree;
         std::int64_t runs = 0;
         bool first = true, previous_terminator = false;
         std::uint32_t previous_symbol = 0;
@@ -269,39 +275,47 @@ py::array_t<std::int64_t> NativeRLBWTState::run_counts() {
             previous_terminator = terminator;
             previous_symbol = symbol;
         });
-        o[i] = runs;
-    }
-    return out;
+        return runs;
+    });
 }
 
 py::tuple NativeRLBWTState::row_snapshot(std::int64_t batch_index) {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
     if (batch_index < 0 || batch_index >= batch_size_) throw std::out_of_range("batch_index is out of range");
-    const rlbwt::RlbwtRow& row = rows_[static_cast<std::size_t>(batch_index)];
-    const rlbwt::RlbwtTree& tree = row.tree;
-    const py::ssize_t entries = static_cast<py::ssize_t>(tree.entry_count);
-    py::array_t<std::int64_t> pa(entries), lcs(entries), token(entries);
-    py::array_t<bool> terminator(entries);
-    std::int64_t* pa_out = writable_ptr<std::int64_t>(pa);
-    std::int64_t* lcs_out = writable_ptr<std::int64_t>(lcs);
-    std::int64_t* token_out = writable_ptr<std::int64_t>(token);
-    bool* flag_out = writable_ptr<bool>(terminator);
-    std::vector<std::uint32_t> decoded;
-    std::size_t k = 0;
-    for (std::uint32_t leaf = tree.first_leaf; leaf != rlbwt::kNone; leaf = tree.leaves[leaf].next) {
-        const rlbwt::RlbwtLeaf& l = tree.leaves[leaf];
-        decoded.resize(std::max<std::size_t>(l.size, 1));
-        rlbwt::decode_lcs(l.lcs, l.size, tree.checkpoint_width, decoded.data());
-        for (std::uint32_t o = 0; o < l.size; ++o, ++k) {
-            const bool is_terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
-            pa_out[k] = rlbwt::entry_endpoint(tree, leaf, o);
-            lcs_out[k] = decoded[o];
-            const std::uint32_t symbol = is_terminator ? 0 : rlbwt::entry_symbol(tree, leaf, o);
-            token_out[k] = is_terminator ? 0 : config_.compact ? symbol : row.symbol_tokens[symbol];
-            flag_out[k] = is_terminator;
+    // Copied under state_lock, made into arrays once it is released.
+    std::vector<std::int64_t> pa, lcs, token;
+    std::vector<std::uint8_t> terminator;
+    {
+        std::lock_guard<std::mutex> lock(frame_.state_lock());
+        const rlbwt::RlbwtRow& row = rows_[static_cast<std::size_t>(batch_index)];
+        const rlbwt::RlbwtTree& tree = row.tree;
+        const std::size_t entries = tree.entry_count;
+        pa.resize(entries);
+        lcs.resize(entries);
+        token.resize(entries);
+        terminator.resize(entries);
+        std::vector<std::uint32_t> decoded;
+        std::size_t k = 0;
+        for (std::uint32_t leaf = tree.first_leaf; leaf != rlbwt::kNone; leaf = tree.leaves[leaf].next) {
+            const rlbwt::RlbwtLeaf& l = tree.leaves[leaf];
+            decoded.resize(std::max<std::size_t>(l.size, 1));
+            rlbwt::decode_lcs(l.lcs, l.size, tree.checkpoint_width, decoded.data());
+            for (std::uint32_t o = 0; o < l.size; ++o, ++k) {
+                const bool is_terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
+                pa[k] = rlbwt::entry_endpoint(tree, leaf, o);
+                lcs[k] = decoded[o];
+                const std::uint32_t symbol = is_terminator ? 0 : rlbwt::entry_symbol(tree, leaf, o);
+                token[k] = is_terminator ? 0 : config_.compact ? symbol : row.symbol_tokens[symbol];
+                terminator[k] = is_terminator;
+            }
         }
     }
-    return py::make_tuple(pa, lcs, token, terminator);
+    auto array = [](const auto& values, auto element) {
+        py::array_t<decltype(element)> out(static_cast<py::ssize_t>(values.size()));
+        std::copy(values.begin(), values.end(), writable_ptr<decltype(element)>(out));
+        return out;
+    };
+    return py::make_tuple(array(pa, std::int64_t{}), array(lcs, std::int64_t{}), array(token, std::int64_t{}),
+                          array(terminator, bool{}));
 }
 
 NativeRLBWTState::Account NativeRLBWTState::account() const {
@@ -359,8 +373,10 @@ std::int64_t NativeRLBWTState::storage_bytes() {
 }
 
 py::dict NativeRLBWTState::storage_breakdown() {
-    std::lock_guard<std::mutex> lock(frame_.state_lock());
-    const Account a = account();
+    const Account a = [this] {
+        std::lock_guard<std::mutex> lock(frame_.state_lock());
+        return account();
+    }();
     py::dict out;
     out["state"] = py::int_(a.state.value);
     out["rows"] = py::int_(a.rows.value);
@@ -382,7 +398,8 @@ constexpr char kCompactName[] = "NativeRLBWTCompactState";
 
 void NativeRLBWTState::bind(py::module_& m) {
     using S = NativeRLBWTState;
-    py::class_<S>(m, "NativeRLBWTState")
+    py::class_<S> plain(m, "NativeRLBWTState");
+    plain
         .def(py::init([](std::int64_t batch_size, std::int64_t max_length) {
                  return new S(batch_size, max_length, 0, 0, 0);
              }),
@@ -401,17 +418,19 @@ void NativeRLBWTState::bind(py::module_& m) {
         .def_property_readonly("storage_bytes", guarded<kStateName>(&S::storage_bytes))
         .def_property_readonly("storage_breakdown", guarded<kStateName>(&S::storage_breakdown));
 
-    py::class_<NativeRLBWTStateMC, S>(m, "NativeRLBWTStateMC")
-        .def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(), py::arg("batch_size"),
+    py::class_<NativeRLBWTStateMC, S> mc(m, "NativeRLBWTStateMC");
+    mc.def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(), py::arg("batch_size"),
              py::arg("max_length"), py::arg("lanes"), py::arg("seed"))
         .def_property_readonly("lanes", guarded<kMcName>(&NativeRLBWTStateMC::lanes))
         .def_property_readonly("seed", guarded<kMcName>(&NativeRLBWTStateMC::seed));
 
-    py::class_<NativeRLBWTCompactState, S>(m, "NativeRLBWTCompactState")
+    py::class_<NativeRLBWTCompactState, S> compact(m, "NativeRLBWTCompactState");
+    compact
         .def(py::init<std::int64_t, std::int64_t, std::uint32_t>(), py::arg("batch_size"), py::arg("max_length"),
              py::arg("vocabulary_size") = 256u)
         .def_property_readonly("vocabulary_size",
                                guarded<kCompactName>(&NativeRLBWTCompactState::vocabulary_size));
+    for (py::handle cls : {py::handle(plain), py::handle(mc), py::handle(compact)}) refuse_second_init(cls);
 }
 
 }  // namespace tarn

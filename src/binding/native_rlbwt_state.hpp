@@ -41,16 +41,14 @@ public:
     std::uint32_t lanes() const { return config_.lanes; }
     std::uint64_t seed() const { return seed_; }
 
-    const ConstructionMark& mark() const noexcept { return mark_; }
     static void bind(py::module_& m);
-
-protected:
-    ConstructionMark mark_;
 
 private:
     enum class Append { step, prefill, prefill_append };
     py::array_t<std::int64_t> append(const py::array& tokens, Append kind);
     rlbwt::RowFingerprints fingerprints(std::int64_t row);
+    template <class Value>
+    py::array_t<std::int64_t> per_row(Value value);
     struct Account;
     Account account() const;
 

@@ -8,6 +8,7 @@
 
 #include "automaton/extend_room.hpp"
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -233,6 +234,7 @@ void NativeState::bind(py::module_& m) {
         .def("step_masked", guarded<kClassName>(&NativeState::step_masked))
         .def("prefill", guarded<kClassName>(&NativeState::prefill));
     bind_properties<kClassName>(cls);
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn
