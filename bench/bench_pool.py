@@ -9,10 +9,11 @@ TARN_NATIVE_THREADS=1 (no workers: every row runs on the calling thread)
 and one with the default pool.  Each round builds both afresh, times their
 ``prefill`` of a [batch, history] block (alternating which goes first), then
 their ``step`` in alternating groups of a few calls, so that both see the
-same load.  The candidate backend's prefill is ``prefill_selected`` asking for
-the last position only.  Printed per backend: the pool's time over the calling thread's
-(``pool/one``, at most 1.0 is the goal) for prefill and step, as the median
-of the rounds, and the speed-up (``one/pool``).
+same load.  The candidate backend's prefill is ``prefill_selected`` asking
+for the last position only.  Printed per backend: the pool's time over the
+calling thread's (``pool/one``, at most 1.0 is the goal) for prefill (the
+median round) and step (the median over every pair of adjacent groups), and
+the speed-up (``one/pool``).
 
 ``--busy N`` starts N processes that spin for the whole run (one per core by
 default), to give the figures of a machine where the decoding loop, the
@@ -88,7 +89,7 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
     order = [(one, 1, "one"), (pool, None, "pool")]
     if flip:
         order.reverse()
-    out = {"prefill one": 0.0, "prefill pool": 0.0, "step one": 0.0, "step pool": 0.0}
+    out = {"prefill one": 0.0, "prefill pool": 0.0, "step one": 0.0, "step pool": 0.0, "step pairs": []}
     if name == "candidate":
         # The full answers of every position would take K*R*32 bytes per
         # token; asking for the last position alone still builds every
@@ -108,11 +109,14 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
     for k, start in enumerate(range(warm, steps, group)):
         chunk = columns[start:start + group]
         # Which object goes first alternates from group to group.
+        spent = {}
         for native, _, label in (order if k % 2 == 0 else order[::-1]):
             t = time.perf_counter()
             for c in chunk:
                 native.step(c)
-            out[f"step {label}"] += time.perf_counter() - t
+            spent[label] = time.perf_counter() - t
+            out[f"step {label}"] += spent[label]
+        out["step pairs"].append(spent["pool"] / spent["one"])
     return out
 
 
@@ -146,7 +150,8 @@ def main() -> int:
         for name in names:
             for r in range(args.rounds):
                 for k, v in one_round(name, rows, args.history, args.steps, args.group, r % 2 == 1).items():
-                    results.setdefault(name, {}).setdefault(k, []).append(v)
+                    got = results.setdefault(name, {}).setdefault(k, [])
+                    got.extend(v) if isinstance(v, list) else got.append(v)
     finally:
         stop_busy(busy)
 
@@ -159,8 +164,11 @@ def main() -> int:
     summary = {}
     for name in names:
         r = results[name]
-        ratio = {op: statistics.median(p / o for p, o in zip(r[f"{op} pool"], r[f"{op} one"], strict=True))
-                 for op in ("prefill", "step")}
+        # Prefill: the median round.  Step: the median over every pair of
+        # adjacent groups, which a burst of other work disturbs least.
+        ratio = {"prefill": statistics.median(p / o for p, o in zip(r["prefill pool"], r["prefill one"],
+                                                                    strict=True)),
+                 "step": statistics.median(r["step pairs"])}
         summary[name] = ratio
         print(f"  {name:<14} {ratio['prefill']:>17.3f} {ratio['step']:>14.3f} {1 / ratio['prefill']:>17.2f} "
               f"{1 / ratio['step']:>14.2f}")

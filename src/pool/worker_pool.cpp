@@ -20,6 +20,11 @@ constexpr auto kCallerSpin = std::chrono::microseconds(200);
 constexpr auto kLostCore = std::chrono::microseconds(50);
 // The most jobs the caller takes alone before it tries the workers again.
 constexpr std::int64_t kMaxBackoff = 256;
+// Bounds, in seconds, of the time the workers are remembered to have saved
+// (so that a long good spell does not excuse later losses) or lost (so that
+// one long wait is paid back by a few jobs that gain).
+constexpr double kMostCredit = 1e-3;
+constexpr double kMostDebt = 2e-3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,15 +179,18 @@ std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
     return done;
 }
 
-void WorkerPool::judge(bool gained) noexcept {
-    if (gained) {
+void WorkerPool::judge(double saved) noexcept {
+    credit_ = std::clamp(credit_ + saved, -kMostDebt, kMostCredit);
+    if (credit_ >= 0) {
         backoff_ = 0;
         spin_.store(true, std::memory_order_relaxed);
-    } else {
-        backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
-        alone_jobs_ = backoff_;
-        spin_.store(false, std::memory_order_relaxed);
+        return;
     }
+    // A job that lost makes the jobs the caller takes alone twice as many;
+    // one that gained but did not yet pay the debt back keeps them as many.
+    if (saved < 0) backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
+    alone_jobs_ = std::max<std::int64_t>(1, backoff_);
+    spin_.store(false, std::memory_order_relaxed);
 }
 
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
@@ -227,12 +235,12 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         error = std::exchange(first_error_, nullptr);
     }
     if (error) std::rethrow_exception(error);
-    // Alone, the caller would have run every row at the pace of its own.  A
+    // Alone, the caller would have run every row at the pace of its own; a
     // job in which the workers took no row only paid for publishing it.
     if (own > 0 && rows > 0) {
         const double alone = std::chrono::duration<double>(own_end - own_begin).count() *
                              static_cast<double>(rows) / static_cast<double>(own);
-        judge(own < rows && std::chrono::duration<double>(Clock::now() - begin).count() <= alone);
+        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count());
     }
 }
 

@@ -17,12 +17,13 @@
 // time slice, far longer than the job.  So the pool never lets its workers
 // cost more than they gain: after every job the caller compares the job's
 // time with what it would have taken alone (every row at the pace of its own
-// rows); after a job that lost, the workers stop spinning between jobs and
-// the caller takes every row of the next jobs itself, in row order, as
-// without a pool: 1, then 2, 4, ... up to 256 jobs while the jobs that try
-// the workers again keep losing.  A job the workers made faster lets them
-// back in at once.  A spinning thread that sees it lost its core stops
-// spinning and sleeps.
+// rows) and keeps the balance of the time the workers saved, bounded to the
+// last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
+// spinning between jobs and the caller takes every row of the next jobs
+// itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
+// between tries of the workers while the tries keep losing.  Once the tries
+// have paid the debt back, every job uses the workers again.  A spinning
+// thread that sees it lost its core stops spinning and sleeps.
 #pragma once
 
 #include <atomic>
@@ -80,8 +81,9 @@ private:
     // Returns the rows this participant ran.
     std::int64_t take_rows(JobFn job, void* context);
     void shutdown() noexcept;
-    // Records whether the job just run gained from the workers.
-    void judge(bool gained) noexcept;
+    // Records the time the workers saved in the job just run (negative when
+    // they cost time) and decides how the next jobs run.
+    void judge(double saved) noexcept;
 
     std::uint64_t thread_count_ = 1;
     std::vector<std::thread> workers_;
@@ -105,9 +107,11 @@ private:
     // Whether idle workers spin for the next job: only while the jobs gain
     // from them.  Written by the caller, read by spinning workers.
     std::atomic<bool> spin_{true};
-    // Jobs the caller still takes alone, and how many it took alone after
-    // the last job that lost (touched only by run_rows, which the owner's
-    // lock serialises).
+    // The time the workers saved over the recent jobs (bounded), the jobs
+    // the caller still takes alone, and how many it takes alone after a job
+    // that lost while the workers owe time (touched only by run_rows, which
+    // the owner's lock serialises).
+    double credit_ = 0;
     std::int64_t alone_jobs_ = 0;
     std::int64_t backoff_ = 0;
 };
