@@ -1,7 +1,7 @@
 """Benchmark of the drafter: a speculative decoding loop replayed on real text.
 
-    .venv/bin/python bench/bench_drafter.py            # about two minutes on 2 cores
-    .venv/bin/python bench/bench_drafter.py --quick    # about half a minute
+    .venv/bin/python bench/bench_drafter.py            # about 15 s on an idle machine
+    .venv/bin/python bench/bench_drafter.py --quick    # about 5 s
 
 For the standard library's source tokenised as words and as bytes, at batch 1
 (16K-token histories) and batch 64 (4K-token histories, 1K with --quick),

@@ -43,7 +43,8 @@ from typing import Any
 
 import numpy as np
 
-from .backends import get_backend
+from .backends import BACKENDS, get_backend
+from .checks import positive_int as _positive_int
 
 
 def _row_index(row: Any, batch_size: int) -> int:
@@ -69,14 +70,6 @@ def _tokens_1d(tokens: Any, what: str) -> np.ndarray:
     if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
         raise ValueError(f"{what} must fit in int64")
     return np.array(a, dtype=np.int64)
-
-
-def _positive_int(value: Any, what: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    if int(value) < 1:
-        raise ValueError(f"{what} must be at least 1")
-    return int(value)
 
 
 # --------------------------------------------------------------------------
@@ -219,6 +212,11 @@ def can_draft(backend: str) -> bool:
     return get_backend(backend).answers in _ADAPTERS
 
 
+def drafting_backends() -> list[str]:
+    """The registered backends that can back a Drafter, in table order."""
+    return [name for name, b in BACKENDS.items() if b.answers in _ADAPTERS]
+
+
 # --------------------------------------------------------------------------
 # The drafter
 
@@ -237,9 +235,11 @@ class Drafter:
 
     def __init__(self, batch_size: int, max_length: int, backend: str = "candidate", *,
                  suffix_k: int = 4, occurrences_r: int = 4) -> None:
+        drafting = drafting_backends()
+        if backend not in drafting:
+            what = f"backend {backend!r} cannot draft" if backend in BACKENDS else f"unknown backend {backend!r}"
+            raise ValueError(f"{what} (backends that draft: {', '.join(drafting)})")
         spec = get_backend(backend)
-        if not can_draft(backend):
-            raise ValueError(f"backend {backend!r} cannot draft")
         self.backend = spec.name
         self.state, self.native = spec.create(batch_size, max_length, ragged=True,
                                               suffix_k=suffix_k, occurrences_r=occurrences_r)

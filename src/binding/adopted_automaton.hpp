@@ -21,6 +21,7 @@
 #include "binding/adopted_arrays.hpp"
 #include "binding/batch_frame.hpp"
 #include "binding/instance_guard.hpp"
+#include "stub_docstrings.hpp"
 
 namespace tarn {
 
@@ -211,9 +212,12 @@ public:
     // Binds the three properties on a backend's class.
     template <const char* ClassName, class C>
     static void bind_properties(py::class_<C>& cls) {
-        cls.def_property_readonly("position", guarded<ClassName, C>(&AdoptedBackend::position))
-            .def_property_readonly("positions", guarded<ClassName, C>(&AdoptedBackend::positions))
-            .def_property_readonly("worker_count", guarded<ClassName, C>(&AdoptedBackend::worker_count));
+        cls.def_property_readonly("position", guarded<ClassName, C>(&AdoptedBackend::position),
+                                  stub_doc(ClassName, "position"))
+            .def_property_readonly("positions", guarded<ClassName, C>(&AdoptedBackend::positions),
+                                   stub_doc(ClassName, "positions"))
+            .def_property_readonly("worker_count", guarded<ClassName, C>(&AdoptedBackend::worker_count),
+                                   stub_doc(ClassName, "worker_count"));
     }
 
 protected:

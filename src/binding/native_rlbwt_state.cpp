@@ -12,6 +12,7 @@
 #include "binding/instance_guard.hpp"
 #include "pool/worker_pool.hpp"
 #include "rlbwt/append_step.hpp"
+#include "stub_docstrings.hpp"
 
 namespace tarn {
 
@@ -398,33 +399,37 @@ constexpr char kCompactName[] = "NativeRLBWTCompactState";
 
 void NativeRLBWTState::bind(py::module_& m) {
     using S = NativeRLBWTState;
-    py::class_<S> plain(m, "NativeRLBWTState");
+    py::class_<S> plain(m, "NativeRLBWTState", stub_doc(kStateName, ""));
     plain
         .def(py::init([](std::int64_t batch_size, std::int64_t max_length) {
                  return new S(batch_size, max_length, 0, 0, 0);
              }),
-             py::arg("batch_size"), py::arg("max_length"))
-        .def("step", guarded<kStateName>(&S::step), py::arg("tokens").noconvert())
-        .def("prefill", guarded<kStateName>(&S::prefill), py::arg("tokens").noconvert())
-        .def("prefill_append", guarded<kStateName>(&S::prefill_append), py::arg("tokens").noconvert())
-        .def("reset", guarded<kStateName>(&S::reset))
-        .def("row_snapshot", guarded<kStateName>(&S::row_snapshot), py::arg("batch_index"))
-        .def_property_readonly("position", guarded<kStateName>(&S::position))
+             py::arg("batch_size"), py::arg("max_length"), stub_doc(kStateName, "__init__"))
+        .def("step", guarded<kStateName>(&S::step), py::arg("tokens").noconvert(),
+             stub_doc(kStateName, "step"))
+        .def("prefill", guarded<kStateName>(&S::prefill), py::arg("tokens").noconvert(),
+             stub_doc(kStateName, "prefill"))
+        .def("prefill_append", guarded<kStateName>(&S::prefill_append), py::arg("tokens").noconvert(),
+             stub_doc(kStateName, "prefill_append"))
+        .def("reset", guarded<kStateName>(&S::reset), stub_doc(kStateName, "reset"))
+        .def("row_snapshot", guarded<kStateName>(&S::row_snapshot), py::arg("batch_index"),
+             stub_doc(kStateName, "row_snapshot"))
+        .def_property_readonly("position", guarded<kStateName>(&S::position), stub_doc(kStateName, "position"))
         .def_property_readonly("batch_size", guarded<kStateName>(&S::batch_size))
         .def_property_readonly("max_length", guarded<kStateName>(&S::max_length))
-        .def_property_readonly("sources", guarded<kStateName>(&S::sources))
-        .def_property_readonly("lrs_lengths", guarded<kStateName>(&S::lrs_lengths))
-        .def_property_readonly("run_counts", guarded<kStateName>(&S::run_counts))
-        .def_property_readonly("storage_bytes", guarded<kStateName>(&S::storage_bytes))
-        .def_property_readonly("storage_breakdown", guarded<kStateName>(&S::storage_breakdown));
+        .def_property_readonly("sources", guarded<kStateName>(&S::sources), stub_doc(kStateName, "sources"))
+        .def_property_readonly("lrs_lengths", guarded<kStateName>(&S::lrs_lengths), stub_doc(kStateName, "lrs_lengths"))
+        .def_property_readonly("run_counts", guarded<kStateName>(&S::run_counts), stub_doc(kStateName, "run_counts"))
+        .def_property_readonly("storage_bytes", guarded<kStateName>(&S::storage_bytes), stub_doc(kStateName, "storage_bytes"))
+        .def_property_readonly("storage_breakdown", guarded<kStateName>(&S::storage_breakdown), stub_doc(kStateName, "storage_breakdown"));
 
-    py::class_<NativeRLBWTStateMC, S> mc(m, "NativeRLBWTStateMC");
+    py::class_<NativeRLBWTStateMC, S> mc(m, "NativeRLBWTStateMC", stub_doc(kMcName, ""));
     mc.def(py::init<std::int64_t, std::int64_t, std::uint32_t, std::uint64_t>(), py::arg("batch_size"),
              py::arg("max_length"), py::arg("lanes"), py::arg("seed"))
         .def_property_readonly("lanes", guarded<kMcName>(&NativeRLBWTStateMC::lanes))
         .def_property_readonly("seed", guarded<kMcName>(&NativeRLBWTStateMC::seed));
 
-    py::class_<NativeRLBWTCompactState, S> compact(m, "NativeRLBWTCompactState");
+    py::class_<NativeRLBWTCompactState, S> compact(m, "NativeRLBWTCompactState", stub_doc(kCompactName, ""));
     compact
         .def(py::init<std::int64_t, std::int64_t, std::uint32_t>(), py::arg("batch_size"), py::arg("max_length"),
              py::arg("vocabulary_size") = 256u)
