@@ -4,6 +4,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,13 @@ constexpr double kMostCredit = 1e-3;
 constexpr double kMostDebt = 2e-3;
 
 using Clock = std::chrono::steady_clock;
+
+// Seconds of processor time the calling thread has used.
+double thread_seconds() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -216,9 +224,9 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     }
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
-    const auto own_begin = Clock::now();
+    const double own_begin = thread_seconds();
     const std::int64_t own = take_rows(job, context);
-    const auto own_end = Clock::now();
+    const double own_end = thread_seconds();
     {
         // No row is left to claim: workers that wake from now on stay out.
         std::lock_guard lock(mutex_);
@@ -235,11 +243,12 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         error = std::exchange(first_error_, nullptr);
     }
     if (error) std::rethrow_exception(error);
-    // Alone, the caller would have run every row at the pace of its own; a
-    // job in which the workers took no row only paid for publishing it.
+    // Alone, the caller would have run every row at the pace of its own, in
+    // processor time (its pace in wall time is slower when a worker shares
+    // its core); a job in which the workers took no row only paid for
+    // publishing it.
     if (own > 0 && rows > 0) {
-        const double alone = std::chrono::duration<double>(own_end - own_begin).count() *
-                             static_cast<double>(rows) / static_cast<double>(own);
+        const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
         judge(alone - std::chrono::duration<double>(Clock::now() - begin).count());
     }
 }

@@ -17,7 +17,7 @@
 // time slice, far longer than the job.  So the pool never lets its workers
 // cost more than they gain: after every job the caller compares the job's
 // time with what it would have taken alone (every row at the pace of its own
-// rows) and keeps the balance of the time the workers saved, bounded to the
+// rows, in processor time) and keeps the balance of the time the workers saved, bounded to the
 // last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
 // spinning between jobs and the caller takes every row of the next jobs
 // itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
