@@ -1,6 +1,13 @@
 """Step cost of two builds of the module, side by side.
 
     .venv/bin/python bench/compare_builds.py DIR_A DIR_B [--rounds 5]
+    .venv/bin/python bench/compare_builds.py --without-checks [--rounds 5]
+
+With ``--without-checks`` the two builds are made here, from this checkout,
+with the same flags: A without the per-operation checks of the adopted
+backends (the benchmark-only CMake option TARN_BENCH_WITHOUT_CHECKS, in
+build/bench-without-checks) and B with them (build/bench-with-checks), so
+that B/A - 1 is what the checks cost.
 
 Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
 the installed one made before a change).  Two builds of one extension cannot
@@ -9,8 +16,10 @@ its DIR first on ``sys.path``; the children alternate A, B, A, B ... so that
 both see the same machine load, and the median of the rounds is reported.
 Measured: ns per row-token of ``NativeState.step`` and
 ``NativeCandidateState.step`` in the steady state after a prefill, on the
-standard-library words stream (``bench_native_state.bench_step`` for the
-exact backend).
+standard-library words stream, as wall time and as the process's CPU time
+(which a loaded machine disturbs less; with ``--threads 1`` no worker's
+spinning is counted in it), medians of 21 groups of steps, and the wall time
+of the fastest group (``best``: the one other work disturbed least).
 """
 
 from __future__ import annotations
@@ -37,41 +46,98 @@ configs = json.loads(sys.argv[3])
 tokens, _ = b.load_tokens("words", 64 * max(h for _, h in configs) + 100_000)
 rows = b.Rows(tokens)
 out = {}
+
+def steady(step, cols, start, count, chunks=21):
+    # Per chunk of steps: wall seconds and the process's CPU seconds; the
+    # median chunk of each, and the fastest chunk's wall time, which other
+    # work on the machine disturbs least.
+    per = max(count // chunks, 1)
+    wall, cpu = [], []
+    for k in range(chunks):
+        w, c = time.perf_counter(), time.process_time()
+        for col in cols[start + k * per:start + (k + 1) * per]:
+            step(col)
+        wall.append((time.perf_counter() - w) / per)
+        cpu.append((time.process_time() - c) / per)
+    return sorted(wall)[chunks // 2], sorted(cpu)[chunks // 2], min(wall)
+
 for batch, hist in configs:
-    steady = int(min(max(100_000 // batch, 256), 8192))
-    r = b.bench_step(rows, batch, hist, 256, steady, 0.0, 1)
-    out[f"exact {batch}x{hist // 1024}K"] = r["native_ns"]
-    data = rows.get(batch, hist + 256 + steady)
+    count = int(min(max(100_000 // batch, 256), 8192))
+    data = rows.get(batch, hist + 256 + count)
     cols = np.ascontiguousarray(data.T)
-    state, native = BACKENDS["candidate"].create(batch, hist + 256 + steady)
-    native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((batch, 1), hist - 1, np.int64))
-    b.time_steps(native.step, cols, hist, 256)
-    chunks = b.time_steps(native.step, cols, hist + 256, steady, chunks=5)
-    out[f"candidate {batch}x{hist // 1024}K"] = sorted(chunks)[2] * 1e9 / batch
+    for name in ("exact", "candidate"):
+        state, native = BACKENDS[name].create(batch, hist + 256 + count)
+        if name == "exact":
+            native.prefill(np.ascontiguousarray(data[:, :hist]))
+        else:
+            native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((batch, 1), hist - 1, np.int64))
+        for col in cols[hist:hist + 256]:  # the preferred paths form
+            native.step(col)
+        wall, cpu, best = steady(native.step, cols, hist + 256, count)
+        out[f"{name} {batch}x{hist // 1024}K"] = {"wall": wall * 1e9 / batch, "cpu": cpu * 1e9 / batch,
+                                                  "best": best * 1e9 / batch}
+        del state, native
 print(json.dumps(out))
 """
+
+def build_module(root: str, name: str, without_checks: bool) -> str:
+    """Builds the extension into build/<name> (the module target only) and
+    returns that directory."""
+    import pybind11
+
+    out = os.path.join(root, "build", name)
+    subprocess.run(["cmake", "-S", root, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTARN_BUILD_MODULE=ON", "-DTARN_BUILD_TESTS=OFF",
+                    f"-DTARN_BENCH_WITHOUT_CHECKS={'ON' if without_checks else 'OFF'}",
+                    f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "-j", "2", "--target", "tarn_native_step"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("a")
-    ap.add_argument("b")
+    ap.add_argument("a", nargs="?")
+    ap.add_argument("b", nargs="?")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--threads", type=int, help="TARN_NATIVE_THREADS for the children (default: as set here)")
+    ap.add_argument("--without-checks", action="store_true",
+                    help="build this checkout without (A) and with (B) the per-operation checks and compare")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
+    if args.without_checks:
+        root = os.path.dirname(here)
+        args.a = build_module(root, "bench-without-checks", True)
+        args.b = build_module(root, "bench-with-checks", False)
+    elif args.a is None or args.b is None:
+        ap.error("give DIR_A and DIR_B, or --without-checks")
     results: dict[str, dict[str, list[float]]] = {args.a: {}, args.b: {}}
+    env = dict(os.environ)
+    if args.threads is not None:
+        env["TARN_NATIVE_THREADS"] = str(args.threads)
+    load = os.getloadavg()
     for _ in range(args.rounds):
         for d in (args.a, args.b):
             out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS)],
-                                 check=True, capture_output=True, text=True).stdout
+                                 check=True, capture_output=True, text=True, env=env).stdout
             for k, v in json.loads(out).items():
                 results[d].setdefault(k, []).append(v)
-    print(f"median of {args.rounds} alternating rounds, ns per row-token")
-    print(f"  {'configuration':<20} {'A':>9} {'B':>9} {'B/A':>7}")
+    print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
+          f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
+          f"{load[0]:.1f})")
+    print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
+          f"   {'best A':>8} {'best B':>8} {'B/A':>6}")
     for k in results[args.a]:
-        a, b = statistics.median(results[args.a][k]), statistics.median(results[args.b][k])
-        print(f"  {k:<20} {a:>9.0f} {b:>9.0f} {b / a:>7.3f}")
+        line = f"  {k:<20}"
+        for clock in ("wall", "cpu", "best"):
+            a = statistics.median(r[clock] for r in results[args.a][k])
+            b = statistics.median(r[clock] for r in results[args.b][k])
+            line += f" {a:>8.0f} {b:>8.0f} {b / a:>6.3f}  "
+        print(line)
     print(f"  A = {args.a}\n  B = {args.b}")
+    if args.without_checks:
+        print("  B/A - 1 is the share of a step that the checks cost")
     return 0
 
 

@@ -12,7 +12,13 @@ object and, in step, a twin object on a state of its own, then does one of:
 * a state mutation: counters, links, payload, positions or the history
   written over, an array resized behind the module or made read-only.  Then
   a few operations must each raise a clean exception or answer (for the
-  exact backend: with tokens the row's history holds, or -1).
+  exact backend: with tokens the row's history holds, or -1);
+* a counter extreme: one row's `last`, `size`, `edge_count` or adopted
+  position written over with 0, its capacity - 1, its capacity, -1 or a huge
+  value.  The next step (or, in the candidate backend, a reset, which reads
+  only `size` and `edge_count`) must be refused with every array
+  byte-identical, and once the counter is put back the state must answer as
+  the twin does.
 
 ``main`` prints one JSON line: the number of tries of each kind, the
 exceptions met, and the failures (an exception of an unexpected class, a
@@ -393,6 +399,59 @@ def after_mutation(tr, seen):
                     raise Failure(f"answer {a} is no token of row {i}'s history")
 
 
+# --------------------------------------------------------------------------
+# Counter extremes
+
+
+def counter_extreme(tr, kinds):
+    """Writes one counter of one row over with an extreme value; the next
+    operation on the row must be refused and change nothing."""
+    st = tr.state
+    # A reset reads only the counters that say what to clear.
+    reset_only = tr.backend == "candidate" and tr.rng.random() < 0.25
+    names = ["size", "edge_count"] if reset_only else ["last", "size", "edge_count"]
+    names += ["positions"] if hasattr(st, "positions") and not reset_only else []
+    name = pick(tr.rng, names)
+    array = st.positions if name == "positions" else getattr(st, name)
+    capacity = {"last": st.head.shape[1], "size": st.head.shape[1], "edge_count": st.edge_token.shape[1],
+                "positions": tr.L}[name]
+    huge = int(np.iinfo(array.dtype).max)
+    label, value = pick(tr.rng, [("0", 0), ("capacity-1", capacity - 1), ("capacity", capacity), ("-1", -1),
+                                 ("huge", huge)])
+    row = int(tr.rng.integers(0, tr.n))
+    what = f"counter extreme: {name} = {label}"
+    kinds[what] += 1
+    kept = int(array[row])
+    if value == kept:
+        return what, "already held"
+    array[row] = value
+    before, position = snapshot(st), tr.native.position
+    t = tr.tokens()
+    try:
+        if reset_only:
+            if tr.ragged:
+                mask = np.zeros(tr.n, np.bool_)
+                mask[row] = True
+                tr.native.reset_masked(mask)
+            else:
+                tr.native.reset()
+        else:
+            tr.call_step(tr.native, t)
+    except CLEAN as error:
+        if not same_arrays(st, before):
+            raise Failure(f"{what}: state changed by a refused call ({type(error).__name__}: {error})") from None
+        if tr.native.position != position:
+            raise Failure(f"{what}: position changed by a refused call") from None
+        outcome = type(error).__name__ + ": " + first_words(str(error))
+    else:
+        raise Failure(f"{what}: row {row} was {'reset' if reset_only else 'stepped'} with {name} = {value} "
+                      f"(it held {kept})")
+    array[row] = kept
+    if tr.room():
+        tr.good_step(tr.tokens())
+    return what, outcome
+
+
 def first_words(message):
     return message if len(message) < 60 else message[:57] + "..."
 
@@ -409,9 +468,13 @@ def main(backend, seed, tries):
         what = "building the state"
         try:
             tr = Try(rng, backend, ragged)
-            if rng.random() < 0.5:
+            choice = rng.random()
+            if choice < 0.4:
                 what, before, position, outcome, expected = argument_misuse(tr, kinds)
                 seen[judge_argument(tr, before, position, outcome, expected)] += 1
+            elif choice < 0.6:
+                what, outcome = counter_extreme(tr, kinds)
+                seen[outcome] += 1
             else:
                 what = mutate(tr, kinds)
                 after_mutation(tr, seen)

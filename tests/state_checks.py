@@ -90,11 +90,18 @@ def home_slot(state_index, token, H):
 def plant_broken_slot(state, row, state_index, token):
     """Puts a slot that claims (state, token) but holds no transition into the
     pair's probe sequence.  Lookups treat it as absent; inserting the pair then
-    meets it as a duplicate, half-way through an append."""
+    meets it as a duplicate, half-way through an append.  A slot in use away
+    from that sequence is emptied, so the table still holds one slot per
+    transition of the row and no counter shows the break."""
     H = state.hash_state.shape[1]
     h = home_slot(state_index, token, H)
+    run = set()
     while state.hash_state[row, h] != -1:
+        run.add(h)
         h = (h + 1) & (H - 1)
     state.hash_state[row, h] = state_index
     state.hash_token[row, h] = token
     state.hash_edge[row, h] = -1
+    elsewhere = [j for j in np.flatnonzero(state.hash_state[row] != -1).tolist() if j not in run and j != h]
+    assert elsewhere, "the row holds no slot away from the pair's probe sequence"
+    state.hash_state[row, elsewhere[0]] = -1

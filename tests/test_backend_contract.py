@@ -317,3 +317,50 @@ def test_an_abi_version_that_is_an_integer_object_equal_to_one_is_taken():
         state.native_candidate_abi_version = bad
         with pytest.raises(ValueError, match="^unsupported native candidate state ABI$"):
             tns.NativeCandidateState(state)
+
+
+# Every counter the module adopts, written over with each of its extreme
+# values: the next step is refused before any row changes, and once the
+# counter is put back the rows go on as if the refused step never happened.
+HUGE = {"int32": 2**31 - 1, "int64": 2**62}
+
+
+def counter_extremes(state, native, name):
+    """(label, value) pairs for the counter `name`: 0, capacity - 1,
+    capacity, -1 and a huge value of its dtype."""
+    array = native.positions if name == "positions" else getattr(state, name)
+    capacity = {"last": state.head.shape[1], "size": state.head.shape[1],
+                "edge_count": state.edge_token.shape[1], "positions": state.history.shape[1]}[name]
+    return [("0", 0), ("capacity-1", capacity - 1), ("capacity", capacity), ("-1", -1),
+            ("huge", HUGE[array.dtype.name])]
+
+
+COUNTERS = [(name, label) for name in ("last", "size", "edge_count", "positions")
+            for label in ("0", "capacity-1", "capacity", "-1", "huge")]
+
+
+@pytest.mark.parametrize("ragged", [False, True], ids=["step", "step_masked"])
+@pytest.mark.parametrize("name,label", COUNTERS, ids=[f"{n}={v}" for n, v in COUNTERS])
+def test_a_counter_written_over_with_an_extreme_is_refused_before_any_row_changes(backend, ragged, name, label):
+    if name == "positions" and not ragged and backend.name == "exact":
+        pytest.skip("a uniform exact state keeps its positions privately and never reads them")
+    history = np.array([[1, 2, 1, 2, 3, 1], [5, 6, 6, 5, 6, 6], [7, 7, 7, 7, 7, 7]], np.int64)
+    state, native = backend.make(3, 16, ragged)
+    _, twin = backend.make(3, 16, ragged)
+    for column in history.T:
+        step(native, column, ragged)
+        step(twin, column, ragged)
+    array = native.positions if name == "positions" else getattr(state, name)
+    value = dict(counter_extremes(state, native, name))[label]
+    kept = int(array[1])
+    if value == kept:
+        pytest.skip("the row already holds this value")
+    array[1] = value
+    before, position = snapshot(state), native.position
+    with pytest.raises((RuntimeError, ValueError)):
+        step(native, [4, 4, 4], ragged)
+    assert_unchanged(state, before)
+    assert native.position == position
+    array[1] = kept
+    for column in ([4, 6, 7], [1, 5, 7]):
+        assert same(backend.answers(step(native, column, ragged)), backend.answers(step(twin, column, ragged)))

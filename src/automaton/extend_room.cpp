@@ -21,12 +21,8 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
     const std::int64_t size = c.size, ec = c.edge_count;
     const std::int64_t used = static_cast<std::int64_t>(a.used_slots->size());
 
-    // After the append a well-formed row holds m tokens, and the automaton of
-    // m tokens has at most 2m states and 3m transitions (transitions are never
-    // removed, so that bounds every one ever added).
     if (!is_node(c.last, c.size) || c.size > S) throw_links_corrupted();
-    const std::int64_t m = static_cast<std::int64_t>(a.length[c.last]) + 1;
-    if (2 * m <= S && 3 * m <= T && used + (3 * m - ec) <= H) return;
+    if (extend_fits_at_once(S, T, H, c, a.length[c.last], used)) return;
 
     // Otherwise count exactly what extend will ask for, in the order in which
     // it would run out.  Each added transition needs a record and a slot; the

@@ -19,6 +19,21 @@ struct RowCounters {
     std::int32_t edge_count;
 };
 
+// The cheap bound that check_extend_room tries first: true when extending a
+// row with counters `c`, whose longest string has `length` tokens and whose
+// table has `used` slots in use, cannot run out of states, transitions or
+// slots whatever the token.  It is reckoned from the counters the append
+// will use: its new states go to indices size and size + 1, its transitions
+// to records edge_count onwards and to free slots, and after the append the
+// automaton of m = length + 1 tokens has at most 3m transitions (they are
+// never removed, so that bounds every one ever added): at most 3m -
+// edge_count new ones when edge_count counts the row's transitions.
+inline bool extend_fits_at_once(std::int64_t S, std::int64_t T, std::int64_t H, RowCounters c,
+                                std::int64_t length, std::int64_t used) noexcept {
+    const std::int64_t most_new = 3 * (length + 1) - c.edge_count;
+    return c.size + 2 <= S && most_new >= 0 && c.edge_count + most_new <= T && used + most_new <= H;
+}
+
 // Raises the capacity error ("<state_message>", "transition capacity exceeded"
 // or "transition hash capacity exceeded") that extending the automaton by
 // `token` would raise first, without writing anything.  An automaton that

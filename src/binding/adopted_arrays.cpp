@@ -105,19 +105,26 @@ bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
 }
 
 void AdoptedArrays::check_unchanged() const {
-    for (std::size_t k = 0; k < arrays_.size(); ++k)
+    if constexpr (!kOperationChecks) return;
+    bool writable = true;
+    for (std::size_t k = 0; k < arrays_.size(); ++k) {
         if (!same(recorded_[k], arrays_[k])) throw std::runtime_error(std::string(layout_[k].name) + message::kArrayChanged);
+        writable = writable && arrays_[k].writeable();
+    }
     if (!same(recorded_.back(), extra_))
         throw std::runtime_error(std::string("positions") + message::kArrayChanged);
+    writable_at_check_ = writable && (!extra_ || extra_.writeable());
 }
 
 void AdoptedArrays::require_writable() const {
+    if constexpr (!kOperationChecks) return;
     for (const py::array& a : arrays_)
         if (!a.writeable()) throw_not_writeable();
     if (extra_ && !extra_.writeable()) throw_not_writeable();
 }
 
 void AdoptedArrays::require_writable(std::span<const int> which) const {
+    if constexpr (!kOperationChecks) return;
     for (int k : which)
         if (!arrays_[static_cast<std::size_t>(k)].writeable()) throw_not_writeable();
     if (extra_ && !extra_.writeable()) throw_not_writeable();

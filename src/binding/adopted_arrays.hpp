@@ -98,11 +98,18 @@ public:
     bool overlaps_storage(const ByteRange& range) const;
 
     // Raises "<name> was changed after it was adopted" when an array no longer
-    // has the data, shape and strides it had at adoption.
+    // has the data, shape and strides it had at adoption.  In the same pass
+    // over the array objects it notes whether every one is still writable,
+    // for require_writable_as_checked.
     void check_unchanged() const;
 
     // Raises "array is not writeable" when any array has become read-only.
     void require_writable() const;
+    // The same from what the last check_unchanged saw, without reading the
+    // arrays again: for an operation's checks, which begin with it.
+    void require_writable_as_checked() const {
+        if (!writable_at_check_) throw_not_writeable();
+    }
     // The same for the listed arrays only.
     void require_writable(std::span<const int> which) const;
 
@@ -123,6 +130,7 @@ private:
     py::array extra_;
     std::vector<Recorded> recorded_;  // arrays_, then extra_
     std::vector<ByteRange> storage_;
+    mutable bool writable_at_check_ = true;
 };
 
 }  // namespace tarn

@@ -75,17 +75,14 @@ void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active
         if (start >= L) throw std::runtime_error(capacity_message);
     }
     check_rows([&](std::int64_t i) { return active[i] != 0; },
-               [&](std::int64_t i) { return reset[i] ? kAnyPosition : current[i]; });
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!active[i]) continue;
-        const automaton::AutomatonRow row = automaton_row(i);
-        if (reset[i])
-            automaton::check_first_extend_room(row, automaton::kStateCapacityExceeded);
-        else
-            automaton::check_extend_room(row, {*last(i), *size(i), *edge_count(i)}, tokens[i],
-                                         automaton::kStateCapacityExceeded);
-    }
-    if (any_active) arrays.require_writable();
+               [&](std::int64_t i) { return reset[i] ? kAnyPosition : current[i]; },
+               [&](std::int64_t i, automaton::RowCounters c) {
+                   if (reset[i])
+                       automaton::check_first_extend_room(automaton_row(i), automaton::kStateCapacityExceeded);
+                   else
+                       check_room(i, c, tokens[i]);
+               });
+    if (any_active) arrays.require_writable_as_checked();
     // The positions array is written back whatever the masks say.
     if (!positions.writeable()) throw_not_writeable();
     std::copy(current, current + n, starts.begin());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "automaton/extend_room.hpp"
 #include "automaton/link_cut_tree.hpp"
 #include "automaton/transition_table.hpp"
 #include "binding/adopted_arrays.hpp"
@@ -89,12 +90,22 @@ public:
 
     // Every cheap check of an adopted state at the start of an operation:
     // the arrays are the ones adopted, each of the selected rows' counters
-    // lies in range and its automaton holds exactly `position_of(i)` tokens
-    // (not compared when that is kAnyPosition).  `selected(i)` chooses the
-    // rows the operation touches.
+    // lies in range and describes the row (see counters_describe_row), and
+    // its automaton holds exactly `position_of(i)` tokens (not compared when
+    // that is kAnyPosition).  `selected(i)` chooses the rows the operation
+    // touches.
     static constexpr std::int64_t kAnyPosition = -1;
     template <class Selected, class PositionOf>
-    void check_rows(Selected&& selected, PositionOf&& position_of) const {
+    void check_rows(Selected&& selected, PositionOf&& position_of) {
+        check_rows(selected, position_of, [](std::int64_t, automaton::RowCounters) {});
+    }
+
+    // The same, calling room(i, counters) for every selected row once its
+    // counters passed, in the same pass, so that a step reads each row's
+    // counters once.
+    template <class Selected, class PositionOf, class Room>
+    void check_rows(Selected&& selected, PositionOf&& position_of, Room&& room) {
+        if constexpr (!kOperationChecks) return;
         arrays.check_unchanged();
         const auto* lasts = arrays.data<std::int32_t>(last_index());
         const auto* sizes = arrays.data<std::int32_t>(size_index());
@@ -103,10 +114,22 @@ public:
         for (std::int64_t i = 0; i < n; ++i) {
             if (!selected(i)) continue;
             if (!counters_in_range(lasts[i], sizes[i], edges[i])) throw std::runtime_error(message::kCountersOutOfRange);
+            if (!counters_describe_row(i, lasts[i], sizes[i], edges[i]))
+                throw std::runtime_error(message::kCountersMismatch);
             const std::int64_t expected = position_of(i);
             if (expected != kAnyPosition && lengths[i * S + lasts[i]] != expected)
                 throw std::runtime_error(message::kPositionMismatch);
+            room(i, automaton::RowCounters{lasts[i], sizes[i], edges[i]});
         }
+    }
+
+    // Room for `token` in row i, whose counters passed check_rows: the cheap
+    // bound first, the exact count only where it fails.
+    void check_room(std::int64_t i, automaton::RowCounters c, std::int64_t token) {
+        const std::int64_t length = arrays.data<std::int32_t>(kLength)[i * S + c.last];
+        const auto used = static_cast<std::int64_t>(shared->used_slots[static_cast<std::size_t>(i)].size());
+        if (!automaton::extend_fits_at_once(S, T, H, c, length, used))
+            automaton::check_extend_room(automaton_row(i), c, token, automaton::kStateCapacityExceeded);
     }
 
     // Every check of a masked step, over all rows before any row changes: each
@@ -152,6 +175,27 @@ public:
 private:
     bool counters_in_range(std::int32_t last, std::int32_t size, std::int32_t edges) const noexcept {
         return last >= 0 && last < S && size >= 1 && size <= S && edges >= 0 && edges <= T;
+    }
+
+    // Counters in range that describe row i: `last` is a state in use; every
+    // transition holds exactly one hash slot, so `edge_count` equals the
+    // slots the module knows to be in use; and the states in use end at
+    // `size`: the last of them, unless it is the root, has a length (every
+    // other state's strings are non-empty), and the first state past them
+    // is not one with a length and a place in the link-cut tree (a clean
+    // state has no tree links).  A few reads of lines the step touches anyway.
+    bool counters_describe_row(std::int64_t i, std::int32_t last, std::int32_t size,
+                               std::int32_t edges) const noexcept {
+        if (last >= size) return false;
+        if (static_cast<std::size_t>(edges) != shared->used_slots[static_cast<std::size_t>(i)].size()) return false;
+        const std::int32_t* length = arrays.data<std::int32_t>(kLength) + i * S;
+        if (size > 1 && length[size - 1] <= 0) return false;
+        if (size < S && length[size] > 0) {
+            const std::int32_t* left = arrays.data<std::int32_t>(kLctLeft) + i * S;
+            const std::int32_t* parent = arrays.data<std::int32_t>(kLctParent) + i * S;
+            if (left[size] != -1 || parent[size] != -1) return false;
+        }
+        return true;
     }
 };
 

@@ -91,6 +91,7 @@ T* writable_ptr(const py::array& array) {
 
 // Raises "array is not writeable" when any of the arrays has become read-only.
 inline void require_writable(std::initializer_list<const py::array*> arrays) {
+    if constexpr (!kOperationChecks) return;
     for (const py::array* a : arrays)
         if (!a->writeable()) throw_not_writeable();
 }

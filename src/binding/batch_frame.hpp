@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -135,12 +136,24 @@ private:
 };
 
 // Arrays that an operation writes while its rows run must not overlap one
-// another or anything else the operation reads (`message`).
+// another or anything else the operation reads (`message`).  Each array's
+// byte range is taken once.
 inline void check_disjoint(std::initializer_list<const py::array*> written,
                            std::initializer_list<const py::array*> all, const char* message) {
-    for (const py::array* w : written)
-        for (const py::array* a : all)
-            if (a != w && ByteRange::of(*w).overlaps(ByteRange::of(*a))) throw std::invalid_argument(message);
+    if constexpr (!kOperationChecks) return;
+    constexpr std::size_t kMost = 8;
+    if (all.size() > kMost) throw std::logic_error("check_disjoint: too many arrays");
+    ByteRange ranges[kMost];
+    std::size_t count = 0;
+    for (const py::array* a : all) ranges[count++] = ByteRange::of(*a);
+    for (const py::array* w : written) {
+        const ByteRange mine = ByteRange::of(*w);
+        std::size_t k = 0;
+        for (const py::array* a : all) {
+            if (a != w && mine.overlaps(ranges[k])) throw std::invalid_argument(message);
+            ++k;
+        }
+    }
 }
 
 // Array arguments that the rows read or write while they change the state
@@ -148,6 +161,7 @@ inline void check_disjoint(std::initializer_list<const py::array*> written,
 template <class Storage>
 void check_outside_storage(std::initializer_list<const py::array*> arrays, const Storage& storage,
                            const char* message) {
+    if constexpr (!kOperationChecks) return;
     for (const py::array* a : arrays)
         if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
 }

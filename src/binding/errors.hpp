@@ -16,6 +16,17 @@
 
 namespace tarn {
 
+// False only in a benchmark build (the CMake option
+// TARN_BENCH_WITHOUT_CHECKS, which refuses to build an installable module):
+// the checks that every operation of the adopted backends makes of its
+// state, of where its arguments lie and of writability are compiled out, so
+// that their cost can be measured against a build that has them.
+#ifdef TARN_WITHOUT_OPERATION_CHECKS
+inline constexpr bool kOperationChecks = false;
+#else
+inline constexpr bool kOperationChecks = true;
+#endif
+
 class type_error : public std::logic_error {
 public:
     using std::logic_error::logic_error;
@@ -35,6 +46,10 @@ namespace message {
 inline constexpr const char* kPositionMismatch = "position does not match the row's history";
 // A row's counters lie outside the state's capacities.
 inline constexpr const char* kCountersOutOfRange = "row counters are outside the state's capacities";
+// A row's counters do not describe what its arrays hold (counters written
+// over): `last` past the states in use, `edge_count` unlike the number of
+// transitions in the table, or `size` not where the states in use end.
+inline constexpr const char* kCountersMismatch = "row counters do not match the row's automaton";
 // An adopted array was reallocated, reshaped or replaced behind the module.
 inline constexpr const char* kArrayChanged = " was changed after it was adopted";
 // Two native objects would work on the same arrays.

@@ -134,6 +134,7 @@ candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
 }
 
 void NativeCandidateState::validate_positions() const {
+    if constexpr (!kOperationChecks) return;
     const AdoptedAutomaton& a = state_;
     const std::int64_t* p = a.positions_data();
     for (std::int64_t i = 0; i < a.n; ++i) {
@@ -201,10 +202,10 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
     auto check = [&] {
         pos = a.position();
         if (pos >= a.L) throw std::runtime_error(kCapacityError);
-        a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; });
         // Every row must have room for its token before any row changes.
-        for (std::int64_t i = 0; i < n; ++i) candidate::check_append(row(i), in[i]);
-        a.arrays.require_writable();
+        a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; },
+                     [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, in[i]); });
+        a.arrays.require_writable_as_checked();
         require_writable({&src, &len, &st, &fr, &cnt});
         clear_outputs(out, n);
         std::fill(held_.begin(), held_.end(), pos);
@@ -353,9 +354,9 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
     if (a.L < N) throw std::runtime_error(kCapacityError);
     a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return 0; });
     if (N == 0) return;
-    for (std::int64_t i = 0; i < a.n; ++i)
+    for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
         automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, automaton::kStateCapacityExceeded);
-    a.arrays.require_writable();
+    a.arrays.require_writable_as_checked();
 }
 
 // After the rows: the new position, or, when a row failed (its append emptied

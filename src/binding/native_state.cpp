@@ -114,11 +114,9 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     auto check = [&] {
         pos = a.position();
         if (pos >= a.L) throw std::runtime_error(kCapacity);
-        a.check_rows(all, [&](std::int64_t) { return pos; });
-        for (std::int64_t i = 0; i < a.n; ++i)
-            automaton::check_extend_room(a.automaton_row(i), {*a.last(i), *a.size(i), *a.edge_count(i)}, out[i],
-                                         automaton::kStateCapacityExceeded);
-        a.arrays.require_writable();
+        a.check_rows(all, [&](std::int64_t) { return pos; },
+                     [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, out[i]); });
+        a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         a.arrays.require_writable();
@@ -204,9 +202,9 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
         // Every row is emptied before its block goes in, so only its counters matter.
         a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
         if (lq == 0) return;
-        for (std::int64_t i = 0; i < a.n; ++i)
+        for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
             automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, kPrefillStateCapacity);
-        a.arrays.require_writable();
+        a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         if (lq == 0) return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -13,8 +14,27 @@ namespace {
 constexpr std::uint64_t kMaxParticipants = 16;
 // How long an idle worker watches for the next job before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
-// How long the caller waits for joined workers before it sleeps.
+// How long the caller watches the joined workers finish before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// A gap this long between two looks at the clock means that the spinning
+// thread lost its core to other work: it stops spinning.
+constexpr auto kLostCore = std::chrono::microseconds(50);
+// The most jobs the caller takes alone before it tries the workers again.
+constexpr std::int64_t kMaxBackoff = 256;
+// Bounds, in seconds, of the time the workers are remembered to have saved
+// (so that a long good spell does not excuse later losses) or lost (so that
+// one long wait is paid back by a few jobs that gain).
+constexpr double kMostCredit = 1e-3;
+constexpr double kMostDebt = 2e-3;
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds of processor time the calling thread has used.
+double thread_seconds() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,13 +44,16 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Spins until done() holds or `limit` has passed.
+// Spins until done() holds, `limit` has passed, or the thread lost its core.
 template <class Done>
 void spin_until(Done done, std::chrono::microseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto now = Clock::now();
+    const auto deadline = now + limit;
     while (!done()) {
         for (int k = 0; k < 32; ++k) cpu_relax();
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        const auto then = now;
+        now = Clock::now();
+        if (now >= deadline || now - then >= kLostCore) return;
     }
 }
 
@@ -123,7 +146,7 @@ void WorkerPool::worker_main() {
         auto published = [&] {
             return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
         };
-        spin_until(published, kWorkerSpin);
+        if (spin_.load(std::memory_order_relaxed)) spin_until(published, kWorkerSpin);
         {
             std::unique_lock lock(mutex_);
             ++sleepers_;
@@ -146,22 +169,47 @@ void WorkerPool::worker_main() {
     }
 }
 
-void WorkerPool::take_rows(JobFn job, void* context) {
+std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
+    std::int64_t done = 0;
     while (!failed_.load(std::memory_order_acquire)) {
         const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= row_count_) return;
+        if (i >= row_count_) return done;
         try {
             job(context, i);
+            ++done;
         } catch (...) {
             failed_.store(true, std::memory_order_release);
             std::lock_guard lock(mutex_);
             if (!first_error_) first_error_ = std::current_exception();
-            return;
+            return done;
         }
     }
+    return done;
+}
+
+void WorkerPool::judge(double saved) noexcept {
+    credit_ = std::clamp(credit_ + saved, -kMostDebt, kMostCredit);
+    if (credit_ >= 0) {
+        backoff_ = 0;
+        spin_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    // A job that lost makes the jobs the caller takes alone twice as many;
+    // one that gained but did not yet pay the debt back keeps them as many.
+    if (saved < 0) backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
+    alone_jobs_ = std::max<std::int64_t>(1, backoff_);
+    spin_.store(false, std::memory_order_relaxed);
 }
 
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
+    if (alone_jobs_ > 0) {
+        // The last jobs that tried the workers lost: this one runs on the
+        // caller alone, in row order, the first error propagating at once.
+        --alone_jobs_;
+        for (std::int64_t i = 0; i < rows; ++i) job(context, i);
+        return;
+    }
+    const auto begin = Clock::now();
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -176,7 +224,9 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     }
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
-    take_rows(job, context);
+    const double own_begin = thread_seconds();
+    const std::int64_t own = take_rows(job, context);
+    const double own_end = thread_seconds();
     {
         // No row is left to claim: workers that wake from now on stay out.
         std::lock_guard lock(mutex_);
@@ -193,6 +243,14 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         error = std::exchange(first_error_, nullptr);
     }
     if (error) std::rethrow_exception(error);
+    // Alone, the caller would have run every row at the pace of its own, in
+    // processor time (its pace in wall time is slower when a worker shares
+    // its core); a job in which the workers took no row only paid for
+    // publishing it.
+    if (own > 0 && rows > 0) {
+        const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
+        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count());
+    }
 }
 
 }  // namespace tarn

@@ -11,6 +11,19 @@
 // the job is open: the caller starts on the rows at once, closes the job when
 // no row is left to claim, and then waits only for the workers that did join,
 // which are at most one row from done.
+//
+// On a machine whose cores other work wants, a worker can lose its core in
+// the middle of a row, and the caller then waits for it for a whole scheduler
+// time slice, far longer than the job.  So the pool never lets its workers
+// cost more than they gain: after every job the caller compares the job's
+// time with what it would have taken alone (every row at the pace of its own
+// rows, in processor time) and keeps the balance of the time the workers saved, bounded to the
+// last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
+// spinning between jobs and the caller takes every row of the next jobs
+// itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
+// between tries of the workers while the tries keep losing.  Once the tries
+// have paid the debt back, every job uses the workers again.  A spinning
+// thread that sees it lost its core stops spinning and sleeps.
 #pragma once
 
 #include <atomic>
@@ -65,8 +78,12 @@ public:
 private:
     void start(std::uint64_t thread_count);
     void worker_main();
-    void take_rows(JobFn job, void* context);
+    // Returns the rows this participant ran.
+    std::int64_t take_rows(JobFn job, void* context);
     void shutdown() noexcept;
+    // Records the time the workers saved in the job just run (negative when
+    // they cost time) and decides how the next jobs run.
+    void judge(double saved) noexcept;
 
     std::uint64_t thread_count_ = 1;
     std::vector<std::thread> workers_;
@@ -87,6 +104,16 @@ private:
     std::atomic<std::int64_t> active_{0};  // workers that joined the job and are not done
     std::int64_t started_ = 0;
     std::exception_ptr first_error_;
+    // Whether idle workers spin for the next job: only while the jobs gain
+    // from them.  Written by the caller, read by spinning workers.
+    std::atomic<bool> spin_{true};
+    // The time the workers saved over the recent jobs (bounded), the jobs
+    // the caller still takes alone, and how many it takes alone after a job
+    // that lost while the workers owe time (touched only by run_rows, which
+    // the owner's lock serialises).
+    double credit_ = 0;
+    std::int64_t alone_jobs_ = 0;
+    std::int64_t backoff_ = 0;
 };
 
 // Gets the calling thread ready to throw and catch.  A thread's first C++
