@@ -18,6 +18,8 @@ import pytest
 import tarn_native_step as tns
 from tarn_step import make_candidate_state, make_inference_state
 
+from sanitizers import SANITIZED
+
 HERE = os.path.dirname(__file__)
 # Generous: the child needs well under a second when nothing hangs.
 CHILD_TIMEOUT = 120
@@ -67,7 +69,6 @@ def test_concurrent_reads_before_numpy_is_in_use_finish(kind: str, read: str, re
 
 # --- running out of memory ----------------------------------------------------
 
-SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 
 # Each attempt runs with the address space capped a little above what the
 # process uses, the first on the main thread, which has never thrown; caps from tight

@@ -10,6 +10,8 @@ import pytest
 import tarn_native_step as tns
 from tarn_step.reference import random_streams, reference_answers, repeated_suffix
 
+from sanitizers import needs_plain_allocator
+
 CLASSES = {
     "plain": lambda n, L: tns.NativeRLBWTState(n, L),
     "mc2": lambda n, L: tns.NativeRLBWTStateMC(n, L, 2, 7),
@@ -322,6 +324,7 @@ def test_constructor_errors(build, message):
     lambda: tns.NativeRLBWTCompactState(2**60, 10),
     lambda: tns.NativeRLBWTState(10**12, 10),
 ])
+@needs_plain_allocator
 def test_row_counts_beyond_memory_are_memory_errors(build):
     """However many rows are asked for, a construction that cannot get its
     memory raises MemoryError, never a leaked length error."""
