@@ -211,7 +211,7 @@ def test_memory_follows_the_tokens_held():
     at_256 = small.bytes_held - empty
     small.accept([s[256:], None, None, None])
     at_4096 = small.bytes_held - empty
-    assert 8 * at_256 < at_4096 < 32 * at_256
+    assert 4 * at_256 < at_4096 < 32 * at_256
     small.free(0)
     assert small.bytes_held == empty
 

@@ -67,11 +67,14 @@ def _row_index(row: Any) -> int:
     return int(row)
 
 
-def _tokens_1d(tokens: Any, what: str) -> np.ndarray:
+def _tokens_1d(tokens: Any, what: str | int) -> np.ndarray:
     """A one-dimensional int64 array of integer tokens; bool, float, string or
-    object tokens are refused."""
+    object tokens are refused.  ``what`` names them in messages (an int: the
+    tokens of that row)."""
     if type(tokens) is np.ndarray and tokens.dtype == np.int64 and tokens.ndim == 1:
         return tokens
+    if not isinstance(what, str):
+        what = f"tokens of row {what}"
     a = np.asarray(tokens)
     if a.dtype.kind not in "iu" or a.dtype == np.bool_:
         if a.size == 0 and a.dtype.kind == "f":  # [] and np.array([]) are empty float arrays
@@ -168,12 +171,13 @@ class Drafter:
         [batch_size, m] of which row r gives its first counts[r] tokens."""
         n = self.batch_size
         if counts is None:
-            if isinstance(row_tokens, np.ndarray) or not isinstance(row_tokens, Sequence):
+            if type(row_tokens) not in (list, tuple) and (
+                    isinstance(row_tokens, np.ndarray) or not isinstance(row_tokens, Sequence)):
                 raise TypeError("row_tokens must be a sequence with one entry per row, "
                                 "or a two-dimensional array together with counts")
             if len(row_tokens) != n:
                 raise ValueError(f"row_tokens has {len(row_tokens)} entries for a batch of {n}")
-            rows = [_tokens_1d(() if t is None else t, f"tokens of row {r}") for r, t in enumerate(row_tokens)]
+            rows = [_tokens_1d(() if t is None else t, r) for r, t in enumerate(row_tokens)]
             if n == 1:
                 self.native.accept(rows[0].reshape(1, -1), np.array([rows[0].size], dtype=np.int64))
                 return

@@ -66,7 +66,10 @@ void DraftRows::check_draft(std::int64_t k, std::int64_t nodes) {
 void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) {
     Row& r = rows_[static_cast<std::size_t>(row)];
     OccurrenceIndex fresh(static_cast<std::int32_t>(recent_));
-    fresh.reserve(n);
+    // Room for the response too, a quarter of the prompt (at least a page of
+    // tokens), so that the first accepts after a long prompt do not enlarge
+    // the whole index at once.
+    fresh.reserve(std::min(n + std::max<std::int64_t>(n / 4, 256), std::max(n, max_length_)));
     for (std::int64_t i = 0; i < n; ++i) fresh.append(tokens[i], i + 1 == n);
     r.index = std::move(fresh);
     r.policy.reset();
