@@ -16,8 +16,8 @@ from tarn_step.drafter import Drafter
 from tarn_step.lookup import LookupDrafter
 from tarn_step.reference import lookup_source, random_streams
 
-KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3})]
-KIND_IDS = ["exact", "candidate-16", "candidate-3"]
+KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 1, {})]
+KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact"]
 POLICIES = [{}, {"half_life": 0.0, "min_probability": 0.3}, {"half_life": 8.0, "tree_half_life": 32.0},
             {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25}]
 POLICY_IDS = ["defaults", "no-recency-cut", "short-half-lives", "other-sticky"]
@@ -161,7 +161,8 @@ def test_random_ragged_sequences_follow_the_reference(kind, R, options, seed):
         np.testing.assert_array_equal(d.native.sticky_sources, [row.sticky for row in ref.rows])
         want_sources = [sources(row.h, R) for row in ref.rows]
         np.testing.assert_array_equal(d.native.match_lengths, [L for L, _, _ in want_sources])
-        np.testing.assert_array_equal(d.native.match_frequencies, [f for _, _, f in want_sources])
+        np.testing.assert_array_equal(d.native.match_frequencies,
+                                      [0 if kind == "compact" else f for _, _, f in want_sources])
 
 
 @pytest.mark.parametrize("caps", [{"min_match": 3}, {"match_scale": 0.5}, {"min_frequency": 2},
@@ -200,10 +201,11 @@ def test_caps_bound_drafts_and_trees_by_the_longest_match(caps):
         assert (ctokens[r, csizes[r] :] == -1).all() and (cparents[r, csizes[r] :] == -1).all()
 
 
-def test_memory_follows_the_tokens_held():
+@pytest.mark.parametrize("kind", ["exact", "candidate", "compact"])
+def test_memory_follows_the_tokens_held(kind):
     """Rows reserve nothing for max_length: a drafter for long rows holding a
     few tokens is small, and it grows with the tokens, not before."""
-    small = Drafter(4, 10_000_000)
+    small = Drafter(4, 10_000_000, kind)
     empty = small.bytes_held
     assert empty < 64 * 1024
     s = stream_set(3, 1, 4096)[0]
@@ -284,7 +286,7 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["exact", "candidate"])
+@pytest.mark.parametrize("kind", ["exact", "candidate", "compact"])
 @pytest.mark.parametrize(("name", "call", "exc", "message"), ERRORS, ids=[e[0] for e in ERRORS])
 def test_errors_leave_the_batch_unchanged(kind, name, call, exc, message):
     d = used_drafter(kind)

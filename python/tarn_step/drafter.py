@@ -24,7 +24,7 @@ How a row drafts (``index`` picks what a row keeps of its history):
   the source agree with the row's last tokens;
 * otherwise a *frequency path* over the most recent earlier ends of the
   longest repeated suffix (``occurrences_r`` of them with the ``candidate``
-  index, the latest one with ``exact``): each position takes the token most
+  index, the latest one with ``exact`` and ``compact``): each position takes the token most
   of the still-consistent ends continue with, weighted by recency;
 * a tree expands the same ends, and the sticky source as a branch, best
   first within its node budget.
@@ -45,8 +45,9 @@ import numpy as np
 from . import _native_draft
 from .backends import get_backend
 
-#: Index kinds a Drafter can use, by backend name.
-INDEX_KINDS = ("exact", "candidate")
+#: Index kinds a Drafter can use: ``exact`` and ``candidate`` are the
+#: backends of those names with rows that grow; ``compact`` is an RLBWT row.
+INDEX_KINDS = ("exact", "candidate", "compact")
 
 #: The policy's keyword parameters and their measured defaults.
 POLICY_DEFAULTS: dict[str, float | int] = {
@@ -97,15 +98,16 @@ def _positive_int(value: Any, what: str) -> int:
 
 
 def can_draft(backend: str) -> bool:
-    """Whether a registered backend names an index kind a Drafter can use."""
-    return get_backend(backend).name in INDEX_KINDS
+    """Whether a name is an index kind a Drafter can use (any other name must
+    be a registered backend)."""
+    return backend in INDEX_KINDS or get_backend(backend).name in INDEX_KINDS
 
 
 class Drafter:
     """Drafts for ``batch_size`` requests of up to ``max_length`` tokens each
     (prompt and generated tokens together), with the index kind ``backend``
-    (``"candidate"`` or ``"exact"``; another name of ``tarn_step.backends``
-    raises ValueError).  ``occurrences_r`` is how many recent occurrences of
+    (``"candidate"``, ``"exact"`` or ``"compact"``; another name of
+    ``tarn_step.backends`` raises ValueError).  ``occurrences_r`` is how many recent occurrences of
     the longest match the candidate index keeps (1 to 63); the policy's
     parameters are keywords (``POLICY_DEFAULTS``).
 
@@ -118,16 +120,15 @@ class Drafter:
 
     def __init__(self, batch_size: int, max_length: int, backend: str = "candidate", *,
                  occurrences_r: int = 16, **policy: float | int) -> None:
-        spec = get_backend(backend)
         if not can_draft(backend):
             raise ValueError(f"backend {backend!r} cannot draft")
         unknown = set(policy) - set(POLICY_DEFAULTS)
         if unknown:
             raise TypeError(f"unknown policy parameters: {', '.join(sorted(unknown))}")
-        self.backend = spec.name
+        self.backend = backend
         self.batch_size = _positive_int(batch_size, "batch_size")
         self.max_length = _positive_int(max_length, "max_length")
-        self.native = _native_draft.NativeDrafter(self.batch_size, spec.name, max_length=self.max_length,
+        self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length,
                                                   occurrences_r=occurrences_r, **policy)
         self._all = np.arange(self.batch_size)
 
@@ -211,6 +212,8 @@ class Drafter:
             return None
         match = self.native.match_lengths
         freq = self.native.match_frequencies
+        if self.backend == "compact":
+            min_frequency, frequency_scale = 0, None
         cap = np.where((match < min_match) | (freq < min_frequency), 0, lengths)
         if match_scale is not None:
             cap = np.minimum(cap, np.ceil(match_scale * match).astype(np.int64))
@@ -229,7 +232,8 @@ class Drafter:
         shorter than ``min_match``, or occurred fewer than ``min_frequency``
         times before, drafts nothing; ``match_scale`` limits a draft to
         ceil(match_scale x match length) tokens and ``frequency_scale`` to
-        ceil(frequency_scale x frequency)."""
+        ceil(frequency_scale x frequency).  Compact rows do not know the
+        frequency: the frequency caps do nothing for them."""
         k = _positive_int(k, "k")
         tokens, lengths = self.native.draft(k)
         cap = self._caps(lengths, min_match, min_frequency, match_scale, frequency_scale)

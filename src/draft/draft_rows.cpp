@@ -14,12 +14,16 @@ DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     if (options.recent < 1 || options.recent > 63) throw std::invalid_argument("occurrences_r must be in [1, 63]");
     options.policy.check();
     rows_.reserve(static_cast<std::size_t>(batch_size));
-    for (std::int64_t i = 0; i < batch_size; ++i)
-        rows_.push_back(Row{OccurrenceIndex(static_cast<std::int32_t>(recent_)), RowPolicy{}, false});
+    for (std::int64_t i = 0; i < batch_size; ++i) {
+        rows_.push_back(Row{OccurrenceIndex(static_cast<std::int32_t>(recent_)), nullptr, RowPolicy{}, false});
+        if (options.kind == IndexKind::compact) rows_.back().compact = std::make_unique<CompactIndex>(max_length_);
+    }
 }
 
 RowView DraftRows::view(const Row& r) const noexcept {
-    return {r.index.history(), r.index.sources(), r.index.match_length()};
+    if (r.compact) return {r.compact->history(), r.compact->sources(), r.compact->match_length()};
+    const auto h = r.index.history();
+    return {{h.data(), nullptr, static_cast<std::int64_t>(h.size())}, r.index.sources(), r.index.match_length()};
 }
 
 void DraftRows::check_row(std::int64_t row) const {
@@ -53,6 +57,7 @@ void DraftRows::check_accept(const std::int64_t* counts, std::int64_t width) {
 }
 
 void DraftRows::reserve_accept(const std::int64_t* counts) {
+    if (options_.kind == IndexKind::compact) return;  // compact rows grow as they append
     for (std::int64_t r = 0; r < batch_size(); ++r)
         if (counts[r]) rows_[static_cast<std::size_t>(r)].index.reserve(counts[r]);
 }
@@ -65,6 +70,14 @@ void DraftRows::check_draft(std::int64_t k, std::int64_t nodes) {
 
 void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) {
     Row& r = rows_[static_cast<std::size_t>(row)];
+    if (r.compact) {
+        auto fresh = std::make_unique<CompactIndex>(max_length_);
+        for (std::int64_t i = 0; i < n; ++i) fresh->append(tokens[i]);
+        r.compact = std::move(fresh);
+        r.policy.reset();
+        r.busy = true;
+        return;
+    }
     OccurrenceIndex fresh(static_cast<std::int32_t>(recent_));
     // Room for the response too, a quarter of the prompt (at least a page of
     // tokens), so that the first accepts after a long prompt do not enlarge
@@ -79,9 +92,13 @@ void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t
 void DraftRows::accept_row(std::int64_t row, const std::int64_t* tokens, std::int64_t n) {
     if (n == 0) return;
     Row& r = rows_[static_cast<std::size_t>(row)];
-    const std::int64_t before = r.index.size();
-    for (std::int64_t i = 0; i < n; ++i) r.index.append(tokens[i], i + 1 == n);
-    r.policy.accepted(r.index.history(), before, tokens, n, options_.policy);
+    const std::int64_t before = length(row);
+    if (r.compact) {
+        for (std::int64_t i = 0; i < n; ++i) r.compact->append(tokens[i]);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) r.index.append(tokens[i], i + 1 == n);
+    }
+    r.policy.accepted(view(r).history, before, tokens, n, options_.policy);
 }
 
 std::int64_t DraftRows::draft_row(std::int64_t row, std::int64_t k, std::int64_t* out) {
@@ -103,8 +120,9 @@ std::int64_t DraftRows::draft_tree_row(std::int64_t row, std::int64_t k, std::in
     return r.policy.draft_tree(view(r), options_.policy, k, nodes, tokens, parents);
 }
 
-void DraftRows::free(std::int64_t row) noexcept {
+void DraftRows::free(std::int64_t row) {
     Row& r = rows_[static_cast<std::size_t>(row)];
+    if (r.compact) r.compact->clear();
     r.index.clear();
     r.policy.reset();
     r.busy = false;
@@ -112,7 +130,7 @@ void DraftRows::free(std::int64_t row) noexcept {
 
 std::size_t DraftRows::bytes_held() const noexcept {
     std::size_t total = 0;
-    for (const Row& r : rows_) total += r.index.bytes_held();
+    for (const Row& r : rows_) total += r.index.bytes_held() + (r.compact ? r.compact->bytes_held() : 0);
     return total;
 }
 

@@ -4,23 +4,28 @@
 // Batch operations are split for the caller's frame: a check (every argument
 // and every row's room, over all rows, reserving storage, before any row
 // changes; a failed allocation leaves every row as it was, only larger) and
-// row work that cannot fail and touches one row only, so rows may run on
-// several threads.
+// row work that touches one row only, so rows may run on several threads.
+// Row work cannot fail, except for compact rows, which cannot reserve ahead:
+// their appends may raise bad_alloc, each leaving its row as it was before
+// that token.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "draft/compact_index.hpp"
 #include "draft/occurrence_index.hpp"
 #include "draft/policy.hpp"
 
 namespace tarn::draft {
 
 // Which sources a row keeps: the most recent end of the longest repeated
-// suffix (exact), or its R most recent ends (candidate).
-enum class IndexKind { exact, candidate };
+// suffix (exact, and compact over an RLBWT row), or its R most recent ends
+// (candidate).
+enum class IndexKind { exact, candidate, compact };
 
 struct DrafterOptions {
     IndexKind kind = IndexKind::candidate;
@@ -63,24 +68,29 @@ public:
     std::int64_t draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
                                 std::int64_t* parents);
     // Ends the request and gives the row's storage back.
-    void free(std::int64_t row) noexcept;
+    void free(std::int64_t row);
 
     // ---- reads
     bool busy(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].busy; }
-    std::int64_t length(std::int64_t row) const noexcept { return index(row).size(); }
-    std::span<const std::int64_t> history(std::int64_t row) const noexcept { return index(row).history(); }
-    std::int64_t match_length(std::int64_t row) const noexcept { return index(row).match_length(); }
-    std::int64_t match_frequency(std::int64_t row) const noexcept { return index(row).match_frequency(); }
+    std::int64_t length(std::int64_t row) const noexcept { return view(row_at(row)).history.size(); }
+    HistoryView history(std::int64_t row) const noexcept { return view(row_at(row)).history; }
+    std::int64_t match_length(std::int64_t row) const noexcept { return view(row_at(row)).match_length; }
+    // How often the longest repeated suffix occurred before; 0 for compact
+    // rows, which do not know.
+    std::int64_t match_frequency(std::int64_t row) const noexcept {
+        return row_at(row).compact ? 0 : row_at(row).index.match_frequency();
+    }
     std::int64_t sticky(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].policy.sticky(); }
     std::size_t bytes_held() const noexcept;
 
 private:
     struct Row {
-        OccurrenceIndex index;
+        OccurrenceIndex index;                  // exact and candidate rows
+        std::unique_ptr<CompactIndex> compact;  // compact rows
         RowPolicy policy;
         bool busy = false;
     };
-    const OccurrenceIndex& index(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].index; }
+    const Row& row_at(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)]; }
     RowView view(const Row& r) const noexcept;
 
     DrafterOptions options_;

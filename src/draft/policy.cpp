@@ -62,9 +62,9 @@ void RowPolicy::reserve(std::int64_t k, std::int64_t nodes, std::int64_t members
 
 bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params) const noexcept {
     const std::int64_t s = sticky_;
-    const std::int64_t p = static_cast<std::int64_t>(row.history.size());
+    const std::int64_t p = row.history.size();
     if (s < 0 || s > p - 2) return false;
-    const std::int64_t* h = row.history.data();
+    const HistoryView& h = row.history;
     const std::int64_t L = row.match_length;
     if (L < params.sticky_match) {
         const std::int64_t w = std::min(params.agreement_window, s + 1);
@@ -75,16 +75,18 @@ bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params
     if (L <= 0) return false;
     if (std::find(row.sources.begin(), row.sources.end(), s) != row.sources.end()) return true;
     const std::int64_t m = std::min(L, s + 1);
-    return std::equal(h + s - m + 1, h + s + 1, h + p - m);
+    for (std::int64_t i = 1; i <= m; ++i)
+        if (h[s + 1 - i] != h[p - i]) return false;
+    return true;
 }
 
 std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params, std::int64_t k,
                               std::int64_t* out) {
     node_count_ = 0;
     root_ = -1;
-    const std::int64_t p = static_cast<std::int64_t>(row.history.size());
+    const std::int64_t p = row.history.size();
     if (p < 2) return 0;
-    const std::int64_t* h = row.history.data();
+    const HistoryView& h = row.history;
     std::int64_t d = 0;
     if (sticky_drafts(row, params)) {
         const std::int64_t s = sticky_;
@@ -146,9 +148,9 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
                                    std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents) {
     node_count_ = 0;
     root_ = -1;
-    const std::int64_t p = static_cast<std::int64_t>(row.history.size());
+    const std::int64_t p = row.history.size();
     if (p < 2) return 0;
-    const std::int64_t* h = row.history.data();
+    const HistoryView& h = row.history;
     const auto c = static_cast<std::int64_t>(row.sources.size());
     std::int64_t members = 0;
     double total = 0.0;
@@ -209,9 +211,8 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
     return size;
 }
 
-void RowPolicy::accepted(std::span<const std::int64_t> history, std::int64_t before, const std::int64_t* tokens,
+void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::int64_t* tokens,
                          std::int64_t count, const PolicyParameters& params) noexcept {
-    const std::int64_t* h = history.data();
     const std::int64_t last = before - 1;  // the last position a source may read
     const std::int64_t t = tokens[count - 1];
     std::int64_t next = -1;

@@ -40,6 +40,9 @@
 #include <span>
 #include <vector>
 
+#include "rlbwt/history_pages.hpp"
+#include "rlbwt/rlbwt_row.hpp"
+
 namespace tarn::draft {
 
 struct PolicyParameters {
@@ -56,9 +59,22 @@ struct PolicyParameters {
     void check() const;
 };
 
+// A row's history: plain tokens, or the coded history of an RLBWT row.
+struct HistoryView {
+    const std::int64_t* tokens = nullptr;
+    const rlbwt::RlbwtRow* coded = nullptr;
+    std::int64_t count = 0;
+
+    std::int64_t size() const noexcept { return count; }
+    std::int64_t operator[](std::int64_t i) const noexcept {
+        if (tokens) return tokens[i];
+        return coded->symbol_tokens[rlbwt::history_read(coded->history, static_cast<std::uint64_t>(i))];
+    }
+};
+
 // What a row drafts from: its history and the sources of its current end.
 struct RowView {
-    std::span<const std::int64_t> history;
+    HistoryView history;
     std::span<const std::int64_t> sources;  // most recent first
     std::int64_t match_length = 0;
 };
@@ -84,7 +100,7 @@ public:
 
     // Moves the sticky source after `count` verified tokens (count >= 1) were
     // appended to a history that held `before` tokens; `history` includes them.
-    void accepted(std::span<const std::int64_t> history, std::int64_t before, const std::int64_t* tokens,
+    void accepted(const HistoryView& history, std::int64_t before, const std::int64_t* tokens,
                   std::int64_t count, const PolicyParameters& params) noexcept;
 
     // Room for drafts of k tokens and trees of `nodes` nodes over `members`

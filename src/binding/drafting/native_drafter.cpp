@@ -22,8 +22,10 @@ draft::DrafterOptions options_of(const std::string& kind, std::int64_t max_lengt
         o.kind = draft::IndexKind::candidate;
     else if (kind == "exact")
         o.kind = draft::IndexKind::exact;
+    else if (kind == "compact")
+        o.kind = draft::IndexKind::compact;
     else
-        throw std::invalid_argument("unknown index kind '" + kind + "' (known: exact, candidate)");
+        throw std::invalid_argument("unknown index kind '" + kind + "' (known: exact, candidate, compact)");
     if (max_length < -1) throw std::invalid_argument("max_length must be at least 0, or -1 for no limit");
     o.max_length = max_length;
     o.recent = occurrences_r;
@@ -57,7 +59,12 @@ NativeDrafter::NativeDrafter(std::int64_t batch_size, const std::string& kind, s
 }
 
 std::string NativeDrafter::kind() const {
-    return rows_.options().kind == draft::IndexKind::exact ? "exact" : "candidate";
+    switch (rows_.options().kind) {
+        case draft::IndexKind::exact: return "exact";
+        case draft::IndexKind::compact: return "compact";
+        case draft::IndexKind::candidate: break;
+    }
+    return "candidate";
 }
 
 void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
@@ -144,9 +151,10 @@ void NativeDrafter::free(std::int64_t row) {
 py::array NativeDrafter::history(std::int64_t row) {
     rows_.check_row(row);
     std::lock_guard<std::mutex> lock(frame_.state_lock());
-    const auto h = rows_.history(row);
+    const draft::HistoryView h = rows_.history(row);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(h.size()));
-    std::copy(h.begin(), h.end(), out.mutable_data());
+    std::int64_t* o = out.mutable_data();
+    for (std::int64_t i = 0; i < h.size(); ++i) o[i] = h[i];
     return out;
 }
 
