@@ -11,7 +11,7 @@ ends and the sticky source best first within a node budget."""
 from __future__ import annotations
 
 DEFAULTS = dict(sticky_match=2, agreement_window=16, agreement_min=10, deletion_skip=4, half_life=2048.0,
-                tree_half_life=0.0, min_probability=0.0, sticky_weight=1.0)
+                tree_half_life=0.0, min_probability=0.0, sticky_weight=1.0, sticky_branch_weight=0.1)
 
 
 def sources(h: list[int], R: int) -> tuple[int, list[int], int]:
@@ -118,8 +118,9 @@ class PolicyReference:
         L, ends, _ = sources(h, self.R)
         members = [(e, weight(p, e, self.p["tree_half_life"])) for e in ends]
         total = sum(w for _, w in members)
-        if self._sticky_drafts(row, L, ends):
-            w = self.p["sticky_weight"] * total if ends else 1.0
+        drafts = self._sticky_drafts(row, L, ends)
+        if drafts or (self.p["sticky_branch_weight"] > 0 and 0 <= row.sticky <= p - 2):
+            w = (self.p["sticky_weight"] if drafts else self.p["sticky_branch_weight"]) * total if ends else 1.0
             members.append((row.sticky, w))
             total += w
         frontier: list[dict] = []

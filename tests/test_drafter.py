@@ -19,7 +19,8 @@ from tarn_step.reference import lookup_source, random_streams
 KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 1, {})]
 KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact"]
 POLICIES = [{}, {"half_life": 0.0, "min_probability": 0.3}, {"half_life": 8.0, "tree_half_life": 32.0},
-            {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25}]
+            {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25,
+             "sticky_branch_weight": 0.0}]
 POLICY_IDS = ["defaults", "no-recency-cut", "short-half-lives", "other-sticky"]
 
 

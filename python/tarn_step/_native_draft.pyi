@@ -23,6 +23,7 @@ class NativeDrafter:
         tree_half_life: typing.SupportsFloat = 0.0,
         min_probability: typing.SupportsFloat = 0.0,
         sticky_weight: typing.SupportsFloat = 1.0,
+        sticky_branch_weight: typing.SupportsFloat = 0.1,
     ) -> None: ...
     def start(self, row: typing.SupportsInt, prompt: numpy.typing.NDArray[numpy.int64]) -> None:
         """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""

@@ -59,6 +59,7 @@ POLICY_DEFAULTS: dict[str, float | int] = {
     "tree_half_life": 0.0,
     "min_probability": 0.0,
     "sticky_weight": 1.0,
+    "sticky_branch_weight": 0.1,
 }
 
 

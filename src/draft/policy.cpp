@@ -27,6 +27,8 @@ void PolicyParameters::check() const {
         throw std::invalid_argument("min_probability must be in [0, 1]");
     if (!(sticky_weight >= 0.0) || std::isinf(sticky_weight))
         throw std::invalid_argument("sticky_weight must be finite and at least 0");
+    if (!(sticky_branch_weight >= 0.0) || std::isinf(sticky_branch_weight))
+        throw std::invalid_argument("sticky_branch_weight must be finite and at least 0");
 }
 
 void RowPolicy::reset() noexcept {
@@ -159,9 +161,10 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         weights_[members] = recency(p, row.sources[i], params.tree_half_life);
         total += weights_[members++];
     }
-    if (sticky_drafts(row, params)) {
+    const bool drafts = sticky_drafts(row, params);
+    if (drafts || (params.sticky_branch_weight > 0.0 && sticky_ >= 0 && sticky_ <= p - 2)) {
         ends_[members] = sticky_;
-        weights_[members] = c ? params.sticky_weight * total : 1.0;
+        weights_[members] = c ? (drafts ? params.sticky_weight : params.sticky_branch_weight) * total : 1.0;
         total += weights_[members++];
     }
     if (members == 0) return 0;

@@ -28,8 +28,10 @@
 //   whose consistent weight is below min_probability of the total.  The
 //   position of step j is the latest consistent end plus j.
 // * A tree has at most `nodes` nodes of depth at most k.  Its members are
-//   the ends e_i (weights with tree_half_life) and, when the sticky source
-//   drafts, s with sticky_weight times the ends' total weight.  Starting from
+//   the ends e_i (weights with tree_half_life) and the sticky source s: with
+//   sticky_weight times the ends' total weight when it drafts, otherwise
+//   (when 0 <= s <= p-2) with sticky_branch_weight times it (0: left out);
+//   weight 1 when there are no ends.  Starting from
 //   the root, the candidate node (a parent and a token, held by the members
 //   whose continuation spells its path) of greatest weight is added, ties to
 //   the latest member end, until the budget is spent, no candidate is left, or
@@ -54,6 +56,7 @@ struct PolicyParameters {
     double tree_half_life = 0.0;   // 0: no recency
     double min_probability = 0.0;  // 0: no cut
     double sticky_weight = 1.0;
+    double sticky_branch_weight = 0.1;
 
     // Raises std::invalid_argument naming the first parameter out of range.
     void check() const;
