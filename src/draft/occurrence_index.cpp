@@ -62,22 +62,8 @@ OccurrenceIndex::OccurrenceIndex(std::int32_t recent) : recent_(recent) {
     bind_row();
 }
 
-OccurrenceIndex::OccurrenceIndex(OccurrenceIndex&& other) noexcept
-    : recent_(other.recent_),
-      store_(std::move(other.store_)),
-      history_(std::move(other.history_)),
-      last_(other.last_),
-      states_(other.states_),
-      edges_(other.edges_),
-      sources_(std::move(other.sources_)),
-      source_length_(std::move(other.source_length_)),
-      source_state_(std::move(other.source_state_)),
-      source_frequency_(std::move(other.source_frequency_)),
-      source_count_(other.source_count_),
-      match_length_(other.match_length_),
-      match_frequency_(other.match_frequency_) {
-    bind_row();
-    other.clear();
+OccurrenceIndex::OccurrenceIndex(OccurrenceIndex&& other) noexcept : recent_(other.recent_) {
+    *this = std::move(other);
 }
 
 OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
@@ -102,31 +88,14 @@ OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
 
 void OccurrenceIndex::bind_row() noexcept {
     Storage& s = store_;
-    automaton::AutomatonRow& a = row_.automaton;
-    a.head = s.head.data();
-    a.edge_token = s.edge_token.data();
-    a.edge_target = s.edge_target.data();
-    a.edge_next = s.edge_next.data();
-    a.hash_state = s.hash_state.data();
-    a.hash_token = s.hash_token.data();
-    a.hash_edge = s.hash_edge.data();
-    a.suffix_link = s.suffix_link.data();
-    a.length = s.length.data();
-    a.state_capacity = s.states;
-    a.transition_capacity = s.transitions;
-    a.hash_capacity = s.slots;
-    a.used_slots = &s.used_slots;
+    row_.automaton = {s.head.data(),        s.edge_token.data(), s.edge_target.data(), s.edge_next.data(),
+                      s.hash_state.data(),  s.hash_token.data(), s.hash_edge.data(),   s.suffix_link.data(),
+                      s.length.data(),      s.states,            s.transitions,        s.slots,
+                      &s.used_slots};
     row_.tree.t = {s.left.data(), s.right.data(), s.parent.data(), s.stack.data(), s.states};
-    candidate::OccurrencePayload& p = row_.tree.payload;
-    p.left = s.left.data();
-    p.right = s.right.data();
-    p.occurrences = s.occurrences.data();
-    p.occurrence_size = s.occurrence_size.data();
-    p.frequency = s.frequency.data();
-    p.lazy_prefix = s.lazy_prefix.data();
-    p.lazy_size = s.lazy_size.data();
-    p.lazy_delta = s.lazy_delta.data();
-    p.capacity = recent_;
+    row_.tree.payload = {s.left.data(),        s.right.data(),     s.occurrences.data(), s.occurrence_size.data(),
+                         s.frequency.data(),   s.lazy_prefix.data(), s.lazy_size.data(), s.lazy_delta.data(),
+                         recent_};
     row_.history = history_.data();
     row_.suffix_k = 1;
     row_.last = &last_;
@@ -165,21 +134,14 @@ void OccurrenceIndex::reserve(std::int64_t more) {
         auto copy = [](const auto& from, auto& to, std::size_t count) {
             std::copy_n(from.begin(), count, to.begin());
         };
-        copy(old.head, fresh.head, s);
-        copy(old.suffix_link, fresh.suffix_link, s);
-        copy(old.length, fresh.length, s);
-        copy(old.left, fresh.left, s);
-        copy(old.right, fresh.right, s);
-        copy(old.parent, fresh.parent, s);
-        copy(old.occurrences, fresh.occurrences, s * static_cast<std::size_t>(R));
-        copy(old.lazy_prefix, fresh.lazy_prefix, s * static_cast<std::size_t>(R));
-        copy(old.frequency, fresh.frequency, s);
-        copy(old.lazy_delta, fresh.lazy_delta, s);
-        copy(old.occurrence_size, fresh.occurrence_size, s);
-        copy(old.lazy_size, fresh.lazy_size, s);
+        const auto r = static_cast<std::size_t>(R);
+        for (auto m : {&Storage::head, &Storage::suffix_link, &Storage::length, &Storage::left, &Storage::right,
+                       &Storage::parent, &Storage::occurrence_size, &Storage::lazy_size})
+            copy(old.*m, fresh.*m, s);
+        for (auto m : {&Storage::frequency, &Storage::lazy_delta}) copy(old.*m, fresh.*m, s);
+        for (auto m : {&Storage::occurrences, &Storage::lazy_prefix}) copy(old.*m, fresh.*m, s * r);
+        for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
         copy(old.edge_token, fresh.edge_token, e);
-        copy(old.edge_target, fresh.edge_target, e);
-        copy(old.edge_next, fresh.edge_next, e);
         const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);
         for (std::int32_t state = 0; state < states_; ++state) {
             for (std::int32_t t = fresh.head[static_cast<std::size_t>(state)]; t != -1;
