@@ -24,7 +24,10 @@ class NativeState:
     def step(self, tokens: _Int64Like, /) -> numpy.typing.NDArray[numpy.int64]:
         """Append one token to every row of a uniform state; returns, per row,
         the token that followed the most recent earlier occurrence of the
-        longest repeated suffix, or -1 (int64 [batch_size])."""
+        longest repeated suffix, or -1 (int64 [batch_size]).  The one method
+        that converts its argument: any array-like of batch_size numbers is
+        made an int64 array as ``numpy.asarray(tokens, dtype=numpy.int64)``
+        does, so floats are cast (1.9 becomes 1), not refused."""
 
     def step_masked(
         self, tokens: numpy.ndarray, active: numpy.ndarray, reset: numpy.ndarray, /
@@ -32,12 +35,15 @@ class NativeState:
         """Ragged state: append ``tokens[i]`` to each active row at its own
         position, restarting first the active rows whose ``reset`` is set.
         ``tokens`` int64 [batch_size]; masks bool or uint8 [batch_size].
-        Inactive rows answer -1."""
+        Inactive rows answer -1.  Takes NumPy arrays only, not converted: a
+        list is refused with TypeError (incompatible function arguments)."""
 
     def prefill(self, tokens: numpy.ndarray, /) -> numpy.typing.NDArray[numpy.int64]:
         """Load an int64 [batch_size, sequence_length] block into an empty
         uniform state; returns the answers ``step`` would have given for every
-        position (int64 [batch_size, sequence_length])."""
+        position (int64 [batch_size, sequence_length]).  Takes a C-contiguous
+        int64 NumPy array only, not converted: a list is refused with
+        TypeError (incompatible function arguments)."""
 
     @property
     def position(self) -> int:
@@ -59,7 +65,9 @@ class NativeCandidateState:
     match lengths, ``state`` automaton states, ``frequency`` occurrence counts
     (int64, last dimension suffix_k * occurrences_r, -1 / 0 past ``count``),
     and ``count`` the number of candidates (int32).  Arguments are positional
-    only and arrays are not converted."""
+    only and arrays are not converted: every method takes NumPy arrays of
+    the stated dtype, C-contiguous, and refuses lists with TypeError
+    (incompatible function arguments)."""
 
     def __init__(self, state: object, /) -> None:
         """Adopt the arrays of a ``CandidateState``."""
@@ -151,11 +159,14 @@ class NativeRLBWTState:
     """Exact longest-repeated-suffix answers per row from a compact online
     Burrows-Wheeler index that the object owns: per row a paged history and a
     B-tree of all history prefixes in co-lexicographic order.  Every row holds
-    the same number of tokens (``position``)."""
+    the same number of tokens (``position``).  Token arguments are never
+    converted: they must be C-contiguous int64 NumPy arrays (a list is refused
+    with TypeError)."""
 
     def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
                  max_length: typing.SupportsInt | typing.SupportsIndex) -> None:
-        """An empty state of ``batch_size`` rows of up to ``max_length`` tokens."""
+        """An empty state of ``batch_size`` rows of up to ``max_length`` tokens.
+        Calling it again on a built object raises RuntimeError."""
 
     def step(self, tokens: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
         """Append ``tokens[r]`` (int64 [batch_size]) to every row r; returns per
@@ -173,7 +184,12 @@ class NativeRLBWTState:
     def reset(self) -> None:
         """Empty every row; ``position`` becomes 0."""
 
-    def row_snapshot(self, batch_index: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+    def row_snapshot(self, batch_index: typing.SupportsInt | typing.SupportsIndex) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.bool_],
+    ]:
         """The row's index entries in order: (PA int64, LCS int64, token int64,
         terminator bool), one element per history prefix."""
 
@@ -204,13 +220,17 @@ class NativeRLBWTState:
         """Bytes the state holds."""
 
     @property
-    def storage_breakdown(self) -> dict:
+    def storage_breakdown(self) -> dict[str, int]:
         """Bytes by part: state, rows, history, dictionary, arenas, bwt, pa,
         lcs, histograms."""
 
 class NativeRLBWTStateMC(NativeRLBWTState):
     """The same index with 2 or 3 seeded rolling-fingerprint lanes that decide
-    suffix comparisons longer than 64 tokens (a Monte-Carlo variant)."""
+    suffix comparisons longer than 64 tokens (a Monte-Carlo variant).  It can
+    answer wrongly for every seed and lane count: the fingerprints of the
+    Thue-Morse sequence collide for every odd base, so after its first 3584
+    tokens it reports a longest repeated suffix of 1536 where the true one is
+    768.  Use ``NativeRLBWTState`` where answers must be exact."""
 
     def __init__(self, batch_size: typing.SupportsInt | typing.SupportsIndex,
                  max_length: typing.SupportsInt | typing.SupportsIndex,

@@ -21,7 +21,18 @@ library's source tokenised as words and as bytes (see bench/README.md):
 4. growth: step and append cost per token at histories 1K, 16K, 256K and 1M
    (1M only in the full run);
 5. the positions where the Monte-Carlo class answers differently from the
-   plain one, over every run above (and the plain class against NativeState).
+   plain one, over every run above (and the plain class against NativeState);
+6. long context: one row prefilled with 1M and 4M tokens (64K and 256K with
+   ``--quick``) of words, of one repeated token and, when a BPE vocabulary is
+   available offline, of the standard library tokenised with it: prefill ns
+   per token, step latency p50/p99 and bytes per token of the plain class,
+   beside NativeState at the smaller size (the exact backend's capacity at
+   the larger one would not fit comfortably), and the per-token cost at the
+   larger size over the smaller one.
+
+A real BPE vocabulary is used only when ``tiktoken`` is installed and
+``TIKTOKEN_CACHE_DIR`` holds the encoding's file (``--bpe NAME``, default
+o200k_base); nothing is fetched.  Otherwise the report says so.
 """
 
 from __future__ import annotations
@@ -270,6 +281,56 @@ def run_probe(kind: str, need: int, batch: int, length: int) -> int:
     return 0
 
 
+def bpe_tokens(name: str, need: int) -> tuple[np.ndarray | None, str]:
+    """The standard library tokenised with the BPE encoding ``name``, when
+    tiktoken and its cached vocabulary are available offline; else None and
+    the reason."""
+    if not os.environ.get("TIKTOKEN_CACHE_DIR"):
+        return None, "no offline BPE vocabulary (TIKTOKEN_CACHE_DIR is not set; nothing is downloaded)"
+    try:
+        import tiktoken  # type: ignore[import-not-found]
+
+        enc = tiktoken.get_encoding(name)
+    except Exception as e:  # missing package or vocabulary: report and go on
+        return None, f"no offline BPE vocabulary ({type(e).__name__}: {e})"
+    from tarn_step import corpus
+
+    parts, total = [], 0
+    for path in corpus.stdlib_files():
+        ids = np.asarray(enc.encode_ordinary(path.read_text(errors="replace")), dtype=np.int64)
+        parts.append(ids)
+        total += ids.size
+        if total >= need:
+            break
+    tokens = np.concatenate(parts)
+    return tokens, (f"standard library as {name} BPE ids ({tokens.size:,} tokens, "
+                    f"{np.unique(tokens[:need]).size:,} distinct in the first {need:,})")
+
+
+def bench_long_context(tokens: np.ndarray, sizes: list[int], steps: int, exact_at: int) -> list[dict]:
+    """One row: prefill of ``size`` tokens, then ``steps`` single steps, for
+    the plain class at every size and the exact backend at ``exact_at``."""
+    out = []
+    for size in sizes:
+        data = np.resize(tokens, size + steps)
+        head = np.ascontiguousarray(data[None, :size])
+        cols = np.ascontiguousarray(data[size:, None])
+        for name in ("rlbwt", "sam"):
+            if name == "sam" and size != exact_at:
+                continue
+            state, native = create(name, 1, size + steps)
+            t0 = time.perf_counter()
+            native.prefill(head)
+            prefill_ns = (time.perf_counter() - t0) * 1e9 / size
+            secs, _, _, _ = step_calls(native, cols, 0, steps, False)
+            us = secs * 1e6
+            out.append({"class": name, "tokens": size, "prefill_ns": prefill_ns,
+                        "step_us": {"p50": float(np.percentile(us, 50)), "p99": float(np.percentile(us, 99))},
+                        "bytes_per_token": Backend.held_bytes(state, native) / (size + steps)})
+            release(state, native)
+    return out
+
+
 # --------------------------------------------------------------------------
 # Report
 
@@ -284,6 +345,9 @@ def main(argv: list[str] | None = None) -> int:
                     help="smaller run (under a minute): 16 x 16K memory rows, fewer steps, growth up to 256K")
     ap.add_argument("--threads", type=int, help="sets TARN_NATIVE_THREADS before any pool exists")
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
+    ap.add_argument("--bpe", default="o200k_base", help="tiktoken encoding of the long-context case, used "
+                    "only when it is available offline (default o200k_base)")
+    ap.add_argument("--skip-classic", action="store_true", help="run only the long-context case (6.)")
     ap.add_argument("--probe", nargs=4, metavar=("STREAM", "NEED", "BATCH", "LENGTH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.probe:
@@ -324,6 +388,9 @@ def main(argv: list[str] | None = None) -> int:
 
     agree = Agreement()
     results: dict = {"quick": quick, "cpu_count": os.cpu_count()}
+    if args.skip_classic:
+        results["long_context"] = report_long_context(quick, args.bpe, streams["words"].tokens)
+        return finish(results, t_start, args.json)
 
     # 1. memory
     print(f"\n1. memory: bytes held per token, {mem_batch} rows x {hist_label(mem_len)} tokens prefilled "
@@ -469,11 +536,53 @@ def main(argv: list[str] | None = None) -> int:
     mc_diff = sum(agree.differ.get(n, 0) for n in MC)
     print(f"   MC classes answer like the plain class (0 differing positions): {mc_diff} -> {met(mc_diff == 0)}")
 
+    results["long_context"] = report_long_context(quick, args.bpe, streams["words"].tokens)
+    return finish(results, t_start, args.json)
+
+
+def report_long_context(quick: bool, bpe: str, words: np.ndarray) -> dict:
+    small, large = (64 * K, 256 * K) if quick else (1024 * K, 4096 * K)
+    steps = 1000 if quick else 2000
+    print(f"\n6. long context: one row, prefill of {hist_label(small)} and {hist_label(large)} tokens, then "
+          f"{steps} steps; NativeState beside it at {hist_label(small)}")
+    cases = {}
+    tokens, what = bpe_tokens(bpe, large + steps)
+    print(f"   bpe: {what}")
+    if tokens is not None:
+        cases["bpe"] = tokens
+    if words.size < large + steps:
+        words, _ = load_tokens("words", large + steps)
+    cases["words"] = words
+    cases["one token"] = np.full(large + steps, 7, dtype=np.int64)
+    print(f"   {'stream':<10} {'class':<6} {'tokens':>7} {'prefill':>9} {'step p50':>9} {'step p99':>9} "
+          f"{'B/token':>8}")
+    out: dict = {}
+    for kind, toks in cases.items():
+        pts = bench_long_context(toks, [small, large], steps, small)
+        for r in pts:
+            print(f"   {kind:<10} {r['class']:<6} {hist_label(r['tokens']):>7} {fmt_ns(r['prefill_ns']):>9} "
+                  f"{r['step_us']['p50']:>8.2f}u {r['step_us']['p99']:>8.2f}u {r['bytes_per_token']:>8.2f}")
+        ours = {r["tokens"]: r for r in pts if r["class"] == "rlbwt"}
+        exact = next(r for r in pts if r["class"] == "sam")
+        ratios = {"prefill_vs_exact": ours[small]["prefill_ns"] / exact["prefill_ns"],
+                  "step_p50_vs_exact": ours[small]["step_us"]["p50"] / exact["step_us"]["p50"],
+                  "prefill_large_vs_small": ours[large]["prefill_ns"] / ours[small]["prefill_ns"],
+                  "step_p50_large_vs_small": ours[large]["step_us"]["p50"] / ours[small]["step_us"]["p50"]}
+        print(f"   {kind:<10} at {hist_label(small)}: prefill {ratios['prefill_vs_exact']:.2f}x and step p50 "
+              f"{ratios['step_p50_vs_exact']:.2f}x the exact backend's (goals 3x, 2x); per token at "
+              f"{hist_label(large)} over {hist_label(small)}: prefill {ratios['prefill_large_vs_small']:.2f}x, "
+              f"step p50 {ratios['step_p50_large_vs_small']:.2f}x (goal 2x)")
+        sys.stdout.flush()
+        out[kind] = {"points": pts, "ratios": ratios}
+    return out
+
+
+def finish(results: dict, t_start: float, json_path: str | None) -> int:
     elapsed = time.perf_counter() - t_start
     print(f"\ntotal {elapsed:.0f} s")
     results["seconds"] = elapsed
-    if args.json:
-        with open(args.json, "w") as f:
+    if json_path:
+        with open(json_path, "w") as f:
             json.dump(results, f, indent=2)
     return 0
 

@@ -103,7 +103,8 @@ std::vector<Recorded> record(const std::vector<std::uint32_t>& stream, std::uint
 std::uint64_t tree_bytes(const RlbwtTree& tree) {
     std::uint64_t bytes = sizeof(RlbwtTree);
     bytes += tree.leaves.capacity() * sizeof(RlbwtLeaf) + tree.nodes.capacity() * sizeof(RlbwtNode);
-    bytes += tree.spare_nodes.capacity() * sizeof(RlbwtNode);
+    bytes += tree.spare_nodes.capacity() * sizeof(void*);
+    for (const auto& spare : tree.spare_nodes) bytes += sizeof(RlbwtNode) + spare->counts.capacity();
     bytes += tree.pending_lcs.data.capacity() + tree.pending_lcs.checkpoints.capacity();
     for (const RlbwtLeaf& leaf : tree.leaves) {
         bytes += leaf.symbols.capacity() + leaf.pa_bits.capacity() + leaf.lcs.data.capacity() +

@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine: finds CPython 3.13, creates the project virtualenv
-# in .venv, installs the build and run dependencies and builds and installs the
-# package with its extension module.  Sourced by the other scripts.
+# in .venv, installs the build, test and plot dependencies and builds and
+# installs the package with its extension module.  Sourced by the other
+# scripts.
+#
+# Every step is skipped when it has nothing to do: the dependencies when the
+# list below is the one installed last, the build when the installed package
+# was built from the sources as they are now (a hash over src/, python/,
+# CMakeLists.txt, pyproject.toml, the stubs and this script, kept in
+# .venv/tarn-installed).  A second run therefore takes well under a second.
+#   TARN_SETUP=deps   stops after the dependencies (no build);
+#   TARN_SETUP=help   only makes sure the virtualenv has NumPy, which is all
+#                     the command's help needs (scripts/main.sh --help).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${TARN_VENV:-$ROOT/.venv}"
+
+# What the build (no build isolation), the tests and the plot need.
+REQUIREMENTS=('pybind11>=3,<4' 'numpy>=2,<3' 'scikit-build-core>=0.10' 'cmake>=3.24' 'ninja'
+              'pytest>=8' 'mypy>=1.10' 'matplotlib>=3.8')
 
 is_313() { [ -x "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' 2>/dev/null; }
 
@@ -20,13 +34,42 @@ find_python313() {
     return 1
 }
 
-if ! is_313 "$VENV/bin/python"; then
+# A hash over everything the installed package is built from.
+source_stamp() {
+    (
+        cd "$ROOT"
+        printf '%s\n' "${REQUIREMENTS[@]}"
+        find src python scripts/setup.sh scripts/stub_docstrings.py CMakeLists.txt pyproject.toml ./*.pyi \
+            -type f ! -name '*.pyc' ! -name '_version.py' ! -path '*/__pycache__/*' -print0 2>/dev/null \
+            | LC_ALL=C sort -z | xargs -0 sha256sum
+    ) | sha256sum | cut -d' ' -f1
+}
+
+if [ ! -x "$VENV/bin/python" ] || ! is_313 "$VENV/bin/python"; then
     PY313="$(find_python313)"
     rm -rf "$VENV"
     "$PY313" -m venv "$VENV"
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-"$PY" -m pip install -q 'pybind11>=3,<4' 'numpy>=2,<3' 'scikit-build-core>=0.10' 'cmake>=3.24' ninja 'pytest>=8' 'mypy>=1.10'
-"$PY" -m pip install -q --no-build-isolation "$ROOT"
 export PATH="$VENV/bin:$PATH"
+
+if [ "${TARN_SETUP:-}" = "help" ]; then
+    "$PY" -c 'import numpy' 2>/dev/null || "$PY" -m pip install -q "${REQUIREMENTS[1]}"
+    return 0
+fi
+
+DEPS_STAMP="$(printf '%s\n' "${REQUIREMENTS[@]}" | sha256sum | cut -d' ' -f1)"
+if [ "$(cat "$VENV/tarn-requirements" 2>/dev/null)" != "$DEPS_STAMP" ]; then
+    "$PY" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+    "$PY" -m pip install -q "${REQUIREMENTS[@]}"
+    echo "$DEPS_STAMP" > "$VENV/tarn-requirements"
+fi
+
+if [ "${TARN_SETUP:-}" != "deps" ]; then
+    BUILD_STAMP="$(source_stamp)"
+    if [ "$(cat "$VENV/tarn-installed" 2>/dev/null)" != "$BUILD_STAMP" ]; then
+        rm -f "$VENV/tarn-installed"
+        "$PY" -m pip install -q --no-build-isolation "$ROOT"
+        echo "$BUILD_STAMP" > "$VENV/tarn-installed"
+    fi
+fi

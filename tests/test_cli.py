@@ -16,8 +16,9 @@ import numpy as np
 import pytest
 
 import tarn_step
-from tarn_step import cli, corpus
+from tarn_step import cli, corpus, speculative
 from draft_policy import PolicyReference
+from tarn_step.backends import BACKENDS
 from tarn_step.reference import repeated_suffix
 
 TEXT = """\
@@ -119,10 +120,13 @@ def test_words_ids_by_first_appearance():
     assert vocab.encode("b z").tolist() == [2, 1, 7]
 
 
-def test_short_input_cuts_rows(tiny_file, capsys):
-    doc = run_json(capsys, [str(tiny_file), "--tokenize", "words", "-b", "3", "-n", "100000"])
+def test_short_input_cuts_rows(tmp_path, capsys):
+    longer = tmp_path / "longer.py"
+    longer.write_text(TEXT * 8)
+    doc = run_json(capsys, [str(longer), "--tokenize", "words", "-b", "3", "-n", "100000"])
     meta = doc["input"]
-    total = corpus.load_stream([tiny_file], "words").tokens.size
+    total = corpus.load_stream([longer], "words").tokens.size
+    assert total // 3 >= cli.MIN_CUT_LENGTH
     assert meta["length"] == total // 3
     assert meta["prompt"] == meta["length"] // 2
     assert meta["notes"]
@@ -233,3 +237,160 @@ def test_plot_is_written(tiny_file, tmp_path, capsys):
     assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress", "--backend", "all",
                      "--simulate-speculative", "4", "--plot", str(path)]) == 0
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# --------------------------------------------------------------------------
+# What the command says about its input, backends and pool
+
+
+def usage_error(capsys, args: list[str]) -> str:
+    with pytest.raises(SystemExit) as exc:
+        cli.main([*args, "--no-progress"])
+    assert exc.value.code == 2
+    return capsys.readouterr().err.strip().splitlines()[-1]
+
+
+@pytest.fixture
+def text_dir(tmp_path):
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(3):
+        (folder / f"n{i}.txt").write_text(TEXT * 4)
+    return folder
+
+
+def test_a_pattern_that_matches_nothing_is_named_with_its_directory(text_dir, capsys):
+    err = usage_error(capsys, [str(text_dir)])
+    assert err == (f"tarn-step: error: no file in {text_dir} matches --pattern '*.py', "
+                   f"the default with --tokenize words")
+    err = usage_error(capsys, [str(text_dir), "--pattern", "*.md"])
+    assert err == f"tarn-step: error: no file in {text_dir} matches --pattern '*.md'"
+
+
+def test_a_directory_without_matches_beside_other_input_is_a_note(text_dir, tiny_file, capsys):
+    doc = run_json(capsys, [str(text_dir), str(tiny_file), "-b", "1", "-n", "100"])
+    assert f"no file in {text_dir} matches --pattern '*.py', the default with --tokenize words" in doc["input"]["notes"]
+    assert doc["input"]["source"] == f"{text_dir} (0 file(s) matching '*.py'), {tiny_file}"
+
+
+@pytest.mark.parametrize(("args", "files_read"), [
+    (["--tokenize", "bytes"], 3),  # every regular file
+    (["--tokenize", "bytes", "--pattern", "n1*"], 1),
+    (["--pattern", "*.txt"], 3),
+])
+def test_which_files_a_directory_stands_for(text_dir, capsys, args, files_read):
+    os.mkfifo(text_dir / "pipe.txt")  # not a regular file: never read (it would block)
+    doc = run_json(capsys, [str(text_dir), "-b", "1", "-n", "100000", *args])
+    assert doc["input"]["files_read"] == files_read
+    per_file = corpus.load_stream([text_dir / "n0.txt"], doc["input"]["tokenize"]).tokens.size
+    assert doc["input"]["length"] == files_read * per_file  # one row of everything read
+
+
+@pytest.mark.parametrize(("content", "binary"), [
+    (b"plain text\n" * 100, False),
+    ("ünïcödé text\n".encode() * 100, False),
+    (b"text\0with a NUL\n" * 40, True),
+    (bytes(range(256)) * 4, True),  # not UTF-8
+])
+@pytest.mark.parametrize("tokenize", ["words", "bytes"])
+def test_binary_input_read_as_words_is_warned_about(tmp_path, capsys, content, binary, tokenize):
+    path = tmp_path / "input.dat"
+    path.write_bytes(content)
+    assert cli.main([str(path), "-b", "1", "-n", "300", "--tokenize", tokenize, "--json", "--no-progress"]) == 0
+    captured = capsys.readouterr()
+    notes = json.loads(captured.out)["input"]["notes"]
+    warned = binary and tokenize == "words"
+    assert ("warning: 1 file(s) read as words are not text" in captured.err) == warned
+    assert any(str(path) in n and "not text" in n for n in notes) == warned
+
+
+@pytest.mark.parametrize(("batch", "length", "message"), [
+    (3, 100000, "the input holds 1,120 tokens: 3 rows would get 373 tokens each"),
+    (5, 100000, "the input holds 1,120 tokens: 5 rows would get 224 tokens each, fewer than the 256 a row "
+                "needs to be measured (the smaller of -n and 256); use at most 4 rows (-b) or more input"),
+    (6, 200, "the input holds 1,120 tokens: 6 rows would get 186 tokens each, fewer than the 200 a row "
+             "needs to be measured (the smaller of -n and 256); use at most 5 rows (-b) or more input"),
+    (1, 100000, None),
+])
+def test_rows_are_cut_but_not_below_the_minimum(tmp_path, capsys, batch, length, message):
+    path = tmp_path / "longer.py"
+    path.write_text(TEXT * 8)
+    args = [str(path), "-b", str(batch), "-n", str(length)]
+    if message is None or "fewer" not in message:
+        doc = run_json(capsys, args)
+        assert doc["input"]["length"] == 1120 // batch
+        assert any(n.startswith("input holds 1,120 tokens: rows cut from") for n in doc["input"]["notes"])
+    else:
+        assert usage_error(capsys, args) == f"tarn-step: error: {message}"
+
+
+def test_too_little_input_for_one_row(tiny_file, capsys):
+    assert usage_error(capsys, [str(tiny_file), "-b", "1", "-n", "1000"]) == (
+        "tarn-step: error: the input holds 140 tokens: 1 rows would get 140 tokens each, fewer than the 256 "
+        "a row needs to be measured (the smaller of -n and 256); give at least 256 tokens of input")
+
+
+def test_backend_help_names_every_backend_and_its_class():
+    text = " ".join(cli.build_parser().format_help().split())
+    for name, backend in BACKENDS.items():
+        assert f"{name} = {backend.class_name}" in text
+    assert "all = every backend" in text
+
+
+@pytest.mark.parametrize("env", [None, "1", "2", "3", "", "x", "99999999999", "0"])
+@pytest.mark.parametrize("batch", [1, 3, 64, 200])
+def test_pool_size_rule_agrees_with_the_module(monkeypatch, env, batch):
+    """The command computes the RLBWT pool size, which those classes do not
+    report, by the rule NativeState's worker_count follows."""
+    import tarn_native_step as tns
+    from tarn_step import make_inference_state
+
+    if env is None:
+        monkeypatch.delenv("TARN_NATIVE_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("TARN_NATIVE_THREADS", env)
+    native = tns.NativeState(make_inference_state(batch, 2))
+    native.prefill(np.ones((batch, 1), dtype=np.int64))  # makes the pool from 4 rows on
+    assert native.worker_count == (cli.pool_participants(batch) - 1 if batch >= 4 else 0)
+
+
+@pytest.mark.parametrize(("batch", "prompt", "workers"), [(4, 30, 1), (4, 0, 0), (2, 30, 0)])
+def test_rlbwt_runs_report_their_pool(tmp_path, capsys, monkeypatch, batch, prompt, workers):
+    monkeypatch.setenv("TARN_NATIVE_THREADS", "2")
+    path = tmp_path / "longer.py"
+    path.write_text(TEXT * 8)
+    doc = run_json(capsys, [str(path), "--backend", "rlbwt", "-b", str(batch), "-n", "60", "-p", str(prompt)])
+    assert doc["runs"][0]["worker_count"] == (min(2, os.cpu_count() or 1) - 1 if workers else 0)
+
+
+def test_binned_history_against_a_hand_count():
+    # (mean history, accepted, rows verified, generated, seconds)
+    trace = [(10.0, 3, 1, 4, 4e-6), (12.0, 1, 1, 2, 6e-6), (25.0, 0, 2, 2, 2e-6)]
+    xs, acc, us = speculative.binned(trace, np.array([0.0, 20.0, 40.0, 60.0]))
+    assert xs.tolist() == [10.0, 30.0, 50.0]
+    assert acc[:2].tolist() == [2.0, 0.0] and np.isnan(acc[2])
+    assert us[:2].tolist() == pytest.approx([(1 + 3) / 2, 1.0]) and np.isnan(us[2])  # medians per step
+
+
+def test_plot_replays_start_from_a_short_prompt(tiny_file, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "spec.png"
+    doc = run_json(capsys, [str(tiny_file), "-b", "1", "-n", "140", "--simulate-speculative", "3",
+                            "--plot", str(path), "--plot-passes", "2"])
+    assert doc["input"]["speculative_prompt"] == max(1, 140 // 64)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    doc = run_json(capsys, [str(tiny_file), "-b", "1", "-n", "140", "-p", "50", "--simulate-speculative", "3",
+                            "--plot", str(path), "--plot-passes", "1"])
+    assert doc["input"]["speculative_prompt"] == 50
+
+
+def test_main_script_help_comes_from_the_sources_without_a_build(tmp_path):
+    """scripts/main.sh --help needs only the virtualenv's NumPy and the
+    package's sources: the help it prints is the sources' own."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, TARN_VENV=sys.prefix)
+    env.pop("PYTHONPATH", None)
+    res = subprocess.run(["bash", os.path.join(root, "scripts", "main.sh"), "--backend", "all", "--help"],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == cli.build_parser().format_help()

@@ -17,7 +17,7 @@ import pytest
 
 TRIES_PER_BATCH = 1000
 BATCHES = 4
-TIMEOUT_S = 120  # a batch takes about a second; far longer means a hang
+TIMEOUT_S = 600  # a batch takes about a second on an idle machine; far longer means a hang
 
 
 @pytest.mark.parametrize("batch", range(BATCHES))

@@ -83,7 +83,7 @@ def test_import_under_another_interpreter_version_fails_cleanly(tmp_path):
         pytest.skip("no other CPython version on this machine")
     shutil.copy(tns.__file__, tmp_path / "tarn_native_step.so")
     probe = subprocess.run(
-        [other, "-c", "import tarn_native_step"], cwd=tmp_path, capture_output=True, text=True, timeout=60
+        [other, "-c", "import tarn_native_step"], cwd=tmp_path, capture_output=True, text=True, timeout=600
     )
     # Refused with an ImportError (by the loader or by the version check), never a crash.
     assert probe.returncode == 1

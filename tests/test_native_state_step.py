@@ -468,28 +468,38 @@ def test_two_threads_on_one_object_serialise():
 
 
 def test_interpreter_lock_released_during_row_work():
-    n, Lq = 4, 400_000
-    state = make_inference_state(n, Lq)
-    native = tns.NativeState(state)
+    """Python runs on this thread while a prefill on another one is inside
+    native code.  Seen by timestamps: this thread's loop iterations that fall
+    in the middle half of the time between the prefill's call and its return
+    (the ends are left out: there the other thread runs Python itself).  A
+    busy machine may not give this thread a core during one whole prefill, so
+    a few prefills are tried; a prefill that held the lock would never let
+    an iteration in."""
+    n, Lq = 4, 100_000
     tokens = np.random.default_rng(0).integers(0, 50, size=(n, Lq))
-    started, done = threading.Event(), threading.Event()
+    inside = 0
+    for _attempt in range(5):
+        native = tns.NativeState(make_inference_state(n, Lq))
+        window: list[float] = []
 
-    def long_prefill():
-        started.set()
-        native.prefill(tokens)
-        done.set()
+        def long_prefill(native=native, window=window):
+            window.append(time.perf_counter())
+            native.prefill(tokens)
+            window.append(time.perf_counter())
 
-    t = threading.Thread(target=long_prefill)
-    t.start()
-    started.wait()
-    time.sleep(0.05)
-    # This thread runs Python while the prefill is still inside native code.
-    other = tns.NativeState(make_inference_state(1, 4))
-    other.step([1])
-    ran_while_busy = not done.is_set()
-    t.join()
-    assert ran_while_busy
-    assert native.position == Lq
+        t = threading.Thread(target=long_prefill)
+        ticks = []
+        t.start()
+        while t.is_alive():
+            ticks.append(time.perf_counter())
+        t.join()
+        assert native.position == Lq
+        t0, t1 = window
+        quarter = (t1 - t0) / 4
+        inside = sum(t0 + quarter < x < t1 - quarter for x in ticks)
+        if inside:
+            break
+    assert inside > 0
 
 
 def test_prefill_retry_after_failure_starts_clean():

@@ -108,6 +108,87 @@ def test_alphabet_growth_across_the_history_widths(distinct, capacity):
     assert [a.tolist() for a in state.row_snapshot(0)] == sorted_prefixes([int(x) for x in h])
 
 
+def reference_repeats(h, start=0):
+    """(answers, sources, lengths) of every position from ``start`` on, by
+    the definition: match[e] is the common suffix of h[: e + 1] and
+    h[: pos + 1], carried from one position to the next."""
+    h = np.asarray(h, dtype=np.int64)
+    n = len(h)
+    answers, sources, lengths = [], [], []
+    previous = None
+    for pos in range(start, n):
+        if previous is None:  # match lengths at pos from scratch, one offset at a time
+            match = np.zeros(pos, dtype=np.int64)
+            alive = np.arange(pos)
+            k = 0
+            while alive.size:
+                alive = alive[(alive - k >= 0) & (h[np.maximum(alive - k, 0)] == h[pos - k])]
+                match[alive] += 1
+                k += 1
+        else:
+            carried = np.concatenate(([0], previous[: pos - 1]))
+            match = np.where(h[:pos] == h[pos], carried + 1, 0)
+        best = int(match.max()) if pos > 0 else 0
+        if best == 0:
+            answers.append(-1), sources.append(-1), lengths.append(0)
+        else:
+            e = int(np.flatnonzero(match == best)[-1])
+            answers.append(int(h[e + 1])), sources.append(e), lengths.append(best)
+        previous = match
+    return answers, sources, lengths
+
+
+def long_repeat_streams():
+    rng = np.random.default_rng(21)
+    text = rng.integers(0, 60, size=2500)
+    runs = np.repeat(rng.integers(0, 4, size=40), rng.integers(1, 400, size=40))
+    return {
+        "one token": np.full(5000, 7),
+        "pasted twice": np.concatenate([text, text, text[:700]]),
+        "runs": runs,
+        "loop": np.tile(rng.integers(0, 1000, size=333), 12),
+        "two tokens alternating": np.tile([3, 9], 2000),
+    }
+
+
+@pytest.mark.parametrize("capacity", ["fitted", "large"])
+@pytest.mark.parametrize("name", list(long_repeat_streams()))
+def test_long_repeats_and_runs_against_the_definition(make, name, capacity):
+    """Repeats thousands of tokens long, long runs and loops, in both leaf
+    geometries: every answer, source and length as the definition gives
+    them, and the index as the Monte-Carlo class's own comparisons build it."""
+    h = fits(make, long_repeat_streams()[name])
+    n = len(h)
+    size = n if capacity == "fitted" else 1 << 21
+    state = make(1, size)
+    answers = state.prefill_append(h[None, : n - 1])[0].tolist()
+    answers.append(int(state.step(h[n - 1 :])[0]))
+    want, sources, lengths = reference_repeats(h)
+    assert answers == want
+    assert (int(state.sources[0]), int(state.lrs_lengths[0])) == (sources[-1], lengths[-1])
+    other = tns.NativeRLBWTStateMC(1, size, 3, 77)
+    other.prefill(h[None, :])
+    assert [a.tolist() for a in state.row_snapshot(0)] == [a.tolist() for a in other.row_snapshot(0)]
+    assert state.run_counts.tolist() == other.run_counts.tolist()
+
+
+@pytest.mark.parametrize("capacity", ["fitted", "large"])
+def test_alphabets_past_65536_symbols_against_the_definition(capacity):
+    """70,000 distinct tokens widen the history and the leaves to 32 bits;
+    repeats of earlier stretches then answer as the definition says."""
+    rng = np.random.default_rng(5)
+    distinct = rng.permutation(np.arange(-35_000, 35_000)) * 7919
+    tail = np.concatenate([distinct[1000:1400], distinct[50_000:50_300], distinct[rng.integers(0, 70_000, 300)],
+                           distinct[69_500:69_900]])
+    h = np.concatenate([distinct, tail])
+    state = tns.NativeRLBWTState(1, len(h) if capacity == "fitted" else 1 << 21)
+    answers = state.prefill(h[None, :])[0]
+    assert (answers[: len(distinct)] == -1).all()
+    want, sources, lengths = reference_repeats(h, len(distinct))
+    assert answers[len(distinct) :].tolist() == want
+    assert (int(state.sources[0]), int(state.lrs_lengths[0])) == (sources[-1], lengths[-1])
+
+
 def test_compact_tokens_above_15_widen_the_history():
     h = np.array([1, 2, 3, 1, 2, 200, 1, 2, 200, 15, 16, 255, 0] * 5, np.int64)
     state = tns.NativeRLBWTCompactState(1, len(h))
@@ -235,6 +316,30 @@ def test_constructor_errors(build, message):
 
 
 @pytest.mark.parametrize("build", [
+    lambda: tns.NativeRLBWTState(2**55, 10),
+    lambda: tns.NativeRLBWTState(2**62, 10),
+    lambda: tns.NativeRLBWTStateMC(2**55, 10, 2, 0),
+    lambda: tns.NativeRLBWTCompactState(2**60, 10),
+    lambda: tns.NativeRLBWTState(10**12, 10),
+])
+def test_row_counts_beyond_memory_are_memory_errors(build):
+    """However many rows are asked for, a construction that cannot get its
+    memory raises MemoryError, never a leaked length error."""
+    with pytest.raises(MemoryError):
+        build()
+
+
+@pytest.mark.parametrize("cls,name", [
+    (tns.NativeRLBWTStateMC, "lanes"),
+    (tns.NativeRLBWTStateMC, "seed"),
+    (tns.NativeRLBWTCompactState, "vocabulary_size"),
+])
+def test_derived_class_properties_name_their_own_class(cls, name):
+    signature = getattr(cls, name).fget.__doc__.splitlines()[0]
+    assert signature.startswith(f"(arg0: tarn_native_step.{cls.__name__})"), signature
+
+
+@pytest.mark.parametrize("build", [
     lambda: tns.NativeRLBWTStateMC(4, 100, 2, -1),
     lambda: tns.NativeRLBWTStateMC(4, 100, -2, 1),
     lambda: tns.NativeRLBWTCompactState(4, 100, vocabulary_size=-1),
@@ -304,7 +409,8 @@ def test_threads_stepping_and_reading_one_state_serialise():
         try:
             while any(t.is_alive() for t in steppers):
                 assert state.sources.shape == (rows,)
-                assert state.storage_bytes >= sum(state.storage_breakdown.values())
+                parts = sum(state.storage_breakdown.values())  # read first: the state only grows meanwhile
+                assert state.storage_bytes >= parts
                 before = state.position
                 entries = len(state.row_snapshot(rows - 1)[0])
                 assert before + 1 <= entries <= state.position + 1  # a whole number of steps

@@ -1,6 +1,9 @@
 """Python-side companion of the tarn_native_step extension module."""
 
-from ._version import __version__
+try:
+    from ._version import __version__
+except ImportError:  # imported from the source tree: the version file is written by the build
+    __version__ = "0+source"
 from .candidate import CandidateState, make_candidate_state
 from .drafter import Drafter
 from .state import _StatefulInferenceState, make_inference_state

@@ -38,7 +38,8 @@ class Backend:
     def native_class(self) -> type:
         import tarn_native_step
 
-        return getattr(tarn_native_step, self.class_name)
+        cls: type = getattr(tarn_native_step, self.class_name)
+        return cls
 
     def create(self, batch_size: int, max_length: int, ragged: bool = False, **options: Any) -> tuple[Any, Any]:
         """A fresh Python-side state and the native object that adopts it.

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .checks import positive_int
 from .state import _AutomatonState, _check_sizes, hash_capacity, state_capacity, transition_capacity, zeros
 
 NATIVE_CANDIDATE_ABI_VERSION = 1
@@ -43,12 +44,8 @@ class CandidateState(_AutomatonState):
         ragged: bool = False,
         touch_pages: bool = False,
     ) -> None:
-        _check_sizes(batch_size, max_length)
-        if int(suffix_k) < 1:
-            raise ValueError("suffix_k must be positive")
-        if int(occurrences_r) < 1:
-            raise ValueError("occurrences_r must be positive")
-        n, L, K, R = int(batch_size), int(max_length), int(suffix_k), int(occurrences_r)
+        n, L = _check_sizes(batch_size, max_length)
+        K, R = positive_int(suffix_k, "suffix_k"), positive_int(occurrences_r, "occurrences_r")
         S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
         self.native_candidate_abi_version = NATIVE_CANDIDATE_ABI_VERSION
         self.batch_size = n

@@ -17,16 +17,22 @@ proposal with the token that really comes next and prints, per run:
 
 Input: by default the Python standard library's own source files (no
 download), tokenised as bytes or as words; or the files and directories named
-on the command line.  ``--backend`` picks the backend: ``exact``
-(``NativeState``), ``candidate`` (``NativeCandidateState``) or ``all``.
+on the command line (in a directory, the files matching ``--pattern``: by
+default ``*.py`` for words and every regular file for bytes).  Files read as
+words that are not text draw a warning.  When the input is too short for the
+batch, rows are cut, but never below 256 tokens (or ``--length``).
+``--backend`` picks the backend: ``exact`` (``NativeState``), ``candidate``
+(``NativeCandidateState``), ``rlbwt``, ``rlbwt-mc``, ``rlbwt-compact`` (the
+three RLBWT classes) or ``all``.
 
 ``--simulate-speculative K`` then replays the rows as a speculative decoding
 loop with drafts of up to K tokens (``tarn_step.speculative``): per drafter
 (the NumPy prompt-lookup baseline and every chosen backend through
 ``tarn_step.drafter.Drafter``) it prints the mean accepted draft tokens and
 the tokens generated per verify step, and the drafter's microseconds per
-generated token.  ``--plot FILE.png`` draws both against the history length
-(needs matplotlib).
+generated token.  ``--plot FILE.png`` draws both against the history length,
+from the shortest prompt to the longest row, with the timing as the median
+of ``--plot-passes`` replays and their range (needs matplotlib).
 """
 
 from __future__ import annotations
@@ -37,17 +43,25 @@ import os
 import sys
 import time
 from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Any, TextIO
+from dataclasses import dataclass, replace
+from pathlib import Path
+from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
 from . import corpus, edit_streams, git_edits, speculative
 from .backends import BACKENDS
-from .drafter import can_draft
+from .drafter import can_draft, drafting_backends
 
 DEFAULT_BATCH = 64
 DEFAULT_LENGTH = 16384
+# Rows cut to fit a short input keep at least this many tokens (or the
+# requested --length, when that is shorter): below it there is too little
+# history to measure anything.
+MIN_CUT_LENGTH = 256
+# Patterns for the files inside named directories, by tokenizer.
+DEFAULT_PATTERNS = {"words": "*.py", "bytes": "*"}
+PLOT_PASSES = 5
 
 
 # --------------------------------------------------------------------------
@@ -158,6 +172,29 @@ def _throughput(row_tokens: int, seconds: float, calls: int) -> dict[str, Any]:
     }
 
 
+def pool_participants(batch_size: int) -> int:
+    """Participants of a pool built for ``batch_size`` rows, by the module's
+    sizing rule: the smallest of the rows, the hardware threads, 16 and
+    TARN_NATIVE_THREADS (a value that is not a plain positive decimal number
+    means 1)."""
+    hw = os.cpu_count() or 1
+    env = os.environ.get("TARN_NATIVE_THREADS")
+    requested = hw
+    if env is not None:
+        ok = env.isascii() and env.isdigit() and 0 < int(env) < 1 << 32
+        requested = int(env) if ok else 1
+    return max(1, min(requested, hw, 16, batch_size))
+
+
+def rlbwt_worker_count(batch_size: int, prompt: int, steps: int) -> int:
+    """Worker threads of an RLBWT object after a prefill of ``prompt`` tokens
+    and ``steps`` steps.  These classes do not report their pool; it is
+    created by a non-empty prefill of at least 4 rows or a step of at least
+    128 rows, with ``pool_participants`` participants (the caller is one)."""
+    made = (prompt > 0 and batch_size >= 4) or (steps > 0 and batch_size >= 128)
+    return pool_participants(batch_size) - 1 if made else 0
+
+
 def run_exact(rows: np.ndarray, cfg: RunConfig, name: str = "exact") -> dict[str, Any]:
     """Prefill and step ``rows`` through a backend that answers one token per
     row (``NativeState`` or an RLBWT class); returns the run's figures and the
@@ -210,7 +247,8 @@ def run_exact(rows: np.ndarray, cfg: RunConfig, name: str = "exact") -> dict[str
         "suffix_length_note": ("repeated-suffix length over stepped positions" if lengths is not None
                                else "not reported by this backend"),
         "state_bytes": backend.held_bytes(state, native),
-        "worker_count": int(getattr(native, "worker_count", 0)),
+        "worker_count": (int(native.worker_count) if hasattr(native, "worker_count")
+                         else rlbwt_worker_count(n, P, length - P)),
     }
     return {"result": result, "answers": answers_rm}
 
@@ -358,8 +396,8 @@ def format_speculative(results: list[speculative.SpeculativeResult]) -> str:
     base = results[0].summary()
     k = base["draft_length"]
     lines = [f"speculative decoding, drafts of up to {k} tokens, greedy verification:",
-             "  drafter      accepted/step  tokens/step  accepted share  us/token"
-             "   accepted vs lookup  us vs lookup"]
+             "  drafter      accepted/step  tokens/step  accepted share  µs/token"
+             "   accepted vs lookup  µs vs lookup"]
     for res in results:
         s = res.summary()
         share = "n/a" if s["acceptance_rate"] is None else f"{s['acceptance_rate'] * 100:.1f}%"
@@ -447,10 +485,15 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="*",
                    help="files or directories to read instead of the Python standard library "
                         "(directories: files matching --pattern)")
-    p.add_argument("--pattern", default="*.py", help="file name pattern inside directories (default %(default)s)")
+    p.add_argument("--pattern", default=None,
+                   help="file name pattern inside directories (default: "
+                        + ", ".join(f"{v!r} with --tokenize {k}" for k, v in DEFAULT_PATTERNS.items())
+                        + ", i.e. every regular file)")
     p.add_argument("--backend", default="exact", choices=(*BACKENDS, "all"),
-                   help="exact = NativeState, candidate = NativeCandidateState, all = every "
-                        "backend (default %(default)s)")
+                   help=", ".join(f"{name} = {b.class_name}" for name, b in BACKENDS.items())
+                        + " (tokens below 256: --tokenize bytes), all = every backend; "
+                          "the drafters of --simulate-speculative are those of "
+                        + " and ".join(drafting_backends()) + " (default %(default)s)")
     p.add_argument("--tokenize", default="words", choices=corpus.TOKENIZERS,
                    help="bytes, or words with ids by first appearance (default %(default)s)")
     p.add_argument("-b", "--batch-size", type=int, default=DEFAULT_BATCH,
@@ -489,8 +532,13 @@ def build_parser() -> argparse.ArgumentParser:
                         "PATH: per text file a commit modified, the old file is the prompt and the new "
                         "one the response (--batch-size requests, each cut to --length tokens)")
     p.add_argument("--plot", metavar="FILE.png",
-                   help="with --simulate-speculative: draw accepted tokens per step and drafter us "
-                        "per token against history length (needs matplotlib)")
+                   help="with --simulate-speculative: draw accepted tokens per step and drafter µs "
+                        "per token against history length, from the shortest prompt to the longest "
+                        "row; the replays then start from prompts of 1/64 of a row unless --prompt "
+                        "is given, and run --plot-passes times for the median and its band "
+                        "(needs matplotlib)")
+    p.add_argument("--plot-passes", type=int, default=PLOT_PASSES, metavar="N",
+                   help="with --plot: replays per drafter (default %(default)s)")
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
     p.add_argument("--answers-out", metavar="FILE.npz",
                    help="save the rows and each backend's proposals (answers_<backend>, "
@@ -513,8 +561,32 @@ def speculative_rows(args: argparse.Namespace, files: list[Any], rows: np.ndarra
     return made, prompt
 
 
-def _fail(parser: argparse.ArgumentParser, msg: str) -> None:
+def _fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
     parser.error(msg)
+
+
+def _named_input(parser: argparse.ArgumentParser, args: argparse.Namespace, notes: list[str]
+                 ) -> tuple[list[Path], str]:
+    """The files the named paths stand for and how to describe them.  A
+    directory without a file matching the pattern is named in a note, or in
+    the error when no file is left at all."""
+    pattern = args.pattern if args.pattern is not None else DEFAULT_PATTERNS[args.tokenize]
+    how = f"--pattern {pattern!r}" + ("" if args.pattern is not None
+                                      else f", the default with --tokenize {args.tokenize}")
+    try:
+        named = corpus.expand_named(args.files, pattern)
+    except FileNotFoundError as e:
+        _fail(parser, str(e))
+    files = [f for _, found in named for f in found]
+    empty = [str(path) for path, found in named if not found]
+    if not files:
+        _fail(parser, f"no file in {', '.join(empty)} matches {how}")
+    for where in empty:
+        notes.append(f"no file in {where} matches {how}")
+    parts = [f"{path} ({len(found)} file(s) matching {pattern!r})" if path.is_dir() else str(path)
+             for path, found in named]
+    source = ", ".join(parts) if len(parts) <= 3 else f"{len(parts)} named paths ({len(files)} files)"
+    return files, source
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -540,11 +612,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.plot is not None:
         if args.simulate_speculative is None:
             _fail(parser, "--plot needs --simulate-speculative")
+        if args.plot_passes < 1:
+            _fail(parser, "--plot-passes must be at least 1")
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            _fail(parser, "--plot needs matplotlib, which is not installed "
-                          "(pip install 'tarn-native-step[plot]')")
+            _fail(parser, "--plot needs matplotlib, which is not installed in this environment "
+                          f"({sys.executable} -m pip install 'matplotlib>=3.8'; scripts/setup.sh "
+                          "installs it)")
 
     backends = list(BACKENDS) if args.backend == "all" else [args.backend]
 
@@ -554,30 +629,35 @@ def main(argv: Sequence[str] | None = None) -> int:
     # Input
     t0 = time.perf_counter()
     if args.files:
-        try:
-            files = corpus.expand_paths(args.files, args.pattern)
-        except FileNotFoundError as e:
-            _fail(parser, str(e))
-        source = f"{len(files)} named file(s)"
+        files, source = _named_input(parser, args, notes)
     else:
         files = corpus.stdlib_files(None if args.seed < 0 else args.seed)
         source = f"Python standard library at {corpus.stdlib_dir()}"
-    if not files:
-        _fail(parser, "no input files")
     want = args.batch_size * args.length
     try:
         stream = corpus.load_stream(files, args.tokenize, limit=want)
     except RuntimeError as e:  # a tokenizer whose extra is not installed
         _fail(parser, str(e))
     load_s = time.perf_counter() - t0
+    if args.files and stream.binary:
+        shown = ", ".join(map(str, stream.binary[:3])) + (", ..." if len(stream.binary) > 3 else "")
+        warning = (f"{len(stream.binary)} file(s) read as words are not text (NUL bytes or not UTF-8): "
+                   f"{shown}; --tokenize bytes reads them as bytes")
+        print(f"tarn-step: warning: {warning}", file=sys.stderr)
+        notes.append(warning)
 
     length = args.length
     if stream.tokens.size < want:
-        length = stream.tokens.size // args.batch_size
-        if length < 2:
-            _fail(parser, f"the input holds {stream.tokens.size} tokens, too few for "
-                          f"{args.batch_size} rows of at least 2 tokens")
-        notes.append(f"input holds {stream.tokens.size:,} tokens: rows cut to {length:,} tokens")
+        held = stream.tokens.size
+        length = held // args.batch_size
+        need = min(args.length, MIN_CUT_LENGTH)
+        if length < need:
+            fix = (f"use at most {held // need:,} rows (-b) or more input" if held >= need
+                   else f"give at least {need:,} tokens of input")
+            _fail(parser, f"the input holds {held:,} tokens: {args.batch_size:,} rows would get "
+                          f"{length:,} tokens each, fewer than the {need:,} a row needs to be measured "
+                          f"(the smaller of -n and {MIN_CUT_LENGTH}); {fix}")
+        notes.append(f"input holds {held:,} tokens: rows cut from {args.length:,} to {length:,} tokens")
     prompt = length // 2 if args.prompt is None else min(args.prompt, length)
     if args.prompt is not None and args.prompt > length:
         notes.append(f"prompt cut to {prompt:,} tokens (the row length)")
@@ -605,7 +685,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                     suffix_k=args.suffix_k, occurrences_r=args.occurrences_r)
 
     if not args.json:
-        print(f"tarn-step: {source}; {meta['files_read']} file(s) read, tokenised as "
+        print(f"tarn-step: {source}; {meta['files_read']} of {len(files)} file(s) read"
+              f"{'' if stream.exhausted else f' (enough for {args.batch_size} x {args.length:,} tokens)'}"
+              f", tokenised as "
               f"{args.tokenize} (vocabulary {stream.vocabulary_size:,}) in {load_s:.2f} s")
         print(f"  {args.batch_size} rows x {length:,} tokens: prompt {prompt:,} prefilled, "
               f"{length - prompt:,} stepped; max_length {max_length:,}; "
@@ -614,7 +696,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"  note: {note}")
 
     runs = []
-    saved: dict[str, np.ndarray] = {"rows": rows, "prompt": np.int64(prompt)}
+    saved: dict[str, Any] = {"rows": rows, "prompt": np.int64(prompt)}
     for name in backends:
         backend = BACKENDS[name]
         if backend.max_vocabulary is not None and int(rows.max(initial=0)) >= backend.max_vocabulary:
@@ -637,18 +719,30 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     doc: dict[str, Any] = {"input": meta, "runs": runs}
     if args.simulate_speculative is not None:
+        # The plot shows the text rows' history from a short prompt on, unless
+        # one is given; edit and quote streams keep their prompts.
+        short = args.plot and args.prompt is None and args.streams == "text" and not args.edits_from_git
+        spec_cfg = replace(cfg, prompt=max(1, length // 64)) if short else cfg
         try:
-            spec_rows, spec_prompt = speculative_rows(args, files, rows, prompt)
+            spec_rows, spec_prompt = speculative_rows(args, files, rows, spec_cfg.prompt)
         except (RuntimeError, ValueError) as e:
             _fail(parser, str(e))
         meta["speculative_rows"] = args.streams if not args.edits_from_git else f"edits from {args.edits_from_git}"
-        spec = run_speculative(spec_rows, cfg, args.simulate_speculative, backends, spec_prompt)
+        passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, backends, spec_prompt)
+                  for _ in range(args.plot_passes if args.plot else 1)]
+        spec = passes[0]
+        shortest = int(np.min(spec_prompt))
         doc["speculative"] = [r.summary() for r in spec]
+        meta["speculative_prompt"] = shortest
         if not args.json:
+            if short:
+                print(f"speculative replays from {spec_cfg.prompt:,}-token prompts (for the plot), "
+                      f"{len(passes)} passes; the figures are the first pass's")
             print(format_speculative(spec))
         if args.plot:
-            speculative.plot(spec, args.plot, f"{args.batch_size} rows x {length:,} tokens "
-                                              f"({args.tokenize}), prompt {prompt:,}")
+            speculative.plot(passes, args.plot, (shortest, length),
+                             f"{args.batch_size} rows x {length:,} tokens ({args.tokenize}), "
+                             f"prompt {shortest:,}")
             if not args.json:
                 print(f"plot written to {args.plot}")
 

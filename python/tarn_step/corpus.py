@@ -47,13 +47,15 @@ def stdlib_dir() -> Path:
 
 
 def find_files(root: Path, pattern: str = "*.py") -> list[Path]:
-    """Files under ``root`` whose name matches ``pattern``, sorted by path,
-    skipping installed third-party packages and byte-code caches."""
+    """Regular files under ``root`` whose name matches ``pattern``, sorted by
+    path, skipping installed third-party packages and byte-code caches
+    (sockets, pipes and devices are never read)."""
     found: list[Path] = []
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames[:] = sorted(d for d in dirnames if d not in _SKIP_DIRS)
         base = Path(dirpath)
-        found.extend(base / name for name in filenames if Path(name).match(pattern))
+        found.extend(base / name for name in filenames
+                     if Path(name).match(pattern) and os.path.isfile(base / name))
     found.sort()
     return found
 
@@ -68,18 +70,37 @@ def stdlib_files(seed: int | None = 0) -> list[Path]:
     return files
 
 
-def expand_paths(paths: Iterable[str | os.PathLike[str]], pattern: str = "*.py") -> list[Path]:
-    """Named files in the given order; a directory stands for its files that
-    match ``pattern`` (sorted).  A missing path raises FileNotFoundError."""
-    out: list[Path] = []
+def expand_named(paths: Iterable[str | os.PathLike[str]], pattern: str = "*.py"
+                 ) -> list[tuple[Path, list[Path]]]:
+    """Each named path with the files it stands for: a file for itself, a
+    directory for its files that match ``pattern`` (sorted; possibly none).
+    A missing path raises FileNotFoundError."""
+    out: list[tuple[Path, list[Path]]] = []
     for p in map(Path, paths):
         if p.is_dir():
-            out.extend(find_files(p, pattern))
+            out.append((p, find_files(p, pattern)))
         elif p.is_file():
-            out.append(p)
+            out.append((p, [p]))
         else:
             raise FileNotFoundError(f"no such file or directory: {p}")
     return out
+
+
+def expand_paths(paths: Iterable[str | os.PathLike[str]], pattern: str = "*.py") -> list[Path]:
+    """Named files in the given order; a directory stands for its files that
+    match ``pattern`` (sorted).  A missing path raises FileNotFoundError."""
+    return [f for _, files in expand_named(paths, pattern) for f in files]
+
+
+def looks_binary(data: bytes) -> bool:
+    """Whether file contents are not text: a NUL byte, or not UTF-8."""
+    if b"\0" in data:
+        return True
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return True
+    return False
 
 
 @dataclass
@@ -147,11 +168,15 @@ class TokenStream:
     files: list[Path]  # the files actually read, in stream order
     vocabulary_size: int
     exhausted: bool  # True when every given file was read before the limit
+    binary: list[Path] = field(default_factory=list)  # files read as words that are not text
 
 
 def iter_file_tokens(
-    files: Sequence[Path], tokenizer: str, vocabulary: WordVocabulary | None = None
+    files: Sequence[Path], tokenizer: str, vocabulary: WordVocabulary | None = None,
+    binary: list[Path] | None = None,
 ) -> Iterator[tuple[Path, np.ndarray]]:
+    """Tokens of every file in turn.  Files read as words that are not text
+    (``looks_binary``) are appended to ``binary`` when it is given."""
     if tokenizer not in TOKENIZERS:
         raise ValueError(f"tokenizer must be one of {', '.join(TOKENIZERS)}")
     vocab: WordVocabulary | BpeVocabulary = vocabulary if vocabulary is not None else WordVocabulary()
@@ -162,6 +187,8 @@ def iter_file_tokens(
         if tokenizer == "bytes":
             yield path, tokenize_bytes(data)
         else:
+            if binary is not None and looks_binary(data):
+                binary.append(path)
             yield path, vocab.encode(data.decode("utf-8", errors="replace"))
 
 
@@ -173,9 +200,10 @@ def load_stream(
     vocab = WordVocabulary()
     parts: list[np.ndarray] = []
     used: list[Path] = []
+    binary: list[Path] = []
     total = 0
     exhausted = True
-    for path, toks in iter_file_tokens(files, tokenizer, vocab):
+    for path, toks in iter_file_tokens(files, tokenizer, vocab, binary):
         if toks.size == 0:
             continue
         parts.append(toks)
@@ -194,7 +222,7 @@ def load_stream(
     else:
         vocabulary_size = len(vocab)
     return TokenStream(np.ascontiguousarray(tokens, dtype=np.int64), tokenizer, used,
-                       vocabulary_size, exhausted)
+                       vocabulary_size, exhausted, binary)
 
 
 def rows_from_stream(tokens: np.ndarray, batch_size: int, length: int) -> np.ndarray:

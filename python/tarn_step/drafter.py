@@ -43,7 +43,8 @@ from typing import Any
 import numpy as np
 
 from . import _native_draft
-from .backends import get_backend
+from .backends import BACKENDS, get_backend
+from .checks import positive_int as _positive_int
 
 #: Index kinds a Drafter can use: ``exact`` and ``candidate`` are the
 #: backends of those names with rows that grow; ``compact`` is an RLBWT row.
@@ -90,18 +91,15 @@ def _tokens_1d(tokens: Any, what: str | int) -> np.ndarray:
     return np.asarray(a, dtype=np.int64)
 
 
-def _positive_int(value: Any, what: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    if int(value) < 1:
-        raise ValueError(f"{what} must be at least 1")
-    return int(value)
-
-
 def can_draft(backend: str) -> bool:
     """Whether a name is an index kind a Drafter can use (any other name must
     be a registered backend)."""
     return backend in INDEX_KINDS or get_backend(backend).name in INDEX_KINDS
+
+
+def drafting_backends() -> list[str]:
+    """The names a Drafter takes: its index kinds, in order."""
+    return list(INDEX_KINDS)
 
 
 class Drafter:
@@ -121,14 +119,17 @@ class Drafter:
 
     def __init__(self, batch_size: int, max_length: int, backend: str = "candidate", *,
                  occurrences_r: int = 16, **policy: float | int) -> None:
-        if not can_draft(backend):
-            raise ValueError(f"backend {backend!r} cannot draft")
+        if backend not in INDEX_KINDS:
+            drafting = ", ".join(drafting_backends())
+            what = f"backend {backend!r} cannot draft" if backend in BACKENDS else f"unknown backend {backend!r}"
+            raise ValueError(f"{what} (backends that draft: {drafting})")
         unknown = set(policy) - set(POLICY_DEFAULTS)
         if unknown:
             raise TypeError(f"unknown policy parameters: {', '.join(sorted(unknown))}")
         self.backend = backend
         self.batch_size = _positive_int(batch_size, "batch_size")
         self.max_length = _positive_int(max_length, "max_length")
+        occurrences_r = _positive_int(occurrences_r, "occurrences_r")
         self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length,
                                                   occurrences_r=occurrences_r, **policy)
         self._all = np.arange(self.batch_size)

@@ -9,6 +9,9 @@ then one filter per n-gram length) and keeps only the int64 history.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Any
+
 import numpy as np
 
 
@@ -74,7 +77,7 @@ class LookupDrafter:
         self.ends = [0] * batch_size
         self.max_ngram = max_ngram
 
-    def start(self, row: int, prompt) -> None:
+    def start(self, row: int, prompt: Any) -> None:
         prompt = np.asarray(prompt, dtype=np.int64)
         self.history[row, : prompt.size] = prompt
         self.ends[row] = prompt.size
@@ -82,7 +85,7 @@ class LookupDrafter:
     def free(self, row: int) -> None:
         self.ends[row] = 0
 
-    def accept(self, row_tokens) -> None:
+    def accept(self, row_tokens: Sequence[Any]) -> None:
         for r, t in enumerate(row_tokens):
             if t is not None and len(t):
                 self.history[r, self.ends[r] : self.ends[r] + len(t)] = t

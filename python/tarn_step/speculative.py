@@ -133,47 +133,75 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
     return res
 
 
-def binned(trace: list[tuple[float, int, int, int, float]], bins: int = 20
+def binned(trace: list[tuple[float, int, int, int, float]], edges: np.ndarray
            ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(history length, accepted tokens per verify step, us per generated
-    token), averaged over equal-width bins of history length."""
-    if not trace:
-        return np.zeros(0), np.zeros(0), np.zeros(0)
-    t = np.array(trace, dtype=np.float64)
-    edges = np.linspace(t[:, 0].min(), t[:, 0].max() + 1, bins + 1)
-    which = np.clip(np.searchsorted(edges, t[:, 0], side="right") - 1, 0, bins - 1)
-    xs, acc, us = [], [], []
-    for b in range(bins):
-        sel = t[which == b]
-        if sel.size:
-            xs.append(sel[:, 0].mean())
-            acc.append(sel[:, 1].sum() / sel[:, 2].sum())
-            us.append(sel[:, 4].sum() * 1e6 / sel[:, 3].sum())
-    return np.array(xs), np.array(acc), np.array(us)
+    """Per bin of history length (``edges``, increasing; a step belongs to
+    the bin of its rows' mean history): (bin centre, accepted tokens per
+    verify step, µs per generated token); NaN where a bin holds no step.
+    The time is the median over the bin's verify steps of each step's µs per
+    generated token, so that a step the machine interrupted does not stand
+    for the bin."""
+    bins = len(edges) - 1
+    centres = (edges[:-1] + edges[1:]) / 2
+    acc = np.full(bins, np.nan)
+    us = np.full(bins, np.nan)
+    if trace:
+        t = np.array(trace, dtype=np.float64)
+        which = np.clip(np.searchsorted(edges, t[:, 0], side="right") - 1, 0, bins - 1)
+        for b in range(bins):
+            sel = t[which == b]
+            if sel.size:
+                acc[b] = sel[:, 1].sum() / sel[:, 2].sum()
+                us[b] = float(np.median(sel[:, 4] * 1e6 / sel[:, 3]))
+    return centres, acc, us
 
 
-def plot(results: list[SpeculativeResult], path: str, title: str = "") -> None:
-    """Accepted tokens per verify step and drafter us per generated token
-    against history length, one line per drafter, saved to ``path``.  Needs
-    matplotlib (the ``plot`` extra)."""
+def plot(passes: list[list[SpeculativeResult]], path: str, history: tuple[int, int], title: str = "",
+         bins: int = 24) -> None:
+    """Accepted tokens per verify step and drafter µs per generated token
+    against history length, one line per drafter, saved to ``path``.
+    ``passes`` holds one list of results (one per drafter, in the same
+    order) per replay of the same rows; ``history`` is (shortest prompt,
+    longest row), the range of the x axis.  The timing panel shows per bin
+    the median over the passes and, shaded, their range; accepted tokens do
+    not depend on timing and come from the first pass.  Needs matplotlib
+    (``scripts/setup.sh`` installs it)."""
     try:
         import matplotlib
     except ImportError:
-        raise RuntimeError("--plot needs matplotlib: pip install 'tarn-native-step[plot]'") from None
+        raise RuntimeError("plotting needs matplotlib: pip install 'matplotlib>=3.8'") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
+    lo, hi = history
+    edges = np.linspace(lo, max(hi, lo + 1), bins + 1)
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for res in results:
-        xs, acc, us = binned(res.trace)
-        ax1.plot(xs, acc, marker=".", label=res.name)
-        ax2.plot(xs, us, marker=".", label=res.name)
-    ax1.set_xlabel("history length (tokens)")
-    ax1.set_ylabel(f"accepted tokens per verify step (k = {results[0].draft_length})" if results else "")
-    ax2.set_xlabel("history length (tokens)")
-    ax2.set_ylabel("drafter us per generated token")
+    for i, first in enumerate(passes[0]):
+        xs, acc, _ = binned(first.trace, edges)
+        us = np.array([binned(p[i].trace, edges)[2] for p in passes])
+        have = ~np.isnan(acc)
+        line = ax1.plot(xs[have], acc[have], marker=".", label=first.name)[0]
+        with np.errstate(all="ignore"):
+            mid = np.nanmedian(us, axis=0) if len(passes) > 1 else us[0]
+            low, high = np.nanmin(us, axis=0), np.nanmax(us, axis=0)
+        ax2.plot(xs[have], mid[have], marker=".", color=line.get_color(), label=first.name)
+        if len(passes) > 1:
+            ax2.fill_between(xs[have], low[have], high[have], color=line.get_color(), alpha=0.2, linewidth=0)
+    k = passes[0][0].draft_length if passes[0] else 0
+    ax1.set_ylabel(f"accepted tokens per verify step (k = {k})")
+    ax2.set_ylabel("drafter µs per generated token")
+    if len(passes) > 1:
+        ax2.set_title(f"median of {len(passes)} passes, their range shaded", fontsize="medium")
     ax2.set_yscale("log")
+    plain = FuncFormatter(lambda v, _pos: f"{v:g}")
+    ax2.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    ax2.yaxis.set_major_formatter(plain)
+    ax2.yaxis.set_minor_formatter(NullFormatter())
     for ax in (ax1, ax2):
+        ax.set_xlabel("history length (tokens)")
+        ax.set_xlim(lo, hi)
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _pos: f"{v:,.0f}"))
         ax.grid(alpha=0.3)
         ax.legend()
     if title:

@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from .checks import positive_int
+
 NATIVE_ABI_VERSION = 1
 
 
@@ -37,11 +39,9 @@ def hash_capacity(max_length: int) -> int:
     return 1 << (2 * transition_capacity(max_length) - 1).bit_length()
 
 
-def _check_sizes(batch_size: int, max_length: int) -> None:
-    if int(batch_size) < 1:
-        raise ValueError("batch_size must be positive")
-    if int(max_length) < 1:
-        raise ValueError("max_length must be positive")
+def _check_sizes(batch_size: int, max_length: int) -> tuple[int, int]:
+    """The sizes as ints; non-integer or non-positive sizes are refused."""
+    return positive_int(batch_size, "batch_size"), positive_int(max_length, "max_length")
 
 
 def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
@@ -51,7 +51,7 @@ def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
     the middle of a step)."""
     if not touch:
         return np.zeros(shape, dtype=dtype)
-    out = np.empty(shape, dtype=dtype)
+    out: np.ndarray = np.empty(shape, dtype=dtype)
     out.fill(0)
     return out
 
@@ -95,8 +95,7 @@ class _StatefulInferenceState(_AutomatonState):
     Every row starts empty."""
 
     def __init__(self, batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = False) -> None:
-        _check_sizes(batch_size, max_length)
-        n, L = int(batch_size), int(max_length)
+        n, L = _check_sizes(batch_size, max_length)
         S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
         self.native_abi_version = NATIVE_ABI_VERSION
         self.batch_size = n

@@ -19,6 +19,8 @@
 #include "automaton/transition_table.hpp"
 #include "binding/adopted_arrays.hpp"
 #include "binding/batch_frame.hpp"
+#include "binding/instance_guard.hpp"
+#include "stub_docstrings.hpp"
 
 namespace tarn {
 
@@ -153,8 +155,8 @@ private:
     }
 };
 
-// What both adopted backends are besides their operations: the construction
-// mark, the adopted state, the frame, and the three properties.
+// What both adopted backends are besides their operations: the adopted
+// state, the frame, and the three properties.
 class AdoptedBackend {
 public:
     std::int64_t position() const { return state_.position(); }
@@ -162,21 +164,22 @@ public:
         return py::reinterpret_borrow<py::array_t<std::int64_t>>(state_.positions);
     }
     std::uint64_t worker_count() const { return frame_.worker_count(); }
-    const ConstructionMark& mark() const noexcept { return mark_; }
 
     // Binds the three properties on a backend's class.
     template <const char* ClassName, class C>
     static void bind_properties(py::class_<C>& cls) {
-        cls.def_property_readonly("position", guarded<ClassName, C>(&AdoptedBackend::position))
-            .def_property_readonly("positions", guarded<ClassName, C>(&AdoptedBackend::positions))
-            .def_property_readonly("worker_count", guarded<ClassName, C>(&AdoptedBackend::worker_count));
+        cls.def_property_readonly("position", guarded<ClassName, C>(&AdoptedBackend::position),
+                                  stub_doc(ClassName, "position"))
+            .def_property_readonly("positions", guarded<ClassName, C>(&AdoptedBackend::positions),
+                                   stub_doc(ClassName, "positions"))
+            .def_property_readonly("worker_count", guarded<ClassName, C>(&AdoptedBackend::worker_count),
+                                   stub_doc(ClassName, "worker_count"));
     }
 
 protected:
     AdoptedBackend(py::handle owner, py::object owner_ref, const AutomatonStateKind& kind)
         : state_(owner, std::move(owner_ref), kind) {}
 
-    ConstructionMark mark_;  // first, so it is set before anything else is built
     AdoptedAutomaton state_;
     BatchFrame frame_{LockOrder::state_lock_outside};
 };

@@ -152,40 +152,4 @@ void check_outside_storage(std::initializer_list<const py::array*> arrays, const
         if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
 }
 
-// Set by a native object's constructor and cleared by its destructor.  An
-// instance made with __new__ alone never ran the constructor, and pybind11
-// hands its methods fresh unconstructed memory; the mark tells the two apart.
-class ConstructionMark {
-public:
-    ConstructionMark() noexcept : value_(kMark) {}
-    ~ConstructionMark() { value_ = 0; }
-    ConstructionMark(const ConstructionMark&) = delete;
-    ConstructionMark& operator=(const ConstructionMark&) = delete;
-    bool valid() const noexcept { return value_ == kMark; }
-
-private:
-    static constexpr std::uint64_t kMark = 0x7461726E2D6F626AULL;
-    volatile std::uint64_t value_;
-};
-
-// A member function bound so that an instance whose constructor never ran
-// raises "<Class> is not initialised" instead of reaching a missing object.
-// `Self` is the bound class, which may inherit the member from a base.
-template <const char* ClassName, class Self = void, class C, class R, class... A>
-auto guarded(R (C::*f)(A...)) {
-    using S = std::conditional_t<std::is_void_v<Self>, C, Self>;
-    return [f](S& self, A... args) -> R {
-        if (!self.mark().valid()) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
-        return (self.*f)(std::forward<A>(args)...);
-    };
-}
-template <const char* ClassName, class Self = void, class C, class R, class... A>
-auto guarded(R (C::*f)(A...) const) {
-    using S = std::conditional_t<std::is_void_v<Self>, C, Self>;
-    return [f](const S& self, A... args) -> R {
-        if (!self.mark().valid()) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
-        return (self.*f)(std::forward<A>(args)...);
-    };
-}
-
 }  // namespace tarn

@@ -41,6 +41,8 @@ inline constexpr const char* kArrayChanged = " was changed after it was adopted"
 inline constexpr const char* kAlreadyAdopted = "state arrays are already adopted by another native object";
 // A method called on an instance whose constructor never ran.
 inline constexpr const char* kNotInitialised = " is not initialised";
+// A constructor called again on an instance that already holds an object.
+inline constexpr const char* kAlreadyInitialised = " is already initialised";
 // An array argument or attribute whose data is not aligned for its dtype.
 inline constexpr const char* kNotAligned = " must be aligned to its item size";
 

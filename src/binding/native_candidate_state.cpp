@@ -10,6 +10,7 @@
 
 #include "automaton/extend_room.hpp"
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -481,18 +482,19 @@ constexpr char kClassName[] = "NativeCandidateState";
 
 void NativeCandidateState::bind(py::module_& m) {
     using C = NativeCandidateState;
-    py::class_<C> cls(m, "NativeCandidateState");
+    py::class_<C> cls(m, "NativeCandidateState", stub_doc(kClassName, ""));
     cls
-        .def(py::init<py::object>())
-        .def("step", guarded<kClassName>(&C::step))
-        .def("step_into", guarded<kClassName>(&C::step_into))
-        .def("reset", guarded<kClassName>(&C::reset))
-        .def("step_masked", guarded<kClassName>(&C::step_masked))
-        .def("reset_masked", guarded<kClassName>(&C::reset_masked))
-        .def("prefill", guarded<kClassName>(&C::prefill))
-        .def("prefill_into", guarded<kClassName>(&C::prefill_into))
-        .def("prefill_selected", guarded<kClassName>(&C::prefill_selected));
+        .def(py::init<py::object>(), stub_doc(kClassName, "__init__"))
+        .def("step", guarded<kClassName>(&C::step), stub_doc(kClassName, "step"))
+        .def("step_into", guarded<kClassName>(&C::step_into), stub_doc(kClassName, "step_into"))
+        .def("reset", guarded<kClassName>(&C::reset), stub_doc(kClassName, "reset"))
+        .def("step_masked", guarded<kClassName>(&C::step_masked), stub_doc(kClassName, "step_masked"))
+        .def("reset_masked", guarded<kClassName>(&C::reset_masked), stub_doc(kClassName, "reset_masked"))
+        .def("prefill", guarded<kClassName>(&C::prefill), stub_doc(kClassName, "prefill"))
+        .def("prefill_into", guarded<kClassName>(&C::prefill_into), stub_doc(kClassName, "prefill_into"))
+        .def("prefill_selected", guarded<kClassName>(&C::prefill_selected), stub_doc(kClassName, "prefill_selected"));
     bind_properties<kClassName>(cls);
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn

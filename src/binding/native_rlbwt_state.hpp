@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding/batch_frame.hpp"
-#include "rlbwt/rlbwt_row.hpp"
+#include "rlbwt/rlbwt_state.hpp"
 
 namespace tarn {
 
@@ -31,37 +31,30 @@ public:
 
     std::int64_t position();
     std::int64_t batch_size() const { return batch_size_; }
-    std::int64_t max_length() const { return config_.max_length; }
+    std::int64_t max_length() const { return state_.max_length(); }
     py::array_t<std::int64_t> sources();
     py::array_t<std::int64_t> lrs_lengths();
     py::array_t<std::int64_t> run_counts();
     std::int64_t storage_bytes();
     py::dict storage_breakdown();
 
-    std::uint32_t lanes() const { return config_.lanes; }
+    std::uint32_t lanes() const { return state_.config().lanes; }
     std::uint64_t seed() const { return seed_; }
 
-    const ConstructionMark& mark() const noexcept { return mark_; }
     static void bind(py::module_& m);
-
-protected:
-    ConstructionMark mark_;
 
 private:
     enum class Append { step, prefill, prefill_append };
     py::array_t<std::int64_t> append(const py::array& tokens, Append kind);
-    rlbwt::RowFingerprints fingerprints(std::int64_t row);
-    struct Account;
-    Account account() const;
+    template <class Value>
+    py::array_t<std::int64_t> per_row(Value value);
+    // The engine's account plus this object and the pool.
+    rlbwt::StorageAccount account() const;
 
-    rlbwt::RlbwtConfig config_;
+    rlbwt::RlbwtState state_;
     std::uint64_t seed_ = 0;
     std::int64_t batch_size_ = 0;
     std::int64_t position_ = 0;
-    std::vector<rlbwt::RlbwtRow> rows_;
-    // Per row, the prefix fingerprints of each lane in use.
-    std::vector<std::array<std::vector<std::uint64_t>, 3>> fingerprints_;
-    std::array<std::vector<std::uint64_t>, 3> lane_powers_;
     BatchFrame frame_{LockOrder::state_lock_inside};
 };
 

@@ -8,6 +8,7 @@
 
 #include "automaton/extend_room.hpp"
 #include "binding/array_checks.hpp"
+#include "binding/instance_guard.hpp"
 #include "binding/owner_ref.hpp"
 
 namespace tarn {
@@ -228,13 +229,14 @@ constexpr char kClassName[] = "NativeState";
 }  // namespace
 
 void NativeState::bind(py::module_& m) {
-    py::class_<NativeState> cls(m, "NativeState");
+    py::class_<NativeState> cls(m, "NativeState", stub_doc(kClassName, ""));
     cls
-        .def(py::init<py::object>())
-        .def("step", guarded<kClassName>(&NativeState::step))
-        .def("step_masked", guarded<kClassName>(&NativeState::step_masked))
-        .def("prefill", guarded<kClassName>(&NativeState::prefill));
+        .def(py::init<py::object>(), stub_doc(kClassName, "__init__"))
+        .def("step", guarded<kClassName>(&NativeState::step), stub_doc(kClassName, "step"))
+        .def("step_masked", guarded<kClassName>(&NativeState::step_masked), stub_doc(kClassName, "step_masked"))
+        .def("prefill", guarded<kClassName>(&NativeState::prefill), stub_doc(kClassName, "prefill"));
     bind_properties<kClassName>(cls);
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn

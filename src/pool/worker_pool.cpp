@@ -33,7 +33,19 @@ void spin_until(Done done, std::chrono::microseconds limit) {
         if (std::chrono::steady_clock::now() >= deadline) return;
     }
 }
+
+struct WarmUp {};
+thread_local bool exceptions_ready = false;
 }  // namespace
+
+void prepare_thread_for_exceptions() noexcept {
+    if (exceptions_ready) return;
+    try {
+        throw WarmUp{};
+    } catch (const WarmUp&) {
+    }
+    exceptions_ready = true;
+}
 
 std::uint64_t compute_thread_count(std::int64_t rows, std::uint64_t hardware,
                                    std::optional<std::string_view> env_value) {
@@ -97,6 +109,8 @@ void WorkerPool::shutdown() noexcept {
 }
 
 void WorkerPool::worker_main() {
+    // Ready before the pool counts this worker as started, so before any job.
+    prepare_thread_for_exceptions();
     {
         std::lock_guard lock(mutex_);
         ++started_;

@@ -89,6 +89,14 @@ private:
     std::exception_ptr first_error_;
 };
 
+// Gets the calling thread ready to throw and catch.  A thread's first C++
+// throw sets up storage of the runtime's that is allocated on first use; when
+// that first throw reports an exhausted memory, the setup itself fails and the
+// process aborts.  So every thread that can fail for memory calls this before
+// it allocates: once per thread it throws and catches, later calls are a test
+// of a thread-local flag.
+void prepare_thread_for_exceptions() noexcept;
+
 // Creates the pool when there is none yet and the batch reaches the threshold.
 inline void ensure_pool(std::unique_ptr<WorkerPool>& pool, std::int64_t batch_size,
                         std::int64_t threshold) {

@@ -70,9 +70,16 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // 4. Room in the dictionary, as copies swapped in below.
     std::optional<std::vector<SymbolEntry>> dictionary_copy;
     std::optional<std::vector<std::int64_t>> tokens_copy;
+    std::optional<CountBlocks> blocks_copy;
     if (is_new) {
         dictionary_copy = grown_copy(row.dictionary);
         tokens_copy = grown_copy(row.symbol_tokens);
+        const std::size_t slots = count_block_slots(row.dictionary.size() + 1);
+        if (row.count_blocks.capacity() < slots) {
+            blocks_copy.emplace();
+            blocks_copy->reserve(std::max(slots, count_block_slots(2 * row.dictionary.capacity())));
+            blocks_copy->assign(row.count_blocks.begin(), row.count_blocks.end());
+        }
     }
 
     // 5. C: one more than the history symbols ordered below the token.
@@ -82,7 +89,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         for (std::uint32_t g = 0; g < group; ++g) C += row.compact_counts[256 + g];
         for (std::uint32_t t = 16 * group; t < symbol; ++t) C += row.compact_counts[t];
     } else {
-        for (auto e = row.dictionary.begin(); e != row.dictionary.end() && e->token < token; ++e) C += e->count;
+        C += counts_below(row.count_blocks, row.dictionary, static_cast<std::size_t>(where - row.dictionary.begin()));
     }
 
     // 6-8. The new entry's LF position; the PA width it needs.
@@ -96,11 +103,18 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // 9. The neighbours' common suffixes.  A symbol new to the row ends no
     // earlier prefix, so both are 0 and its history write waits for the
     // wider pages.
+    // Without lanes the LCS values are exact and give both lengths without
+    // comparing symbols; with lanes the fingerprint comparison decides.
     NeighbourLcs lcs{0, 0};
     if (widen_to < 0) {
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
-        lcs = neighbour_lcs(config, fp, row, n, p);
+        if (config.lanes == 0) {
+            const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : where->count;
+            lcs = neighbour_lcs_by_lf(tree, symbol, r, total, p);
+        } else {
+            lcs = neighbour_lcs(config, fp, row, n, p);
+        }
     }
 
     // 10-11. Every allocation of the insertion.
@@ -126,6 +140,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         where = row.dictionary.begin() + at;
     }
     if (tokens_copy) row.symbol_tokens.swap(*tokens_copy);
+    if (blocks_copy) row.count_blocks.swap(*blocks_copy);
 
     // 14. The history write of a widening append.
     if (widen_to >= 0) {
@@ -137,6 +152,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     if (!config.compact && is_new) {
         where = row.dictionary.insert(where, SymbolEntry{token, symbol, 0});
         row.symbol_tokens.push_back(token);
+        entry_inserted(row.count_blocks, row.dictionary, static_cast<std::size_t>(where - row.dictionary.begin()));
     }
 
     // 16-18. The insertion, the length, the counts.
@@ -147,6 +163,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         ++row.compact_counts[256 + symbol / 16];
     } else {
         ++where->count;
+        count_added(row.count_blocks, static_cast<std::size_t>(where - row.dictionary.begin()));
     }
 
     // 19-20. The longest repeated suffix and the token after its most recent

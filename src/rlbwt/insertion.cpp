@@ -202,11 +202,20 @@ bool byte_block_fits_nibbles(const LcsBlock& block, std::uint32_t size, std::uin
     return true;
 }
 
+// True when the 16- or 32-bit plain block holds only values <= `limit`
+// apart from the one at `skip` (kNone: none skipped).
+bool plain_block_fits(const LcsBlock& block, std::uint32_t size, std::uint32_t skip, std::uint32_t limit) noexcept {
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (i != skip && lcs_at(block, i, 4) > limit) return false;  // plain: no checkpoints read
+    }
+    return true;
+}
+
 std::uint32_t take_spare_node(RlbwtTree& tree) noexcept {
     if (tree.spare_nodes.empty()) fatal("split needs a spare node that was not prepared");
     if (tree.nodes.size() >= tree.nodes.capacity()) fatal("node added without reserved room");
     const std::uint32_t index = static_cast<std::uint32_t>(tree.nodes.size());
-    tree.nodes.push_back(std::move(tree.spare_nodes.back()));
+    tree.nodes.push_back(std::move(*tree.spare_nodes.back()));
     tree.spare_nodes.pop_back();
     return index;
 }
@@ -333,8 +342,8 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
         }
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
-            RlbwtNode spare;
-            reserve_counts(spare.counts, records[k], sb);
+            auto spare = std::make_unique<RlbwtNode>();
+            reserve_counts(spare->counts, records[k], sb);
             tree.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {
@@ -361,6 +370,44 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
                 tree.lcs_in_place = 1;
                 return;
             }
+        }
+        // A value after the last of a delta block is appended in place (the
+        // insertion of a prefix that sorts after every other, as in a run),
+        // within room reserved once for the leaf's capacity.
+        if (o == leaf.size && !has_successor && leaf.size > 0 &&
+            lcs_delta_append_fits(leaf.lcs, leaf.size, lcs_new, tree.checkpoint_width)) {
+            std::size_t data_room = 0, checkpoint_room = 0;
+            lcs_delta_room(leaf.lcs.encoding, leaf.capacity, tree.checkpoint_width, data_room, checkpoint_room);
+            if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
+                allocation_point();
+                LcsBlock& block = tree.leaves[L].lcs;
+                std::vector<std::uint8_t> data, checkpoints;
+                data.reserve(data_room);
+                checkpoints.reserve(checkpoint_room);
+                data.assign(block.data.begin(), block.data.end());
+                checkpoints.assign(block.checkpoints.begin(), block.checkpoints.end());
+                block.data.swap(data);
+                block.checkpoints.swap(checkpoints);
+            }
+            tree.lcs_in_place = 1;
+            return;
+        }
+        // 16- and 32-bit blocks change in place too, unless every value then
+        // fits the next narrower plain width (the block is rewritten in the
+        // smallest encoding instead).  Their room is reserved here, once for
+        // the leaf's whole capacity.
+        const std::uint32_t w = leaf.lcs.encoding == kLcsU16Plain ? 2 : leaf.lcs.encoding == kLcsU32Plain ? 4 : 0;
+        const std::uint32_t narrower = w == 2 ? 255u : 65535u;
+        if (w != 0 && (w == 4 || (lcs_new <= 65535 && (!has_successor || lcs_successor <= 65535))) &&
+            (lcs_new > narrower || (has_successor && lcs_successor > narrower) ||
+             !plain_block_fits(leaf.lcs, leaf.size, has_successor ? o : kNone, narrower))) {
+            const std::size_t room = std::size_t{w} * leaf.capacity;
+            if (leaf.lcs.data.capacity() < room) {
+                allocation_point();
+                tree.leaves[L].lcs.data.reserve(room);
+            }
+            tree.lcs_in_place = 1;
+            return;
         }
     }
 

@@ -470,20 +470,90 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
     }
 }
 
+void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,
+                    std::size_t& data_bytes, std::size_t& checkpoint_bytes) noexcept {
+    const std::size_t groups = (std::size_t{count} + kLcsCheckpointInterval - 1) / kLcsCheckpointInterval;
+    const std::size_t deltas = count - groups;
+    data_bytes = encoding == kLcsNibbleDeltas ? (deltas + 1) / 2 : deltas;
+    checkpoint_bytes = groups * checkpoint_width;
+}
+
+bool lcs_delta_append_fits(const LcsBlock& block, std::uint32_t count, std::uint32_t value,
+                           std::uint32_t checkpoint_width) noexcept {
+    if (block.encoding != kLcsNibbleDeltas && block.encoding != kLcsByteDeltas) return false;
+    if (count % kLcsCheckpointInterval == 0) return checkpoint_width == 4 || value <= 0xFFFFu;
+    const std::uint64_t code = lcs_zigzag_encode(static_cast<std::int64_t>(value) -
+                                                 static_cast<std::int64_t>(lcs_at(block, count - 1, checkpoint_width)));
+    return code <= (block.encoding == kLcsNibbleDeltas ? 15u : 255u);
+}
+
+namespace {
+
+// Encodings 5 and 6: `value` becomes value number `count`, inside the room
+// reserved for it (lcs_delta_append_fits holds).
+void delta_append(LcsBlock& block, std::uint32_t count, std::uint32_t value) noexcept {
+    const std::uint32_t width = static_cast<std::uint32_t>(
+        block.checkpoints.size() / ((count + kLcsCheckpointInterval - 1) / kLcsCheckpointInterval));
+    std::size_t data_bytes = 0, checkpoint_bytes = 0;
+    lcs_delta_room(block.encoding, count + 1, width, data_bytes, checkpoint_bytes);
+    assert(block.data.capacity() >= data_bytes && block.checkpoints.capacity() >= checkpoint_bytes);
+    if (count % kLcsCheckpointInterval == 0) {
+        block.checkpoints.resize(checkpoint_bytes);
+        std::uint8_t* cp = block.checkpoints.data() + checkpoint_bytes - width;
+        if (width == 2) {
+            store_le16(cp, value);
+        } else {
+            store_le32(cp, value);
+        }
+        return;
+    }
+    const std::uint32_t previous = lcs_at(block, count - 1, width);
+    const auto code = static_cast<std::uint32_t>(
+        lcs_zigzag_encode(static_cast<std::int64_t>(value) - static_cast<std::int64_t>(previous)));
+    const std::uint32_t j = count - count / kLcsCheckpointInterval - 1;  // its delta number
+    const std::size_t old_bytes = block.data.size();
+    block.data.resize(data_bytes);
+    if (data_bytes > old_bytes) block.data[data_bytes - 1] = 0;
+    if (block.encoding == kLcsNibbleDeltas) {
+        block.data[j >> 1] = static_cast<std::uint8_t>(block.data[j >> 1] | (code << ((j & 1u) << 2)));
+    } else {
+        block.data[j] = static_cast<std::uint8_t>(code);
+    }
+}
+
+}  // namespace
+
 void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t index,
                          std::uint32_t value) noexcept {
     assert(index <= count);
     std::uint8_t* data = block.data.data();
-    if (block.encoding == kLcsNibblePlain) {
+    if (block.encoding == kLcsNibbleDeltas || block.encoding == kLcsByteDeltas) {
+        assert(index == count && count > 0);
+        delta_append(block, count, value);
+    } else if (block.encoding == kLcsNibblePlain) {
         assert(value <= 15);
         assert(count / 2 < block.data.size());
         insert_nibble(data, count, index, value);
-    } else {
-        assert(block.encoding == kLcsBytePlain);
+    } else if (block.encoding == kLcsBytePlain) {
         assert(value <= 255);
         assert(count < block.data.size());
         std::memmove(data + index + 1, data + index, count - index);
         data[index] = static_cast<std::uint8_t>(value);
+    } else {
+        // 16- and 32-bit plain blocks hold `count` values and grow by one
+        // inside the room reserved for them.
+        const std::size_t w = block.encoding == kLcsU16Plain ? 2 : 4;
+        assert(block.encoding == kLcsU16Plain || block.encoding == kLcsU32Plain);
+        assert(block.data.size() == w * count && block.data.capacity() >= w * (count + 1));
+        block.data.resize(w * (count + 1));
+        data = block.data.data();
+        std::memmove(data + w * (index + 1), data + w * index, w * (count - index));
+        if (w == 2) {
+            assert(value <= 0xFFFFu);
+            store_le16(data + 2 * std::size_t{index}, value);
+        } else {
+            store_le32(data + 4 * std::size_t{index}, value);
+        }
     }
 }
 
@@ -495,11 +565,16 @@ void lcs_set_in_place(LcsBlock& block, std::uint32_t index, std::uint32_t value)
         std::uint8_t& b = data[index >> 1];
         b = (index & 1u) != 0 ? static_cast<std::uint8_t>((b & 0x0Fu) | (value << 4))
                               : static_cast<std::uint8_t>((b & 0xF0u) | value);
-    } else {
-        assert(block.encoding == kLcsBytePlain);
+    } else if (block.encoding == kLcsBytePlain) {
         assert(value <= 255);
         assert(index < block.data.size());
         data[index] = static_cast<std::uint8_t>(value);
+    } else if (block.encoding == kLcsU16Plain) {
+        assert(value <= 0xFFFFu);
+        store_le16(data + 2 * std::size_t{index}, value);
+    } else {
+        assert(block.encoding == kLcsU32Plain);
+        store_le32(data + 4 * std::size_t{index}, value);
     }
 }
 

@@ -94,15 +94,26 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
 std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
                      std::uint32_t checkpoint_width) noexcept;
 
-// Encodings 0 and 1 only. Moves entries index..count-1 up by one and writes
-// `value` at `index`. `count` is the number of values before the insertion
-// and must be below the capacity the block was encoded with; `value` must fit
-// the encoding (<= 15 for encoding 0, <= 255 for encoding 1).
+// Plain encodings (0 to 3) only. Moves entries index..count-1 up by one and
+// writes `value` at `index`. `count` is the number of values before the
+// insertion; `value` must fit the encoding (<= 15 for encoding 0, <= 255 for
+// encoding 1, <= 65535 for encoding 2). Encodings 0 and 1 need `count` below
+// the capacity the block was encoded with; encodings 2 and 3, which hold
+// exactly `count` values, need room for one more in their data's reserved
+// capacity (the block then holds count + 1).
 void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t index,
                          std::uint32_t value) noexcept;
 
-// Encodings 0 and 1 only. Overwrites value `index` with `value`, which must
-// fit the encoding (<= 15 for encoding 0, <= 255 for encoding 1).
+// The delta encodings (5 and 6) take one more value in place at their end
+// (index == count, count > 0) when lcs_delta_append_fits says so and their
+// arrays have room for the sizes lcs_delta_room gives for count + 1 values.
+bool lcs_delta_append_fits(const LcsBlock& block, std::uint32_t count, std::uint32_t value,
+                           std::uint32_t checkpoint_width) noexcept;
+void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,
+                    std::size_t& data_bytes, std::size_t& checkpoint_bytes) noexcept;
+
+// Plain encodings (0 to 3) only. Overwrites value `index` with `value`,
+// which must fit the encoding.
 void lcs_set_in_place(LcsBlock& block, std::uint32_t index, std::uint32_t value) noexcept;
 
 }  // namespace tarn::rlbwt

@@ -130,8 +130,8 @@ SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code) 
         for (const RlbwtNode& node : tree.nodes) w.node_counts.push_back(reencoded_counts(node.counts, from_bytes, to_bytes));
         allocation_point();
         w.spare_counts.reserve(tree.spare_nodes.size());
-        for (const RlbwtNode& node : tree.spare_nodes) {
-            w.spare_counts.push_back(reencoded_counts(node.counts, from_bytes, to_bytes));
+        for (const auto& node : tree.spare_nodes) {
+            w.spare_counts.push_back(reencoded_counts(node->counts, from_bytes, to_bytes));
         }
     }
     // Prepared leaves whose symbol arrays are not at the target width (made
@@ -172,7 +172,7 @@ void switch_symbol_widening(RlbwtTree& tree, SymbolWidening& w) noexcept {
     }
     if (!w.node_counts.empty() || !w.spare_counts.empty()) {
         for (std::size_t i = 0; i < w.node_counts.size(); ++i) tree.nodes[i].counts.swap(w.node_counts[i]);
-        for (std::size_t i = 0; i < w.spare_counts.size(); ++i) tree.spare_nodes[i].counts.swap(w.spare_counts[i]);
+        for (std::size_t i = 0; i < w.spare_counts.size(); ++i) tree.spare_nodes[i]->counts.swap(w.spare_counts[i]);
     }
     tree.symbol_width = w.code;
     // The old arrays now held by `w` are released with it.

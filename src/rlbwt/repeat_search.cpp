@@ -1,4 +1,5 @@
 #include "rlbwt/repeat_search.hpp"
+#include "rlbwt/tree_internal.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -86,26 +87,139 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
     return kNone;
 }
 
-// A leaf's LCS values, decoded into a buffer that only ever grows.
-const std::uint32_t* decoded_lcs(const RlbwtTree& tree, std::uint32_t leaf) {
-    thread_local std::vector<std::uint32_t> buffer;
-    const RlbwtLeaf& l = tree.leaves[leaf];
-    if (buffer.size() < l.size) buffer.resize(std::max<std::size_t>(l.size, 2048));
-    decode_lcs(l.lcs, l.size, tree.checkpoint_width, buffer.data());
-    return buffer.data();
+// The LCS values of one leaf as a scan reads them: by point reads, except
+// that a delta-encoded leaf (whose point reads add up to 15 deltas) is
+// decoded whole into the caller's buffer after a few (the searches run after
+// the append's commit, so they allocate nothing).
+using LcsBuffer = std::uint32_t[kMaxLeafEntries];
+
+class LeafLcs {
+public:
+    LeafLcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept
+        : tree_(tree), leaf_(tree.leaves[leaf]), buffer_(buffer) {}
+    std::uint32_t operator[](std::uint32_t offset) noexcept {
+        if (!decoded_ && leaf_.lcs.encoding >= kLcsNibbleDeltas && ++reads_ > kPointReads) {
+            decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width, buffer_);
+            decoded_ = true;
+        }
+        return decoded_ ? buffer_[offset] : lcs_at(leaf_.lcs, offset, tree_.checkpoint_width);
+    }
+
+private:
+    static constexpr std::uint32_t kPointReads = 8;
+    const RlbwtTree& tree_;
+    const RlbwtLeaf& leaf_;
+    LcsBuffer& buffer_;
+    std::uint32_t reads_ = 0;
+    bool decoded_ = false;
+};
+
+std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
+                                 std::uint32_t sb) noexcept {
+    return node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
+                              : symbol_count(tree.nodes[node.children[i]].counts, c, sb);
+}
+
+// 1 + the common suffix of the terminator's prefix and the prefix of the
+// nearest entry on `side` of it whose symbol is c (which must exist): the
+// smallest LCS value between the two, found leaf by leaf and, past the
+// terminator's leaf, by the subtrees' histograms and LCS minima.  A minimum
+// of 0 ends the walk early.  Cost: O(leaf + depth x children x histogram
+// lookup), whatever the common suffix's length.
+std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side side) noexcept {
+    const bool left = side == Side::left;
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    LcsBuffer buffer;
+    std::uint32_t leaf = tree.terminator_leaf;
+    std::uint32_t o = tree.terminator_offset;
+    // The range of LCS values is (j, t] on the left and (t, j] on the right:
+    // the left scan folds the value of each entry it passes, the right scan
+    // that of each entry it reaches.
+    std::uint32_t m = kLcsMinNone;
+    {
+        LeafLcs lcs(tree, leaf, buffer);
+        if (left) {
+            m = lcs[o];
+            while (o > 0 && m > 0) {
+                --o;
+                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+                m = std::min(m, lcs[o]);
+            }
+        } else {
+            while (o + 1 < tree.leaves[leaf].size && m > 0) {
+                ++o;
+                m = std::min(m, lcs[o]);
+                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+            }
+        }
+    }
+    // Climb to the nearest sibling subtree that holds c, folding the minima
+    // of those passed over, then descend to its nearest leaf holding c.
+    std::uint32_t node = tree.leaves[leaf].parent;
+    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    bool found = false;
+    while (m > 0 && !found && node != kNone) {
+        const RlbwtNode& n = tree.nodes[node];
+        const std::uint32_t siblings = left ? slot : n.child_count - slot - 1;
+        for (std::uint32_t step = 1; step <= siblings && m > 0; ++step) {
+            const std::uint32_t i = left ? slot - step : slot + step;
+            if (child_symbol_count(tree, n, i, c, sb) > 0) {
+                found = true;
+                slot = i;
+                break;
+            }
+            m = std::min(m, child_lcs_min(tree, n, i));
+        }
+        if (!found) {
+            slot = n.parent_slot;
+            node = n.parent;
+        }
+    }
+    if (m == 0 || !found) return 1;  // (not found cannot happen while a c exists on that side)
+    leaf = tree.nodes[node].children[slot];
+    bool is_leaf = tree.nodes[node].leaf_children != 0;
+    while (!is_leaf && m > 0) {
+        const RlbwtNode& d = tree.nodes[leaf];
+        std::uint32_t k = left ? d.child_count - 1 : 0;
+        while (child_symbol_count(tree, d, k, c, sb) == 0) {
+            m = std::min(m, child_lcs_min(tree, d, k));
+            k = left ? k - 1 : k + 1;
+        }
+        is_leaf = d.leaf_children != 0;
+        leaf = d.children[k];
+    }
+    if (m == 0) return 1;
+    LeafLcs lcs(tree, leaf, buffer);
+    const std::uint32_t size = tree.leaves[leaf].size;
+    if (left) {
+        for (std::uint32_t q = size; q-- > 0 && m > 0;) {
+            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+            m = std::min(m, lcs[q]);
+        }
+    } else {
+        for (std::uint32_t q = 0; q < size && m > 0; ++q) {
+            m = std::min(m, lcs[q]);
+            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+        }
+    }
+    return 1;
 }
 
 std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t excluded) noexcept {
     return pa_max == excluded ? pa_second : pa_max;
 }
 
+// The largest PA value other than x of the entries of a leaf, starting at
+// position d, that lie in [lo, hi), when it exceeds `best`; else `best`.
+// A leaf whose two largest values cannot exceed `best` is not scanned.
 std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo,
-                       std::uint64_t hi, std::uint32_t x) noexcept {
+                       std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
     const RlbwtLeaf& l = tree.leaves[leaf];
-    if (d >= lo && d + l.size <= hi) return whole(l.pa_max, l.pa_second, x);
+    const std::uint32_t bound = whole(l.pa_max, l.pa_second, x);
+    if (bound <= best) return best;
+    if (d >= lo && d + l.size <= hi) return bound;
     const std::uint64_t from = lo > d ? lo - d : 0;
     const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
-    std::uint32_t best = 0;
     for (std::uint64_t o = from; o < to; ++o) {
         const std::uint32_t v = entry_endpoint(tree, leaf, static_cast<std::uint32_t>(o));
         if (v != x) best = std::max(best, v);
@@ -113,18 +227,36 @@ std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t 
     return best;
 }
 
+// The same for a node's subtree: the children wholly inside [lo, hi) are
+// taken from their summaries first, then the partly covered ones are
+// searched only where their summaries could raise the result.
 std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo,
-                       std::uint64_t hi, std::uint32_t x) noexcept {
+                       std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
     const RlbwtNode& n = tree.nodes[node];
-    if (d >= lo && d + n.size <= hi) return whole(n.pa_max, n.pa_second, x);
-    std::uint32_t best = 0;
+    const std::uint32_t bound = whole(n.pa_max, n.pa_second, x);
+    if (bound <= best) return best;
+    if (d >= lo && d + n.size <= hi) return bound;
+    std::uint64_t start[kMaxChildren];
+    std::uint32_t partial[kMaxChildren];
+    std::uint32_t partials = 0;
     for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
         const std::uint64_t size = n.child_sizes[i];
         if (d + size > lo) {
-            best = std::max(best, n.leaf_children ? leaf_max(tree, n.children[i], d, lo, hi, x)
-                                                  : node_max(tree, n.children[i], d, lo, hi, x));
+            if (d >= lo && d + size <= hi) {
+                const std::uint32_t c = n.children[i];
+                best = std::max(best, n.leaf_children ? whole(tree.leaves[c].pa_max, tree.leaves[c].pa_second, x)
+                                                      : whole(tree.nodes[c].pa_max, tree.nodes[c].pa_second, x));
+            } else {
+                start[partials] = d;
+                partial[partials++] = i;
+            }
         }
         d += size;
+    }
+    for (std::uint32_t k = 0; k < partials; ++k) {
+        const std::uint32_t c = n.children[partial[k]];
+        best = n.leaf_children ? leaf_max(tree, c, start[k], lo, hi, x, best)
+                               : node_max(tree, c, start[k], lo, hi, x, best);
     }
     return best;
 }
@@ -195,37 +327,52 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
     return out;
 }
 
+NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::uint64_t before,
+                                std::uint64_t total, std::uint64_t p) {
+    if (p > tree.entry_count) throw std::runtime_error("PA insertion position is out of range");
+    NeighbourLcs out{0, 0};
+    if (before > 0) out.prev = next_symbol_suffix(tree, c, Side::left);
+    if (before < total) out.next = next_symbol_suffix(tree, c, Side::right);
+    return out;
+}
+
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
+    LcsBuffer buffer;
     const EntryLocation at = locate(tree, p);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
-    for (std::uint64_t o = at.offset + 1; o-- > 0;)
-        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    {
+        LeafLcs lcs(tree, at.leaf, buffer);
+        for (std::uint32_t o = at.offset + 1; o-- > 0;)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
     if (leaf == kNone) return 0;
-    lcs = decoded_lcs(tree, leaf);
-    for (std::uint64_t o = tree.leaves[leaf].size; o-- > 0;)
+    LeafLcs lcs(tree, leaf, buffer);
+    for (std::uint32_t o = tree.leaves[leaf].size; o-- > 0;)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return 0;  // not reached while the summaries are exact
 }
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
     if (q >= tree.entry_count) return tree.entry_count;
+    LcsBuffer buffer;
     const EntryLocation at = locate(tree, q);
-    const std::uint32_t* lcs = decoded_lcs(tree, at.leaf);
-    for (std::uint64_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
-        if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    {
+        LeafLcs lcs(tree, at.leaf, buffer);
+        for (std::uint32_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
+            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+    }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
     if (leaf == kNone) return tree.entry_count;
-    lcs = decoded_lcs(tree, leaf);
-    for (std::uint64_t o = 0; o < tree.leaves[leaf].size; ++o)
+    LeafLcs lcs(tree, leaf, buffer);
+    for (std::uint32_t o = 0; o < tree.leaves[leaf].size; ++o)
         if (lcs[o] < L) return leaf_start(tree, leaf) + o;
     return tree.entry_count;  // not reached while the summaries are exact
 }
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
     if (lo >= hi) return 0;
-    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded)
-                             : node_max(tree, tree.root, 0, lo, hi, excluded);
+    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded, 0)
+                             : node_max(tree, tree.root, 0, lo, hi, excluded, 0);
 }
 
 }  // namespace tarn::rlbwt

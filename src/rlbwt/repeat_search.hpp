@@ -39,6 +39,18 @@ struct NeighbourLcs {
 NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp, const RlbwtRow& row,
                            std::uint64_t n, std::uint64_t p);
 
+// The same without comparing symbols, for rows whose LCS values are exact
+// (no fingerprint lanes).  The new prefix s[0..n+1) ends with symbol c, so
+// its neighbours are the LF images of the nearest entries holding c on
+// either side of the terminator (the prefix s[0..n)), and their common
+// suffixes are 1 + the smallest LCS value between those entries and the
+// terminator.  `before` is the rank of c at the terminator, `total` the
+// count of c in the row, p the insertion position.  Equals neighbour_lcs
+// for every history; costs O(leaf + depth x children x histogram lookup),
+// not the length of the common suffix.
+NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::uint64_t before,
+                                std::uint64_t total, std::uint64_t p);
+
 // The largest position i <= p whose LCS value is below L; 0 when none.
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L);
 // The smallest position j >= q whose LCS value is below L; entry_count when none.

@@ -22,11 +22,34 @@ struct SymbolEntry {
 // Counters of a compact row: 256 per token value, then 16 per group of 16.
 inline constexpr std::size_t kCompactCounters = 272;
 
+// The dictionary's counts summed per block of kCountBlock entries (in
+// dictionary order) in a Fenwick tree, so that the number of appended tokens
+// ordered below a token costs O(log distinct + kCountBlock), not a walk of
+// the dictionary.  Element 0 is unused; element b (1-based) covers the
+// blocks (b - lowbit(b), b].
+inline constexpr std::size_t kCountBlock = 64;
+using CountBlocks = std::vector<std::uint64_t>;
+
+// Sum of the counts of dictionary entries [0, k).
+std::uint64_t counts_below(const CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary,
+                           std::size_t k) noexcept;
+// One more occurrence of dictionary entry k.
+void count_added(CountBlocks& blocks, std::size_t k) noexcept;
+// Entry k has just been inserted into the dictionary (with count 0): the
+// entries after it moved up by one.  Needs room for one more block when the
+// dictionary's size passes a multiple of kCountBlock.
+void entry_inserted(CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary, std::size_t k) noexcept;
+// Elements the blocks need for a dictionary of `entries` entries.
+constexpr std::size_t count_block_slots(std::size_t entries) noexcept {
+    return (entries + kCountBlock - 1) / kCountBlock + 1;
+}
+
 struct RlbwtRow {
     RlbwtHistory history;
     RlbwtTree tree;
     std::vector<SymbolEntry> dictionary;     // sorted by token; non-compact rows
     std::vector<std::int64_t> symbol_tokens;  // token of each symbol id; non-compact rows
+    CountBlocks count_blocks;                 // non-compact rows
     std::unique_ptr<std::uint32_t[]> compact_counts;  // compact rows only
     std::int64_t last_source = -1;
     std::uint64_t last_lrs_length = 0;

@@ -357,56 +357,90 @@ std::uint64_t terminator_position(const RlbwtTree& tree) noexcept {
     return leaf_start(tree, tree.terminator_leaf) + tree.terminator_offset;
 }
 
-std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
-                                  std::uint32_t r) noexcept {
+std::uint32_t count_symbol_range(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
+                                 std::uint32_t from, std::uint32_t to) noexcept {
     const RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint8_t* a = leaf.symbols.data();
     std::uint32_t n = 0;
     switch (tree.symbol_width) {
         case kWidth4: {
             if (c > 15) break;
-            const std::uint32_t whole = r >> 1;
-            for (std::uint32_t i = 0; i < whole; ++i) {
-                const std::uint8_t b = a[i];
+            std::uint32_t i = from;
+            if ((i & 1u) != 0 && i < to) n += static_cast<std::uint32_t>((a[i++ >> 1] >> 4) == c);
+            const std::uint32_t whole_end = i + ((to - std::min(i, to)) & ~1u);
+            for (; i < whole_end; i += 2) {
+                const std::uint8_t b = a[i >> 1];
                 n += static_cast<std::uint32_t>((b & 0x0Fu) == c) + static_cast<std::uint32_t>((b >> 4) == c);
             }
-            if (r & 1u) n += static_cast<std::uint32_t>((a[whole] & 0x0Fu) == c);
+            if (i < to) n += static_cast<std::uint32_t>((a[i >> 1] & 0x0Fu) == c);
             break;
         }
         case kWidth8:
             if (c > 255) break;
-            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(a[i] == c);
+            for (std::uint32_t i = from; i < to; ++i) n += static_cast<std::uint32_t>(a[i] == c);
             break;
         case kWidth16:
             if (c > 65535) break;
-            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth16, i) == c);
+            for (std::uint32_t i = from; i < to; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth16, i) == c);
             break;
         default:
-            for (std::uint32_t i = 0; i < r; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth32, i) == c);
+            for (std::uint32_t i = from; i < to; ++i) n += static_cast<std::uint32_t>(symbol_get(a, kWidth32, i) == c);
             break;
     }
     // The terminator's slot holds 0 but is no symbol.
-    if (c == 0 && leaf_index == tree.terminator_leaf && tree.terminator_offset < r) --n;
+    if (c == 0 && leaf_index == tree.terminator_leaf && tree.terminator_offset >= from && tree.terminator_offset < to) --n;
     return n;
 }
 
+std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
+                                  std::uint32_t r) noexcept {
+    return count_symbol_range(tree, leaf_index, c, 0, r);
+}
+
+// Occurrences of c among the first r entries of a leaf that holds `total`
+// of them: the shorter side of the leaf is scanned.
+std::uint64_t leaf_rank(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t r,
+                        std::uint64_t total) noexcept {
+    const std::uint32_t size = tree.leaves[leaf].size;
+    if (r <= size / 2) return count_symbol_range(tree, leaf, c, 0, r);
+    return total - count_symbol_range(tree, leaf, c, r, size);
+}
+
 std::uint64_t rank(const RlbwtTree& tree, std::uint32_t c, std::uint64_t p) noexcept {
-    if (tree.root_is_leaf) return count_symbol_prefix(tree, tree.root, c, static_cast<std::uint32_t>(p));
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    std::uint64_t total = 0;
+    if (tree.root_is_leaf)
+        return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
+    // Below each node the count of c before the chosen child is summed over
+    // the nearer side: its left siblings, or the node's own count less the
+    // child's and its right siblings'.
+    std::uint64_t before = 0;
+    std::uint64_t here = symbol_count(tree.nodes[tree.root].counts, c, sb);
     std::uint32_t n = tree.root;
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
         std::uint32_t i = 0;
         while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
-            total += node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
-                                        : symbol_count(tree.nodes[node.children[i]].counts, c, sb);
             p -= node.child_sizes[i];
             ++i;
         }
-        if (node.leaf_children) {
-            return total + count_symbol_prefix(tree, node.children[i], c, static_cast<std::uint32_t>(p));
+        auto count = [&](std::uint32_t k) -> std::uint64_t {
+            return node.leaf_children ? symbol_count(tree.leaves[node.children[k]], c, sb)
+                                      : symbol_count(tree.nodes[node.children[k]].counts, c, sb);
+        };
+        const std::uint64_t child = here == 0 ? 0 : count(i);
+        if (here != 0) {
+            if (i <= node.child_count - 1 - i) {
+                for (std::uint32_t k = 0; k < i; ++k) before += count(k);
+            } else {
+                std::uint64_t after = 0;
+                for (std::uint32_t k = i + 1; k < node.child_count; ++k) after += count(k);
+                before += here - child - after;
+            }
         }
+        if (node.leaf_children) {
+            return child == 0 ? before : before + leaf_rank(tree, node.children[i], c, static_cast<std::uint32_t>(p), child);
+        }
+        here = child;
         n = node.children[i];
     }
 }

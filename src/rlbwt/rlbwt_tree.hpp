@@ -98,7 +98,7 @@ struct RlbwtTree {
     LcsBlock pending_lcs;
     std::uint8_t lcs_prepared = 0;
     std::uint8_t lcs_in_place = 0;
-    std::vector<RlbwtNode> spare_nodes;
+    std::vector<std::unique_ptr<RlbwtNode>> spare_nodes;  // owned, one per node a split creates
 
     std::uint32_t root = 0;
     std::uint32_t first_leaf = 0;

@@ -73,6 +73,9 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 // Number of non-terminator entries among the first r of a leaf whose symbol
 // is c, by scanning its symbol array.
+// The same among entries [from, to) of a leaf.
+std::uint32_t count_symbol_range(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t from,
+                                 std::uint32_t to) noexcept;
 std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
 

@@ -692,3 +692,82 @@ TEST(LcsBlockInPlace, DefaultBlockIsEmptyBytePlain) {
 }
 
 }  // namespace
+
+// 16- and 32-bit plain blocks grow by one value in place within reserved
+// room, and single values change in place, as a vector model says.
+TEST(LcsBlockInPlace, WidePlainBlocksInsertAndSetWithinTheirRoom) {
+    std::mt19937_64 rng(91);
+    int exercised = 0;
+    for (std::uint8_t encoding : {std::uint8_t{2}, std::uint8_t{3}}) {
+        const std::uint32_t top = encoding == 2 ? 65535u : 0xFFFFFFFEu;
+        std::uniform_int_distribution<std::uint32_t> value(0, top);
+        for (std::size_t k : {1u, 2u, 17u, 100u}) {
+            // Values spread widely enough that no narrower encoding is smaller.
+            Values model(k);
+            for (std::size_t i = 0; i < k; ++i) model[i] = i % 2 == 0 ? value(rng) : top - value(rng) % 7;
+            if (encoding == 3) model[0] = 0xFFFFFFF0u, model[k / 2] = 3;
+            const auto capacity = static_cast<std::uint32_t>(k + 40);
+            LcsBlock block = encoded(model, capacity, 4);
+            if (block.encoding != encoding) continue;  // this draw encodes otherwise
+            ++exercised;
+            block.data.reserve(std::size_t{capacity} * (encoding == 2 ? 2 : 4));
+            const std::uint8_t* storage = block.data.data();
+            for (int round = 0; round < 30; ++round) {
+                const auto j = static_cast<std::uint32_t>(rng() % (model.size() + 1));
+                const std::uint32_t v = value(rng);
+                lcs_insert_in_place(block, static_cast<std::uint32_t>(model.size()), j, v);
+                model.insert(model.begin() + j, v);
+                const auto s = static_cast<std::uint32_t>(rng() % model.size());
+                model[s] = value(rng);
+                lcs_set_in_place(block, s, model[s]);
+                const std::string what = "encoding " + std::to_string(encoding) + " k " + std::to_string(k) +
+                                         " round " + std::to_string(round);
+                ASSERT_EQ(block.data.data(), storage) << what;
+                ASSERT_EQ(block.encoding, encoding) << what;
+                expect_reads(block, model, 4, what);
+                if (HasFailure()) return;
+            }
+        }
+    }
+    EXPECT_GE(exercised, 6);
+}
+
+// Delta blocks take values at their end in place while each delta fits the
+// encoding and each checkpoint its width, within the room for their capacity.
+TEST(LcsBlockInPlace, DeltaBlocksAppendWithinTheirRoom) {
+    using tarn::rlbwt::lcs_delta_append_fits;
+    using tarn::rlbwt::lcs_delta_room;
+    std::mt19937_64 rng(17);
+    int appended = 0;
+    for (std::uint32_t width : {2u, 4u}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            // A slow rise (nibble deltas) or a wider wander (byte deltas) from a high base.
+            const std::uint32_t step = trial % 2 == 0 ? 3 : 60;
+            Values model(1 + rng() % 40);
+            model[0] = 1000 + static_cast<std::uint32_t>(rng() % 500);
+            for (std::size_t i = 1; i < model.size(); ++i) model[i] = model[i - 1] + static_cast<std::uint32_t>(rng() % step) - step / 3;
+            const std::uint32_t capacity = 256;
+            LcsBlock block = encoded(model, capacity, width);
+            if (block.encoding != 5 && block.encoding != 6) continue;
+            std::size_t data_room = 0, checkpoint_room = 0;
+            lcs_delta_room(block.encoding, capacity, width, data_room, checkpoint_room);
+            block.data.reserve(data_room);
+            block.checkpoints.reserve(checkpoint_room);
+            while (model.size() < capacity) {
+                const std::uint32_t v = model.back() + static_cast<std::uint32_t>(rng() % step) - step / 3;
+                const auto count = static_cast<std::uint32_t>(model.size());
+                if (!lcs_delta_append_fits(block, count, v, width)) break;
+                lcs_insert_in_place(block, count, count, v);
+                model.push_back(v);
+                ++appended;
+                std::size_t data_bytes = 0, checkpoint_bytes = 0;
+                lcs_delta_room(block.encoding, count + 1, width, data_bytes, checkpoint_bytes);
+                ASSERT_EQ(block.data.size(), data_bytes);
+                ASSERT_EQ(block.checkpoints.size(), checkpoint_bytes);
+            }
+            expect_reads(block, model, width, "width " + std::to_string(width) + " trial " + std::to_string(trial));
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(appended, 1000);
+}

@@ -1,0 +1,208 @@
+#include "rlbwt/rlbwt_state.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "rlbwt/append_step.hpp"
+#include "rlbwt/tree_internal.hpp"
+
+namespace tarn::rlbwt {
+
+namespace {
+
+constexpr std::int64_t kMaxLengthLimit = 4294967295LL;  // UINT32_MAX
+
+// The per-leaf amounts of a leaf whose symbols are `code` wide.
+void add_leaf(StorageAccount& a, const RlbwtLeaf& leaf, std::uint32_t code, std::uint32_t pa_width) {
+    a.bwt.add(symbol_array_bytes(leaf.capacity, code));
+    a.pa.add(pa_array_bytes(leaf.capacity, pa_width));
+    a.lcs.add(leaf.lcs.data.capacity()).add(leaf.lcs.checkpoints.capacity());
+    a.histograms.add(leaf.count_bytes.capacity()).add(leaf.wide_counts.capacity());
+}
+
+// The width of the one symbol array a prepared leaf holds, which may be
+// wider than the tree's when its append widens the alphabet.
+std::uint32_t held_symbol_width(const RlbwtLeaf& leaf) {
+    for (std::uint32_t code : {kWidth32, kWidth16, kWidth8})
+        if (leaf.symbols.size() == symbol_array_bytes(leaf.capacity, code)) return code;
+    return kWidth4;
+}
+
+std::uint64_t history_bytes(const RlbwtHistory& h) {
+    ByteCount b;
+    for (std::int32_t code : {0, 1, 2, 4}) {
+        const HistoryPages& pages = history_pages(h, code);
+        b.add(pages.capacity(), sizeof(HistoryPage));
+        b.add(pages.size(), history_page_bytes(code));
+    }
+    return b.value;
+}
+
+// A vector's reservation for `count` elements; a count no vector can hold
+// is a memory failure, as any other allocation.
+template <class T>
+void reserve_or_fail(std::vector<T>& v, std::uint64_t count) {
+    if (count > v.max_size()) throw std::bad_alloc();
+    v.reserve(static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+ByteCount& ByteCount::add(std::uint64_t bytes) {
+    if (__builtin_add_overflow(value, bytes, &value)) throw std::overflow_error(kStorageOverflowMessage);
+    return *this;
+}
+
+std::uint64_t StorageAccount::total() const {
+    ByteCount sum;
+    for (const ByteCount* b : {&state, &rows, &history, &dictionary, &arenas, &bwt, &pa, &lcs, &histograms, &outside})
+        sum.add(b->value);
+    return sum.value;
+}
+
+RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
+                       std::uint32_t vocabulary_size) {
+    if (rows <= 0) throw std::invalid_argument(message::kBatchSize);
+    if (max_length <= 0) throw std::invalid_argument(message::kMaxLength);
+    if (max_length >= kMaxLengthLimit) throw std::invalid_argument(message::kMaxLengthLimit);
+    if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument(message::kLanes);
+    if (vocabulary_size > 256) throw std::invalid_argument(message::kVocabulary);
+    config_.max_length = max_length;
+    config_.lanes = lanes;
+    config_.vocabulary_size = vocabulary_size;
+    config_.compact = vocabulary_size != 0;
+    const std::uint64_t slots = static_cast<std::uint64_t>(max_length) + 1;
+    if (lanes != 0) {
+        derive_lane_bases(seed, lanes, config_.lane_bases);
+        for (std::uint32_t j = 0; j < lanes; ++j) {
+            std::vector<std::uint64_t>& powers = lane_powers_[j];
+            reserve_or_fail(powers, slots);
+            powers.resize(static_cast<std::size_t>(slots));
+            powers[0] = 1;
+            for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = powers[k - 1] * config_.lane_bases[j];
+            config_.lane_powers[j] = powers.data();
+        }
+    }
+    reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        rows_.emplace_back();
+        construct_row(rows_.back(), max_length, config_.compact);
+    }
+    if (lanes != 0) {
+        reserve_or_fail(fingerprints_, static_cast<std::uint64_t>(rows));
+        fingerprints_.resize(static_cast<std::size_t>(rows));
+        for (auto& row : fingerprints_)
+            for (std::uint32_t j = 0; j < lanes; ++j) row[j].assign(static_cast<std::size_t>(slots), 0);
+    }
+}
+
+RowFingerprints RlbwtState::fingerprints(std::int64_t row) noexcept {
+    RowFingerprints fp;
+    if (config_.lanes == 0) return fp;
+    auto& lanes = fingerprints_[static_cast<std::size_t>(row)];
+    for (std::uint32_t j = 0; j < config_.lanes; ++j) fp.lane[j] = lanes[j].data();
+    return fp;
+}
+
+void RlbwtState::append(std::int64_t row, std::uint64_t start, const std::int64_t* tokens, std::int64_t* answers,
+                        std::uint64_t count) {
+    RlbwtRow& r = at(row);
+    const RowFingerprints fp = fingerprints(row);
+    for (std::uint64_t k = 0; k < count; ++k) answers[k] = append_token(config_, r, fp, start + k, tokens[k]);
+}
+
+void RlbwtState::reset() {
+    std::vector<RlbwtTree> fresh(rows_.size());
+    for (RlbwtTree& tree : fresh) init(tree, static_cast<std::uint64_t>(config_.max_length) + 1);
+    for (std::size_t i = 0; i < rows_.size(); ++i) rlbwt::reset_row(rows_[i], std::move(fresh[i]));
+    for (auto& row : fingerprints_)
+        for (std::uint32_t j = 0; j < config_.lanes; ++j) std::fill(row[j].begin(), row[j].end(), 0);
+}
+
+void RlbwtState::reset_row(std::int64_t row) {
+    RlbwtTree fresh;
+    init(fresh, static_cast<std::uint64_t>(config_.max_length) + 1);
+    rlbwt::reset_row(at(row), std::move(fresh));
+    if (config_.lanes != 0)
+        for (std::uint32_t j = 0; j < config_.lanes; ++j) {
+            auto& lane = fingerprints_[static_cast<std::size_t>(row)][j];
+            std::fill(lane.begin(), lane.end(), 0);
+        }
+}
+
+std::int64_t RlbwtState::run_count(std::int64_t row) const noexcept {
+    const RlbwtTree& tree = at(row).tree;
+    std::int64_t runs = 0;
+    bool first = true, previous_terminator = false;
+    std::uint32_t previous_symbol = 0;
+    for (std::uint32_t leaf = tree.first_leaf; leaf != kNone; leaf = tree.leaves[leaf].next) {
+        const std::uint32_t size = tree.leaves[leaf].size;
+        for (std::uint32_t o = 0; o < size; ++o) {
+            const bool terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
+            const std::uint32_t symbol = terminator ? 0 : entry_symbol(tree, leaf, o);
+            if (first || terminator != previous_terminator || (!terminator && symbol != previous_symbol)) ++runs;
+            first = false;
+            previous_terminator = terminator;
+            previous_symbol = symbol;
+        }
+    }
+    return runs;
+}
+
+void RlbwtState::snapshot(std::int64_t row, std::int64_t* pa, std::int64_t* lcs, std::int64_t* token,
+                          bool* terminator) const noexcept {
+    const RlbwtRow& r = at(row);
+    const RlbwtTree& tree = r.tree;
+    std::uint32_t decoded[kMaxLeafEntries];
+    std::size_t k = 0;
+    for (std::uint32_t leaf = tree.first_leaf; leaf != kNone; leaf = tree.leaves[leaf].next) {
+        const RlbwtLeaf& l = tree.leaves[leaf];
+        decode_lcs(l.lcs, l.size, tree.checkpoint_width, decoded);
+        for (std::uint32_t o = 0; o < l.size; ++o, ++k) {
+            const bool is_terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
+            pa[k] = entry_endpoint(tree, leaf, o);
+            lcs[k] = decoded[o];
+            const std::uint32_t symbol = is_terminator ? 0 : entry_symbol(tree, leaf, o);
+            token[k] = is_terminator ? 0 : config_.compact ? symbol : r.symbol_tokens[symbol];
+            terminator[k] = is_terminator;
+        }
+    }
+}
+
+StorageAccount RlbwtState::account() const {
+    StorageAccount a;
+    a.rows.add(rows_.capacity(), sizeof(RlbwtRow));
+    a.outside.add(fingerprints_.capacity(), sizeof(fingerprints_[0]));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const RlbwtRow& row = rows_[i];
+        const RlbwtTree& tree = row.tree;
+        a.history.add(history_bytes(row.history));
+        a.arenas.add(tree.leaves.capacity(), sizeof(RlbwtLeaf))
+            .add(tree.nodes.capacity(), sizeof(RlbwtNode))
+            .add(tree.spare_nodes.capacity(), sizeof(void*));
+        for (const RlbwtLeaf& leaf : tree.leaves) add_leaf(a, leaf, tree.symbol_width, tree.pa_width);
+        for (const RlbwtNode& node : tree.nodes) a.histograms.add(node.counts.capacity());
+        StorageAccount prepared;
+        for (const auto* leaf : {tree.prepared_leaf.get(), tree.prepared_split_leaf.get()}) {
+            if (leaf == nullptr) continue;
+            prepared.outside.add(sizeof(RlbwtLeaf));
+            add_leaf(prepared, *leaf, held_symbol_width(*leaf), tree.pa_width);
+        }
+        a.outside.add(prepared.total());
+        for (const auto& spare : tree.spare_nodes) a.outside.add(sizeof(RlbwtNode)).add(spare->counts.capacity());
+        a.lcs.add(tree.pending_lcs.data.capacity()).add(tree.pending_lcs.checkpoints.capacity());
+        if (config_.compact)
+            a.dictionary.add(kCompactCounters * sizeof(std::uint32_t));
+        else
+            a.dictionary.add(row.dictionary.capacity(), sizeof(SymbolEntry))
+                .add(row.symbol_tokens.capacity(), sizeof(std::int64_t))
+                .add(row.count_blocks.capacity(), sizeof(std::uint64_t));
+        for (std::uint32_t j = 0; j < config_.lanes; ++j)
+            a.outside.add(fingerprints_[i][j].capacity(), sizeof(std::uint64_t));
+    }
+    for (std::uint32_t j = 0; j < config_.lanes; ++j) a.outside.add(lane_powers_[j].capacity(), sizeof(std::uint64_t));
+    return a;
+}
+
+}  // namespace tarn::rlbwt

@@ -1,0 +1,320 @@
+// The RLBWT state class: rows that grow on their own against brute force,
+// row resets, and the storage account against the bytes the state really
+// holds on the heap (every allocation of this test binary is counted).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "rlbwt/rlbwt_state.hpp"
+
+// ---------------------------------------------------------------------------
+// Every allocation of the binary carries its size in a header, so that the
+// bytes in use are known exactly; a per-thread countdown makes the k-th
+// following allocation fail.
+
+namespace {
+
+std::atomic<std::int64_t> g_live_bytes{0};
+thread_local int t_fail_countdown = 0;
+constexpr std::size_t kHeader = 16;  // keeps the default new alignment
+
+void* counted_new(std::size_t size, bool nothrow) {
+    if (t_fail_countdown > 0 && --t_fail_countdown == 0) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    void* raw = std::malloc(size + kHeader);
+    if (raw == nullptr) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t*>(raw) = size;
+    g_live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    return static_cast<char*>(raw) + kHeader;
+}
+
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) return;
+    void* raw = static_cast<char*>(p) - kHeader;
+    g_live_bytes.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(raw)), std::memory_order_relaxed);
+    std::free(raw);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size, false); }
+void* operator new[](std::size_t size) { return counted_new(size, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_new(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_new(size, true); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+
+namespace {
+
+using tarn::rlbwt::RlbwtState;
+using tarn::rlbwt::StorageAccount;
+
+std::int64_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); }
+
+// What one append must report, by brute force over the history h (the new
+// token last): the longest suffix that also ends earlier, the most recent
+// such end, and the token after it.
+struct Expected {
+    std::int64_t answer, source;
+    std::uint64_t length;
+};
+
+Expected brute_force(const std::vector<std::int64_t>& h) {
+    const std::size_t n = h.size();
+    std::uint64_t best = 0;
+    std::size_t at = 0;
+    for (std::size_t j = 1; j < n; ++j) {  // the earlier prefix h[0..j)
+        std::uint64_t k = 0;
+        while (k < j && h[j - 1 - k] == h[n - 1 - k]) ++k;
+        if (k > 0 && k >= best) {
+            best = k;
+            at = j;
+        }
+    }
+    if (best == 0) return {-1, -1, 0};
+    return {h[at], static_cast<std::int64_t>(at) - 1, best};
+}
+
+struct Kind {
+    const char* name;
+    std::uint32_t lanes, vocabulary;
+};
+constexpr Kind kKinds[] = {{"plain", 0, 0}, {"mc3", 3, 0}, {"compact", 0, 256}};
+
+// Streams that exercise runs, repeats and wide alphabets.
+std::vector<std::int64_t> stream(int kind, std::size_t n, std::uint32_t vocabulary, std::mt19937_64& rng) {
+    std::vector<std::int64_t> s(n);
+    const std::uint64_t alphabet = vocabulary != 0 ? vocabulary : kind == 2 ? 700 : 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kind == 1 && n >= 30 && i >= n / 3) {
+            s[i] = s[i - n / 3 + 5];  // a long repeat of an earlier stretch
+        } else if (kind == 3) {
+            s[i] = i % 97 < 60 ? 7 : static_cast<std::int64_t>(rng() % alphabet);  // long runs
+        } else {
+            s[i] = static_cast<std::int64_t>(rng() % alphabet);
+        }
+        if (vocabulary != 0) s[i] %= vocabulary;
+    }
+    return s;
+}
+
+TEST(RlbwtState, RowsGrowOnTheirOwnAgainstBruteForce) {
+    std::mt19937_64 rng(3);
+    for (const Kind& k : kKinds) {
+        RlbwtState state(3, 1500, k.lanes, 99, k.vocabulary);
+        std::vector<std::vector<std::int64_t>> all(3);
+        std::vector<std::vector<std::int64_t>> streams;
+        for (int r = 0; r < 3; ++r) streams.push_back(stream(r == 0 ? 1 : r == 1 ? 3 : 2, 1200, k.vocabulary, rng));
+        // Blocks of different lengths to different rows, interleaved.
+        std::vector<std::size_t> done(3, 0);
+        while (done[0] < 1200 || done[1] < 1200 || done[2] < 1200) {
+            const std::int64_t r = static_cast<std::int64_t>(rng() % 3);
+            const std::size_t row = static_cast<std::size_t>(r);
+            const std::size_t m = std::min<std::size_t>(1 + rng() % 40, 1200 - done[row]);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::int64_t token = streams[row][done[row] + i];
+                std::int64_t answer = 0;
+                state.extend(r, &token, &answer, 1);
+                all[row].push_back(token);
+                const Expected want = brute_force(all[row]);
+                ASSERT_EQ(answer, want.answer) << k.name << " row " << r << " at " << all[row].size();
+                ASSERT_EQ(state.last_source(r), want.source);
+                ASSERT_EQ(state.last_lrs_length(r), want.length);
+            }
+            done[row] += m;
+            ASSERT_EQ(state.length(r), done[row]);
+        }
+    }
+}
+
+TEST(RlbwtState, ABlockAnswersAsItsTokensOneByOneAndMayOverwriteThem) {
+    std::mt19937_64 rng(8);
+    const std::vector<std::int64_t> s = stream(1, 900, 0, rng);
+    RlbwtState one(1, 900, 0, 0, 0), block(1, 900, 0, 0, 0);
+    std::vector<std::int64_t> single(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) one.append(0, i, &s[i], &single[i], 1);
+    std::vector<std::int64_t> cells = s;
+    block.append(0, 0, cells.data(), cells.data(), cells.size());
+    EXPECT_EQ(cells, single);
+    EXPECT_EQ(block.run_count(0), one.run_count(0));
+}
+
+TEST(RlbwtState, AnAppendAwayFromTheRowsLengthIsRefused) {
+    RlbwtState state(2, 10, 0, 0, 0);
+    const std::int64_t token = 4;
+    std::int64_t answer = 0;
+    for (std::uint64_t start : {1u, 5u}) EXPECT_THROW(state.append(0, start, &token, &answer, 1), std::runtime_error);
+    state.append(0, 0, &token, &answer, 1);
+    EXPECT_THROW(state.append(0, 0, &token, &answer, 1), std::runtime_error);
+    EXPECT_EQ(state.length(0), 1u);
+    EXPECT_EQ(state.length(1), 0u);
+}
+
+TEST(RlbwtState, ResettingOneRowLeavesTheOthers) {
+    std::mt19937_64 rng(4);
+    for (const Kind& k : kKinds) {
+        RlbwtState state(2, 600, k.lanes, 5, k.vocabulary);
+        const std::vector<std::int64_t> s = stream(0, 500, k.vocabulary, rng);
+        std::vector<std::int64_t> first(s.size()), again(s.size()), other(s.size());
+        state.extend(0, s.data(), first.data(), s.size());
+        state.extend(1, s.data(), other.data(), s.size());
+        const std::uint64_t runs = static_cast<std::uint64_t>(state.run_count(1));
+        state.reset_row(0);
+        EXPECT_EQ(state.length(0), 0u);
+        EXPECT_EQ(state.run_count(0), 1);
+        EXPECT_EQ(state.last_source(0), -1);
+        EXPECT_EQ(state.length(1), s.size());
+        EXPECT_EQ(static_cast<std::uint64_t>(state.run_count(1)), runs);
+        state.extend(0, s.data(), again.data(), s.size());
+        EXPECT_EQ(again, first) << k.name;
+    }
+}
+
+// What a row reports, to compare before and after a refused append.
+struct Report {
+    std::uint64_t length;
+    std::int64_t source, runs;
+    std::uint64_t lrs;
+    std::vector<std::int64_t> pa, lcs, tokens;
+    bool operator==(const Report&) const = default;
+};
+
+Report report(const RlbwtState& state, std::int64_t row) {
+    Report r{state.length(row), state.last_source(row), state.run_count(row), state.last_lrs_length(row), {}, {}, {}};
+    const std::size_t n = static_cast<std::size_t>(state.entry_count(row));
+    r.pa.resize(n);
+    r.lcs.resize(n);
+    r.tokens.resize(n);
+    std::vector<char> flags(n);
+    state.snapshot(row, r.pa.data(), r.lcs.data(), r.tokens.data(), reinterpret_cast<bool*>(flags.data()));
+    return r;
+}
+
+// Each append is tried with its 1st, 2nd, ... allocation failing, each try
+// on a new thread (so that nothing a thread keeps is already there), until
+// it succeeds: every refused try leaves the row reporting what it did, and
+// the append that succeeds answers as brute force says.
+TEST(RlbwtState, AnAllocationFailureAnywhereInAnAppendChangesNothing) {
+    std::mt19937_64 rng(12);
+    for (const Kind& k : kKinds) {
+        RlbwtState state(1, 3000, k.lanes, 2, k.vocabulary);
+        std::vector<std::int64_t> h;
+        for (std::size_t i = 0; i < 700; ++i) {
+            // Repeats, runs, and an alphabet that passes 16 and 256 symbols.
+            const std::int64_t token = i % 50 < 20 && i > 60 ? h[i - 37]
+                                       : i < 400         ? static_cast<std::int64_t>(rng() % (1 + i / 2))
+                                                         : static_cast<std::int64_t>(rng() % 5);
+            const std::int64_t t = k.vocabulary != 0 ? token % k.vocabulary : token;
+            const Report before = report(state, 0);
+            for (int fail = 1;; ++fail) {
+                bool refused = false;
+                std::int64_t answer = 0;
+                std::thread([&] {
+                    t_fail_countdown = fail;
+                    try {
+                        state.extend(0, &t, &answer, 1);
+                    } catch (const std::bad_alloc&) {
+                        refused = true;
+                    }
+                    t_fail_countdown = 0;
+                }).join();
+                if (!refused) {
+                    h.push_back(t);
+                    const Expected want = brute_force(h);
+                    ASSERT_EQ(answer, want.answer) << k.name << " at " << i;
+                    ASSERT_EQ(state.last_source(0), want.source);
+                    break;
+                }
+                ASSERT_TRUE(report(state, 0) == before) << k.name << " at " << i << ", allocation " << fail;
+            }
+        }
+    }
+}
+
+TEST(RlbwtState, RowCountsNoVectorCanHoldAreMemoryFailures) {
+    EXPECT_THROW(RlbwtState(std::int64_t{1} << 55, 10, 0, 0, 0), std::bad_alloc);
+    EXPECT_THROW(RlbwtState(std::int64_t{1} << 62, 10, 3, 0, 0), std::bad_alloc);
+}
+
+// ---------------------------------------------------------------------------
+// The storage account.
+
+TEST(RlbwtStateAccount, ANewStateHoldsOneEmptyLeafPerRow) {
+    for (const Kind& k : kKinds) {
+        const RlbwtState state(5, 100, k.lanes, 1, k.vocabulary);
+        const StorageAccount a = state.account();
+        EXPECT_EQ(a.history.value, 0u);
+        EXPECT_EQ(a.dictionary.value, k.vocabulary != 0 ? 5u * 1088u : 0u);
+        EXPECT_EQ(a.bwt.value, 5u * 64u);      // 128 slots of 4 bits
+        EXPECT_EQ(a.pa.value, 5u * (16u + 8u));  // 128 slots of 1 bit, plus the load pad
+        EXPECT_EQ(a.state.value, 0u);
+        // Per lane, each row's fingerprints and the powers: max_length + 1 slots each.
+        EXPECT_GE(a.outside.value, k.lanes * (5u + 1u) * 101u * 8u);
+    }
+}
+
+// What a state holds on the heap, measured around its whole life so far.
+struct Measured {
+    std::int64_t held;
+    std::uint64_t counted;
+};
+
+Measured measure(const Kind& k, std::int64_t rows, std::int64_t max_length, int kind, std::size_t tokens,
+                 std::mt19937_64& rng) {
+    std::vector<std::vector<std::int64_t>> streams;
+    for (std::int64_t r = 0; r < rows; ++r) streams.push_back(stream(kind, tokens, k.vocabulary, rng));
+    std::vector<std::int64_t> answers(tokens);
+    const std::int64_t before = live_bytes();
+    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary);
+    for (std::int64_t r = 0; r < rows; ++r)
+        state->extend(r, streams[static_cast<std::size_t>(r)].data(), answers.data(), tokens);
+    const std::int64_t held = live_bytes() - before;
+    const std::uint64_t counted = state->account().total() + sizeof(RlbwtState);
+    delete state;
+    EXPECT_EQ(live_bytes(), before) << "a state releases everything it holds";
+    return {held, counted};
+}
+
+TEST(RlbwtStateAccount, CountsExactlyWhatTheStateHolds) {
+    std::mt19937_64 rng(6);
+    for (const Kind& k : kKinds) {
+        for (int kind = 0; kind < 4; ++kind) {
+            for (std::size_t tokens : {0u, 1u, 300u, 5000u}) {
+                const Measured m = measure(k, 3, 6000, kind, tokens, rng);
+                EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
+                    << k.name << " stream " << kind << " tokens " << tokens;
+            }
+        }
+    }
+}
+
+TEST(RlbwtStateAccount, CountsExactlyAfterAResetAndInTheLargeGeometry) {
+    std::mt19937_64 rng(7);
+    const std::vector<std::int64_t> s = stream(2, 3000, 0, rng);
+    std::vector<std::int64_t> answers(s.size());
+    const std::int64_t before = live_bytes();
+    auto* state = new RlbwtState(2, 2000000, 0, 0, 0);
+    state->extend(0, s.data(), answers.data(), s.size());
+    state->reset();
+    state->extend(1, s.data(), answers.data(), 1000);
+    EXPECT_EQ(static_cast<std::uint64_t>(live_bytes() - before), state->account().total() + sizeof(RlbwtState));
+    delete state;
+}
+
+}  // namespace
