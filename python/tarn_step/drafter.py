@@ -42,7 +42,6 @@ from typing import Any
 
 import numpy as np
 
-from . import _native_draft
 from .backends import BACKENDS, get_backend
 from .checks import positive_int as _positive_int
 
@@ -130,6 +129,8 @@ class Drafter:
         self.batch_size = _positive_int(batch_size, "batch_size")
         self.max_length = _positive_int(max_length, "max_length")
         occurrences_r = _positive_int(occurrences_r, "occurrences_r")
+        from . import _native_draft  # built with the package; the command's help runs from the sources without it
+
         self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length,
                                                   occurrences_r=occurrences_r, **policy)
         self._all = np.arange(self.batch_size)

@@ -11,6 +11,7 @@ calls (``draft`` and ``accept``) are timed.
 from __future__ import annotations
 
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -182,7 +183,8 @@ def plot(passes: list[list[SpeculativeResult]], path: str, history: tuple[int, i
         us = np.array([binned(p[i].trace, edges)[2] for p in passes])
         have = ~np.isnan(acc)
         line = ax1.plot(xs[have], acc[have], marker=".", label=first.name)[0]
-        with np.errstate(all="ignore"):
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a bin no pass reached stays NaN
             mid = np.nanmedian(us, axis=0) if len(passes) > 1 else us[0]
             low, high = np.nanmin(us, axis=0), np.nanmax(us, axis=0)
         ax2.plot(xs[have], mid[have], marker=".", color=line.get_color(), label=first.name)

@@ -195,7 +195,7 @@ std::uint64_t NativeDrafter::bytes_held() {
 
 void NativeDrafter::bind(py::module_& m) {
     using namespace pybind11::literals;
-    py::class_<NativeDrafter>(m, kClassName,
+    auto cls = py::class_<NativeDrafter>(m, kClassName,
                               "Drafting rows, one per request, that grow with their history; every "
                               "operation is one call for the whole batch.")
         .def(py::init([](std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
@@ -240,6 +240,7 @@ void NativeDrafter::bind(py::module_& m) {
         .def_property_readonly("kind", guarded<kClassName>(&NativeDrafter::kind))
         .def_property_readonly("max_length", guarded<kClassName>(&NativeDrafter::max_length),
                                "Tokens a row may hold.");
+    refuse_second_init(cls);
 }
 
 }  // namespace tarn

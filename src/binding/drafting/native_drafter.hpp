@@ -12,6 +12,7 @@
 #include <string>
 
 #include "binding/batch_frame.hpp"
+#include "binding/instance_guard.hpp"
 #include "draft/draft_rows.hpp"
 
 namespace tarn {
@@ -39,13 +40,11 @@ public:
     std::int64_t batch_size() const noexcept { return rows_.batch_size(); }
     std::string kind() const;
     std::int64_t max_length() const noexcept { return rows_.max_length(); }
-    const ConstructionMark& mark() const noexcept { return mark_; }
 
 private:
     template <class Read>
     py::array per_row(Read&& read);
 
-    ConstructionMark mark_;
     draft::DraftRows rows_;
     BatchFrame frame_{LockOrder::state_lock_inside};
 };
