@@ -60,7 +60,7 @@ DEFAULT_LENGTH = 16384
 # history to measure anything.
 MIN_CUT_LENGTH = 256
 # Patterns for the files inside named directories, by tokenizer.
-DEFAULT_PATTERNS = {"words": "*.py", "bytes": "*"}
+DEFAULT_PATTERNS = {"words": "*.py", "bpe": "*.py", "bytes": "*"}
 PLOT_PASSES = 5
 
 
