@@ -1,24 +1,28 @@
-"""Benchmark of the drafter: a speculative decoding loop replayed on real text.
+"""Benchmark of the drafter: speculative decoding loops replayed on real text.
 
-    .venv/bin/python bench/bench_drafter.py            # about 15 s on an idle machine
-    .venv/bin/python bench/bench_drafter.py --quick    # about 5 s
+    .venv/bin/python bench/bench_drafter.py            # several minutes on 2 cores
+    .venv/bin/python bench/bench_drafter.py --quick    # about a minute, smaller rows
 
-For the standard library's source tokenised as words and as bytes, at batch 1
-(16K-token histories) and batch 64 (4K-token histories, 1K with --quick),
-every row is started with its history as the prompt and then generates the
-next tokens of its stream through ``tarn_step.speculative.simulate``: drafts
-of up to 8 tokens, greedy verification (accepted up to the first wrong token,
-plus the verifier's own token).  Drafters: the NumPy prompt lookup (n-gram of
-3 down to 1, most recent match; ``tarn_step.lookup``), and
-``tarn_step.drafter.Drafter`` on the exact backend and on the candidate backend
-with K x R = 1 x 1 and 4 x 4.  All drafters see the same rows in one run.
+Every row is started with its prompt and then generates the rest of its
+stream through ``tarn_step.speculative.simulate``: drafts of up to 8 tokens
+(or trees of 8 tokens), greedy verification (accepted up to the first wrong
+token, plus the verifier's own token).  Drafters: the NumPy prompt lookup
+(``tarn_step.lookup``, the baseline), and ``tarn_step.drafter.Drafter`` with
+the ``exact`` and ``candidate`` index kinds, single drafts and 8-node trees.
 
-Printed per configuration: accepted draft tokens and generated tokens per
-verify step, the drafter's microseconds per generated token (draft and accept
-calls only; starting the prompts is not counted), and both as ratios to the
-prompt lookup.  The goals: accepted tokens per 8-token draft at least 1.25x
-the prompt lookup's, and at most 5 us per generated token at batch 1 with a
-16K history.
+Workloads, all in one run, so that every figure is a ratio within it:
+
+* quality on the main job's rows: the standard library's source as words and
+  as bytes, 64 rows x 16K tokens with an 8K prompt (--quick: 16 x 4K, 2K);
+* quality on edit and quote streams (``tarn_step.edit_streams``): 64 rows x
+  16K tokens with a 12K prompt (--quick: 16 x 4K, 3K);
+* cost at batch 1 with 16K and 256K-token histories (--quick: 16K and 64K),
+  and at batch 64 with 4K histories: drafter seconds (draft and accept calls
+  only) per generated token, and for batch 64 per verify step;
+* memory: bytes held per token held, per index kind.
+
+Printed: accepted draft tokens per verify step and drafter microseconds per
+generated token with their ratios to the lookup, then the goals as ratios.
 """
 
 from __future__ import annotations
@@ -27,30 +31,55 @@ import argparse
 import json
 import os
 import sys
+import time
 
 import numpy as np
 
-from tarn_step import corpus, speculative
+from tarn_step import corpus, edit_streams, speculative
+from tarn_step.drafter import Drafter
+from tarn_step.lookup import LookupDrafter
 
+# (label, kind or "lookup", tree nodes or None)
 DRAFTERS = [
-    ("lookup", "lookup", {}),
-    ("exact", "exact", {}),
-    ("candidate 1x1", "candidate", {"suffix_k": 1, "occurrences_r": 1}),
-    ("candidate 4x4", "candidate", {"suffix_k": 4, "occurrences_r": 4}),
+    ("lookup", "lookup", None),
+    ("exact", "exact", None),
+    ("candidate", "candidate", None),
+    ("candidate tree8", "candidate", 8),
 ]
 
 
-def run(kind: str, batch: int, history: int, generate: int, k: int) -> list[dict]:
-    length = history + generate
-    stream = corpus.load_stream(corpus.stdlib_files(), kind, limit=batch * length).tokens
-    rows = corpus.wrapped_rows(stream, batch, length)
+def make(kind: str, batch: int, length: int):
+    return LookupDrafter(batch, length) if kind == "lookup" else Drafter(batch, length, kind)
+
+
+def replay(rows, prompt: int, k: int, drafters=DRAFTERS) -> list[dict]:
     out = []
-    for label, name, options in DRAFTERS:
-        drafter = speculative.make_drafter(name, batch, length, **options)
-        res = speculative.simulate(drafter, rows, history, k, label).summary()
-        res.update(data=kind, batch=batch, history=history)
-        out.append(res)
+    length = max(len(r) for r in rows)
+    for label, kind, nodes in drafters:
+        d = make(kind, len(rows), length)
+        res = speculative.simulate(d, rows, prompt, k, label, nodes=nodes)
+        s = res.summary()
+        s["seconds"] = res.seconds
+        s["us_per_step"] = res.seconds * 1e6 / max(len(res.trace), 1)
+        if kind != "lookup":
+            s["bytes_per_token"] = d.bytes_held / float(sum(len(r) for r in rows))
+        out.append(s)
+        del d
+    base = out[0]
+    for s in out:
+        s["accepted_ratio"] = s["accepted_per_step"] / base["accepted_per_step"]
+        s["cost_ratio"] = s["us_per_token"] / base["us_per_token"]
+        s["step_cost_ratio"] = s["us_per_step"] / base["us_per_step"]
     return out
+
+
+def print_rows(title: str, results: list[dict]) -> None:
+    print(title)
+    for s in results:
+        mem = f"{s['bytes_per_token']:>9.1f}" if "bytes_per_token" in s else f"{'':>9}"
+        print(f"  {s['drafter']:<16}{s['accepted_per_step']:>9.3f}{s['accepted_ratio']:>9.3f}x"
+              f"{s['us_per_token']:>10.3f}{s['cost_ratio']:>9.3f}x{s['us_per_step']:>10.2f}{mem}")
+    sys.stdout.flush()
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -59,35 +88,74 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("-k", type=int, default=8, help="draft length (default %(default)s)")
     p.add_argument("--json", metavar="FILE")
     args = p.parse_args(argv)
-    configs = [(1, 16384, 1024 if args.quick else 4096), (64, 1024 if args.quick else 4096, 256 if args.quick else 512)]
-    results = []
-    print(f"speculative loop, drafts of up to {args.k} tokens, greedy verification; "
+    q = args.quick
+    k = args.k
+    files = corpus.stdlib_files(0)
+    print(f"speculative loops, drafts of up to {k} tokens (trees of 8), greedy verification; "
           f"{os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f}")
-    print(f"{'data':<6}{'batch':>6}{'history':>8}  {'drafter':<14}{'acc/step':>9}{'tok/step':>9}"
-          f"{'us/token':>10}{'acc/lookup':>12}{'tok/lookup':>11}{'us/lookup':>10}")
+    print(f"  {'drafter':<16}{'acc/step':>9}{'vs lookup':>10}{'us/token':>10}{'vs lookup':>10}"
+          f"{'us/step':>10}{'B/token':>9}")
+    results: dict[str, list[dict]] = {}
+    t_all = time.perf_counter()
+
+    batch, length, prompt = (16, 4096, 2048) if q else (64, 16384, 8192)
     for kind in ("words", "bytes"):
-        for batch, history, generate in configs:
-            rs = run(kind, batch, history, generate, args.k)
-            base = rs[0]
-            for r in rs:
-                r["accepted_ratio"] = r["accepted_per_step"] / base["accepted_per_step"]
-                r["tokens_ratio"] = r["tokens_per_step"] / base["tokens_per_step"]
-                r["cost_ratio"] = r["us_per_token"] / base["us_per_token"]
-                print(f"{kind:<6}{batch:>6}{history:>8}  {r['drafter']:<14}{r['accepted_per_step']:>9.3f}"
-                      f"{r['tokens_per_step']:>9.3f}{r['us_per_token']:>10.2f}{r['accepted_ratio']:>11.3f}x"
-                      f"{r['tokens_ratio']:>10.3f}x{r['cost_ratio']:>9.3f}x")
-            results.extend(rs)
-            sys.stdout.flush()
-    best = [r for r in results if r["drafter"] == "candidate 4x4"]
-    print("goals (candidate 4x4):")
-    for r in best:
-        print(f"  {r['data']:<6} batch {r['batch']:>2}: accepted {r['accepted_ratio']:.3f}x lookup "
-              f"({'met' if r['accepted_ratio'] >= 1.25 else 'not met'}: >= 1.25x)"
-              + (f"; {r['us_per_token']:.2f} us per token "
-                 f"({'met' if r['us_per_token'] <= 5 else 'not met'}: <= 5 us)" if r["batch"] == 1 else ""))
+        stream = corpus.load_stream(files, kind, limit=batch * length).tokens
+        rows = corpus.rows_from_stream(stream, batch, length)
+        key = f"main {kind}"
+        results[key] = replay(rows, prompt, k)
+        print_rows(f"{key}: {batch} rows x {length} tokens, prompt {prompt}", results[key])
+
+    batch, length, prompt = (16, 4096, 3072) if q else (64, 16384, 12288)
+    for kind in ("words", "bytes"):
+        encode = corpus.text_encoder(kind)
+        for mode in edit_streams.MODES:
+            rows = edit_streams.edit_rows(mode, encode, files, batch, prompt, length - prompt, seed=0)
+            key = f"{mode} {kind}"
+            results[key] = replay(rows, prompt, k)
+            print_rows(f"{key}: {batch} rows x {length} tokens, prompt {prompt}", results[key])
+
+    cost = [("lookup", "lookup", None), ("candidate", "candidate", None), ("candidate tree8", "candidate", 8)]
+    words = corpus.load_stream(files, "words", limit=(65536 if q else 262144) + 4096).tokens
+    for history in (16384, 65536 if q else 262144):
+        rows = words[None, : history + 4096]
+        key = f"batch 1 history {history}"
+        results[key] = replay(rows, history, k, cost)
+        print_rows(f"{key}: 1 row, {history} prompt, 4096 generated", results[key])
+    rows = corpus.wrapped_rows(words, 64, 4096 + 512)
+    key = "batch 64 history 4096"
+    results[key] = replay(rows, 4096, k, cost)
+    print_rows(f"{key}: 64 rows, 4096 prompt, 512 generated", results[key])
+
+    def get(key: str, label: str) -> dict:
+        return next(s for s in results[key] if s["drafter"] == label)
+
+    big = 65536 if q else 262144
+    goals = [
+        ("accepted, single, main words", get("main words", "candidate")["accepted_ratio"], ">=", 1.15),
+        ("accepted, single, main bytes", get("main bytes", "candidate")["accepted_ratio"], ">=", 1.25),
+        ("accepted, single, edit words", get("edit words", "candidate")["accepted_ratio"], ">=", 1.5),
+        ("accepted, single, edit bytes", get("edit bytes", "candidate")["accepted_ratio"], ">=", 1.5),
+        ("accepted, tree8, main words", get("main words", "candidate tree8")["accepted_ratio"], ">=", 1.25),
+        ("accepted, tree8, main bytes", get("main bytes", "candidate tree8")["accepted_ratio"], ">=", 1.3),
+        ("cost per token, batch 1, 16K", get("batch 1 history 16384", "candidate")["cost_ratio"], "<=", 0.4),
+        (f"cost per token, batch 1, {big // 1024}K", get(f"batch 1 history {big}", "candidate")["cost_ratio"],
+         "<=", 0.1),
+        ("cost per step, batch 64", get("batch 64 history 4096", "candidate")["step_cost_ratio"], "<=", 0.2),
+        ("tree8 cost vs single, batch 1, 16K",
+         get("batch 1 history 16384", "candidate tree8")["us_per_step"]
+         / get("batch 1 history 16384", "candidate")["us_per_step"], "<=", 1.5),
+    ]
+    print("goals (ratios within this run):")
+    for name, value, op, bound in goals:
+        ok = value >= bound if op == ">=" else value <= bound
+        print(f"  {name:<40}{value:>8.3f}  ({'met' if ok else 'not met'}: {op} {bound})")
+    for label in ("exact", "candidate"):
+        print(f"  bytes per token held, {label:<10} {get('main words', label)['bytes_per_token']:>8.1f} (words rows)")
+    print(f"total {time.perf_counter() - t_all:.0f} s")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
+            json.dump({"results": results, "goals": goals}, f, indent=2)
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the extension module itself with sanitizers, in a build directory of
-# its own (the installed module is left alone), and runs the Python tests
-# against it.
+# Builds the extension modules themselves with sanitizers, in a build
+# directory of their own (the installed modules are left alone), and runs the
+# Python tests against them.
 #   scripts/test_sanitized.sh            AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                        the whole pytest suite (build/module-asan)
 #   scripts/test_sanitized.sh thread     ThreadSanitizer, the tests that use
@@ -34,15 +34,23 @@ LIBSTDCXX="$("$CXX" -print-file-name=libstdc++.so)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX" \
     -DTARN_BUILD_MODULE=ON -DTARN_BUILD_TESTS=OFF -DTARN_SANITIZE="$SANITIZE" \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target tarn_native_step
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target tarn_native_step _native_draft
 
-# The sanitized module comes first on the path, before the installed one;
-# the package tarn_step is the installed one.  Child processes (the fuzz
-# batches) inherit all of this.
-export PYTHONPATH="$BUILD_DIR${PYTHONPATH:+:$PYTHONPATH}"
+# The package tarn_step is the source tree's, with the sanitized drafting
+# module and the installed version file, in an overlay of its own.
+OVERLAY="$BUILD_DIR/overlay"
+INSTALLED="$("$PY" -c 'import os, tarn_step; print(os.path.dirname(tarn_step.__file__))')"
+rm -rf "$OVERLAY"
+mkdir -p "$OVERLAY/tarn_step"
+cp "$ROOT"/python/tarn_step/*.py "$ROOT"/python/tarn_step/*.pyi "$INSTALLED/_version.py" "$OVERLAY/tarn_step/"
+cp "$BUILD_DIR"/_native_draft*.so "$OVERLAY/tarn_step/"
+
+# The sanitized modules come first on the path, before the installed ones.
+# Child processes (the fuzz batches) inherit all of this.
+export PYTHONPATH="$BUILD_DIR:$OVERLAY${PYTHONPATH:+:$PYTHONPATH}"
 export LD_PRELOAD="$RUNTIME $LIBSTDCXX"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
-"$PY" -c "import tarn_native_step, sys; sys.exit(0 if tarn_native_step.__file__.startswith('$BUILD_DIR') else 'the sanitized module is not the one imported')"
+"$PY" -c "import tarn_native_step, tarn_step._native_draft as d, sys; sys.exit(0 if all(m.__file__.startswith('$BUILD_DIR') for m in (tarn_native_step, d)) else 'a sanitized module is not the one imported')"
 "$PY" -m pytest -q -p no:cacheprovider "${TESTS[@]}" "$@"

@@ -17,8 +17,9 @@ import pytest
 
 import tarn_step
 from tarn_step import cli, corpus, speculative
+from draft_policy import PolicyReference
 from tarn_step.backends import BACKENDS
-from tarn_step.reference import reference_draft, repeated_suffix
+from tarn_step.reference import repeated_suffix
 
 TEXT = """\
 def add(a, b):
@@ -179,16 +180,20 @@ def test_candidate_backend_top1_matches_brute_force(tiny_file, tmp_path, capsys)
     assert 1.0 <= run["candidates_per_step"] <= 16.0
 
 
-def replay(rows, prompt, k, K=None, R=None):
-    """The speculative loop by hand: (accepted, verify steps, generated)."""
+def replay(rows, prompt, k, R):
+    """The speculative loop by hand over the policy's reference with R recent
+    ends per match: (accepted, verify steps, generated)."""
     accepted = steps = generated = 0
     for row in rows.tolist():
+        ref = PolicyReference(1, R)
+        ref.start(0, row[:prompt])
         end = prompt
         while end < len(row):
-            _, draft = reference_draft(row[:end], k, K, R)
+            draft = ref.draft(k)[0]
             a = 0
             while a < len(draft) and end + a < len(row) - 1 and draft[a] == row[end + a]:
                 a += 1
+            ref.accept([row[end : end + a + 1]])
             accepted, steps, generated, end = accepted + a, steps + 1, generated + a + 1, end + a + 1
     return accepted, steps, generated
 
@@ -202,8 +207,8 @@ def test_speculative_simulation_matches_a_replay_by_hand(tiny_file, tmp_path, ca
     rows = np.load(out)["rows"]
     spec = {s["drafter"]: s for s in doc["speculative"]}
     assert list(spec) == ["lookup", "exact", "candidate"]
-    for name, (K, R) in (("exact", (None, None)), ("candidate", (2, 2))):
-        want = replay(rows, prompt, k, K, R)
+    for name, R in (("exact", 1), ("candidate", 16)):
+        want = replay(rows, prompt, k, R)
         s = spec[name]
         assert (round(s["accepted_per_step"] * s["verify_steps"]), s["verify_steps"]) == want[:2]
         assert s["tokens_per_step"] * s["verify_steps"] == pytest.approx(want[2])

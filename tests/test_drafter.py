@@ -1,145 +1,226 @@
-"""The drafter against brute-force drafts, ragged accepts against rows fed
-alone, restarted rows against fresh ones, and every argument error."""
+"""The drafter against a short reference of its policy: drafts and trees
+along a greedy verification loop, random ragged start/accept/free/draft
+sequences, errors that leave the batch unchanged, memory exhaustion, and
+threads."""
+
+import subprocess
+import sys
+import threading
+import textwrap
 
 import numpy as np
 import pytest
 
+from draft_policy import PolicyReference, sources
 from tarn_step.drafter import Drafter
 from tarn_step.lookup import LookupDrafter
-from tarn_step.reference import lookup_source, random_streams, reference_candidates, reference_draft
+from tarn_step.reference import lookup_source, random_streams
 
-BACKENDS = [("exact", {}), ("candidate", {"suffix_k": 3, "occurrences_r": 2}), ("candidate", {"suffix_k": 1, "occurrences_r": 1})]
-IDS = ["exact", "candidate-3x2", "candidate-1x1"]
-
-
-def kr(options):
-    return (options["suffix_k"], options["occurrences_r"]) if options else (None, None)
-
-
-def streams(seed, count, length):
-    return [s for _, s in random_streams(np.random.default_rng(seed), count, length)]
+KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 1, {})]
+KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact"]
+POLICIES = [{}, {"half_life": 0.0, "min_probability": 0.3}, {"half_life": 8.0, "tree_half_life": 32.0},
+            {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25,
+             "sticky_branch_weight": 0.0}]
+POLICY_IDS = ["defaults", "no-recency-cut", "short-half-lives", "other-sticky"]
 
 
-def rows_of(drafter):
-    return [drafter.history(r).tolist() for r in range(drafter.batch_size)]
+def copy_heavy(rng, count, length):
+    """Streams that copy stretches of themselves with substitutions,
+    deletions and insertions, as edits of a text do."""
+    out = []
+    for _ in range(count):
+        s = list(rng.integers(0, 20, size=12))
+        while len(s) < length:
+            start = int(rng.integers(0, len(s) - 1))
+            for x in s[start : start + int(rng.integers(3, 25))]:
+                u = rng.random()
+                if u < 0.05:
+                    continue  # deleted
+                if u < 0.1:
+                    s.append(int(rng.integers(0, 40)))  # inserted before
+                s.append(int(rng.integers(0, 40)) if 0.1 <= u < 0.15 else x)
+        out.append(np.array(s[:length], dtype=np.int64))
+    return out
 
 
-@pytest.mark.parametrize("caps", [{}, {"min_match": 3}, {"match_scale": 0.5}, {"min_frequency": 2, "frequency_scale": 1.0}])
-@pytest.mark.parametrize(("backend", "options"), BACKENDS, ids=IDS)
-def test_drafts_equal_brute_force(backend, options, caps):
-    """Random, periodic, run-heavy and extreme-valued streams, appended in
-    ragged pieces; after every accept each row's draft is the brute-force one."""
-    rng = np.random.default_rng(5)
-    data = streams(3, 9, 90)
-    n, k = len(data), 6
-    d = Drafter(n, 100, backend, **options)
-    fed = [int(rng.integers(1, 4)) for _ in range(n)]
-    for r in range(n):
-        d.start(r, data[r][: fed[r]])
-    K, R = kr(options)
-    while min(fed) < 90:
-        tokens, lengths = d.draft(k, **caps)
-        for r in range(n):
-            _, want = reference_draft(data[r][: fed[r]].tolist(), k, K, R, **caps)
-            assert tokens[r, : lengths[r]].tolist() == want, (r, fed[r])
-            assert (tokens[r, lengths[r]:] == -1).all()
-        take = [min(int(rng.integers(0, 5)), 90 - f) for f in fed]
-        d.accept([data[r][fed[r] : fed[r] + take[r]] for r in range(n)])
-        fed = [f + t for f, t in zip(fed, take)]
-    assert rows_of(d) == [s.tolist() for s in data]
+def stream_set(seed, count, length):
+    rng = np.random.default_rng(seed)
+    return [s for _, s in random_streams(rng, count, length)] + copy_heavy(rng, 4, length)
 
 
-@pytest.mark.parametrize(("backend", "options"), BACKENDS, ids=IDS)
-def test_ragged_accept_equals_rows_fed_alone(backend, options):
-    """A batch fed different counts per row (zeros included, both argument
-    forms) drafts what one-row drafters fed the same tokens draft."""
-    rng = np.random.default_rng(11)
-    data = streams(4, 4, 60)
-    batch = Drafter(4, 64, backend, **options)
-    alone = [Drafter(1, 64, backend, **options) for _ in data]
-    for r, s in enumerate(data):
-        batch.start(r, s[:2])
-        alone[r].start(0, s[:2])
-    fed = [2] * 4
-    for round_ in range(20):
-        take = [min(int(rng.integers(0, 4)), 60 - f) for f in fed]
-        pieces = [data[r][fed[r] : fed[r] + take[r]] for r in range(4)]
-        if round_ % 2:
-            block = np.zeros((4, 3), dtype=np.int32)
-            for r, p in enumerate(pieces):
-                block[r, : p.size] = p
-            batch.accept(block, np.array(take))
+def verify(truth, end, tokens, parents=None):
+    """Tokens accepted by greedy verification, then the verifier's own: along
+    the chain, or along the tree's path that follows the truth longest."""
+    accepted, node = [], -1
+    while end + len(accepted) < len(truth) - 1:
+        want = int(truth[end + len(accepted)])
+        if parents is None:
+            j = len(accepted)
+            ok = j < len(tokens) and tokens[j] == want
         else:
-            batch.accept([p.tolist() if r % 2 else p for r, p in enumerate(pieces)])
-        for r, p in enumerate(pieces):
-            alone[r].accept([p])
-        fed = [f + t for f, t in zip(fed, take)]
-        got = batch.draft(5)
-        tree = batch.draft_tree(4, 3)
-        for r in range(4):
-            one = alone[r].draft(5)
-            assert got[0][r].tolist() == one[0][0].tolist() and got[1][r] == one[1][0]
-            one_tree = alone[r].draft_tree(4, 3)
-            assert all(a[r].tolist() == b[0].tolist() for a, b in zip(tree, one_tree))
-    np.testing.assert_array_equal(batch.lengths, fed)
+            j = next((i for i in range(len(tokens)) if parents[i] == node and tokens[i] == want), None)
+            ok = j is not None
+        if not ok:
+            break
+        accepted.append(want)
+        node = j
+    return accepted + [int(truth[end + len(accepted)])]
 
 
-@pytest.mark.parametrize(("backend", "options"), BACKENDS, ids=IDS)
-def test_restarted_row_equals_a_fresh_row(backend, options):
-    old, new = streams(7, 2, 40)
-    used = Drafter(2, 48, backend, **options)
-    used.start(0, old)
-    used.start(1, old[:10])
-    used.free(0)
-    used.start(0, new[:20])
-    used.start(1, [])  # an empty prompt restarts the row on its next token
-    fresh = Drafter(2, 48, backend, **options)
-    fresh.start(0, new[:20])
-    fresh.start(1, [])
-    for d in (used, fresh):
-        assert d.draft(4)[1][1] == 0
-        d.accept([new[20:25], new[:3]])
-    assert rows_of(used) == rows_of(fresh) == [new[:25].tolist(), new[:3].tolist()]
-    for a, b in zip(used.draft(6) + used.draft_tree(3, 2), fresh.draft(6) + fresh.draft_tree(3, 2)):
-        np.testing.assert_array_equal(a, b)
-    # a freed row drafts nothing and refuses tokens until it is started again
-    used.free(1)
-    assert used.draft(4)[1][1] == 0 and not used.busy[1]
+@pytest.mark.parametrize("policy", POLICIES, ids=POLICY_IDS)
+@pytest.mark.parametrize(("kind", "R", "options"), KINDS, ids=KIND_IDS)
+def test_drafts_follow_the_reference_along_verification(kind, R, options, policy):
+    """Random, adversarial (runs, periodic, extreme values) and copy-heavy
+    streams, verified greedily; chains and trees alternate, and after every
+    call the drafter's proposals equal the reference's."""
+    data = stream_set(17, 9, 160)
+    n = len(data)
+    d = Drafter(n, 200, kind, **options, **policy)
+    ref = PolicyReference(n, R, **policy)
+    ends = [int(x) for x in np.random.default_rng(1).integers(1, 20, size=n)]
+    for r in range(n):
+        d.start(r, data[r][: ends[r]])
+        ref.start(r, data[r][: ends[r]].tolist())
+    step = 0
+    while any(e < 160 for e in ends):
+        k = 1 + step % 7
+        if step % 3 == 2:
+            nodes = 1 + step % 11
+            tokens, parents, sizes = d.draft_tree(k, nodes)
+            want = ref.draft_tree(k, nodes)
+            got = [(tokens[r, : sizes[r]].tolist(), parents[r, : sizes[r]].tolist()) for r in range(n)]
+            assert got == want, step
+            assert (tokens[np.arange(nodes) >= sizes[:, None]] == -1).all()
+            pieces = [verify(data[r], ends[r], *want[r]) if ends[r] < 160 else [] for r in range(n)]
+        else:
+            tokens, lengths = d.draft(k)
+            want = ref.draft(k)
+            assert [tokens[r, : lengths[r]].tolist() for r in range(n)] == want, step
+            assert (tokens[np.arange(k) >= lengths[:, None]] == -1).all()
+            pieces = [verify(data[r], ends[r], want[r]) if ends[r] < 160 else [] for r in range(n)]
+        d.accept(pieces)
+        ref.accept(pieces)
+        ends = [e + len(p) for e, p in zip(ends, pieces)]
+        np.testing.assert_array_equal(d.native.sticky_sources, [row.sticky for row in ref.rows])
+        step += 1
+    assert [d.history(r).tolist() for r in range(n)] == [s.tolist() for s in data[:n]]
 
 
-@pytest.mark.parametrize("options", [{"suffix_k": 4, "occurrences_r": 3}, {"suffix_k": 2, "occurrences_r": 4}])
-def test_draft_tree_holds_the_draft_and_differing_continuations(options):
-    """The tree's first path is the draft; every root-to-leaf path is the
-    continuation of one of the row's candidates; siblings differ; parents come
-    first."""
-    K, R = options["suffix_k"], options["occurrences_r"]
-    data = streams(9, 9, 70)
-    d = Drafter(len(data), 70, "candidate", **options)
+@pytest.mark.parametrize(("kind", "R", "options"), KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_random_ragged_sequences_follow_the_reference(kind, R, options, seed):
+    """Starts (empty prompts included), ragged accepts of arbitrary tokens in
+    both argument forms (zero counts included), frees, drafts and trees in
+    random order."""
+    rng = np.random.default_rng(seed)
+    n = 5
+    d = Drafter(n, 400, kind, **options)
+    ref = PolicyReference(n, R)
+    pool = stream_set(seed + 40, 9, 120)
+    for _ in range(150):
+        op = rng.integers(0, 10)
+        if op == 0:
+            r, s = int(rng.integers(0, n)), pool[int(rng.integers(0, len(pool)))]
+            prompt = s[: int(rng.integers(0, 60))]
+            d.start(r, prompt)
+            ref.start(r, prompt.tolist())
+        elif op == 1:
+            r = int(rng.integers(0, n))
+            d.free(r)
+            ref.free(r)
+        elif op < 6:
+            pieces = []
+            for r, row in enumerate(ref.rows):
+                if not row.busy or len(row.h) > 300 or rng.random() < 0.3:
+                    pieces.append([])
+                elif rng.random() < 0.5 and row.nodes:  # the draft's first tokens, then one more
+                    a = int(rng.integers(0, len(row.nodes) + 1))
+                    pieces.append([t for t, _, _ in row.nodes[:a]] + [int(rng.integers(0, 5))])
+                else:
+                    pieces.append(rng.integers(0, 5, size=int(rng.integers(1, 6))).tolist())
+            if op % 2:
+                width = max(len(p) for p in pieces) + 1
+                block = np.full((n, width), 99, dtype=np.int64)
+                for r, p in enumerate(pieces):
+                    block[r, : len(p)] = p
+                d.accept(block, np.array([len(p) for p in pieces], dtype=np.uint8))
+            else:
+                d.accept([p if r % 2 else np.array(p, dtype=np.int64) for r, p in enumerate(pieces)])
+            ref.accept(pieces)
+        elif op < 9:
+            k = int(rng.integers(1, 9))
+            tokens, lengths = d.draft(k)
+            assert [tokens[r, : lengths[r]].tolist() for r in range(n)] == ref.draft(k)
+        else:
+            k, nodes = int(rng.integers(1, 6)), int(rng.integers(1, 12))
+            tokens, parents, sizes = d.draft_tree(k, nodes)
+            got = [(tokens[r, : sizes[r]].tolist(), parents[r, : sizes[r]].tolist()) for r in range(n)]
+            assert got == ref.draft_tree(k, nodes)
+        assert [d.history(r).tolist() for r in range(n)] == [row.h for row in ref.rows]
+        np.testing.assert_array_equal(d.busy, [row.busy for row in ref.rows])
+        np.testing.assert_array_equal(d.lengths, [len(row.h) for row in ref.rows])
+        np.testing.assert_array_equal(d.native.sticky_sources, [row.sticky for row in ref.rows])
+        want_sources = [sources(row.h, R) for row in ref.rows]
+        np.testing.assert_array_equal(d.native.match_lengths, [L for L, _, _ in want_sources])
+        np.testing.assert_array_equal(d.native.match_frequencies,
+                                      [0 if kind == "compact" else f for _, _, f in want_sources])
+
+
+@pytest.mark.parametrize("caps", [{"min_match": 3}, {"match_scale": 0.5}, {"min_frequency": 2},
+                                  {"frequency_scale": 1.0, "min_match": 2}])
+def test_caps_bound_drafts_and_trees_by_the_longest_match(caps):
+    """A capped draft is the uncapped one cut to the cap; a capped tree keeps
+    the uncapped tree's nodes of depth within the cap, in order."""
+    data = stream_set(23, 9, 90)
+    d = Drafter(len(data), 90)
     for r, s in enumerate(data):
         d.start(r, s)
-    k, width = 5, 3
+    k = 6
     chain, chain_len = d.draft(k)
-    tokens, parents, sizes = d.draft_tree(k, width)
+    tokens, parents, sizes = d.draft_tree(k, 10)
+    capped, capped_len = d.draft(k, **caps)
+    ctokens, cparents, csizes = d.draft_tree(k, 10, **caps)
     for r, s in enumerate(data):
-        h = s.tolist()
-        conts = {tuple(h[u + 1 : u + 1 + k]) for u, *_ in reference_candidates(h, K, R)[-1]}
-        size = int(sizes[r])
-        assert (tokens[r, size:] == -1).all() and (parents[r, size:] == -1).all()
-        paths, children = {}, {}
-        for j in range(size):
+        L, _, f = sources(s.tolist(), 16)
+        cap = k
+        if L < caps.get("min_match", 1) or f < caps.get("min_frequency", 0):
+            cap = 0
+        if "match_scale" in caps:
+            cap = min(cap, int(np.ceil(caps["match_scale"] * L)))
+        if "frequency_scale" in caps and f > 0:
+            cap = min(cap, int(np.ceil(caps["frequency_scale"] * f)))
+        assert capped[r, : capped_len[r]].tolist() == chain[r, : min(cap, chain_len[r])].tolist()
+        assert (capped[r, capped_len[r] :] == -1).all()
+        depth, new_index, kept = {}, {}, []
+        for j in range(sizes[r]):
             par = int(parents[r, j])
-            assert par < j
-            assert (par, int(tokens[r, j])) not in children  # siblings differ
-            children[(par, int(tokens[r, j]))] = j
-            paths[j] = paths.get(par, ()) + (int(tokens[r, j]),)
-        leaves = [paths[j] for j in range(size) if j not in set(parents[r, :size].tolist())]
-        assert len(leaves) <= width
-        assert all(any(c[: len(leaf)] == leaf for c in conts) for leaf in leaves)
-        assert paths.get(int(chain_len[r]) - 1, ()) == tuple(chain[r, : chain_len[r]].tolist())
+            depth[j] = 1 if par < 0 else depth[par] + 1
+            if depth[j] <= cap:
+                new_index[j] = len(kept)
+                kept.append((int(tokens[r, j]), -1 if par < 0 else new_index[par]))
+        assert list(zip(ctokens[r, : csizes[r]].tolist(), cparents[r, : csizes[r]].tolist())) == kept
+        assert (ctokens[r, csizes[r] :] == -1).all() and (cparents[r, csizes[r] :] == -1).all()
+
+
+@pytest.mark.parametrize("kind", ["exact", "candidate", "compact"])
+def test_memory_follows_the_tokens_held(kind):
+    """Rows reserve nothing for max_length: a drafter for long rows holding a
+    few tokens is small, and it grows with the tokens, not before."""
+    small = Drafter(4, 10_000_000, kind)
+    empty = small.bytes_held
+    assert empty < 64 * 1024
+    s = stream_set(3, 1, 4096)[0]
+    small.start(0, s[:256])
+    at_256 = small.bytes_held - empty
+    small.accept([s[256:], None, None, None])
+    at_4096 = small.bytes_held - empty
+    assert 4 * at_256 < at_4096 < 32 * at_256
+    small.free(0)
+    assert small.bytes_held == empty
 
 
 def test_lookup_drafter_follows_its_definition():
-    for s in streams(2, 9, 50):
+    for s in [s for _, s in random_streams(np.random.default_rng(2), 9, 50)]:
         d = LookupDrafter(1, 50)
         d.start(0, s[:1])
         for p in range(1, 50):
@@ -153,21 +234,22 @@ def test_lookup_drafter_follows_its_definition():
 # Errors leave the batch as it was
 
 
-def used_drafter(backend, options):
-    d = Drafter(3, 8, backend, **options)
+def used_drafter(kind):
+    d = Drafter(3, 8, kind)
     d.start(0, [1, 2, 1, 2])
     d.start(1, [5, 5])
     return d
 
 
 def observe(d):
-    arrays = {k: v.copy() for k, v in vars(d.state).items() if isinstance(v, np.ndarray)}
-    return arrays, d.lengths, d.busy, d.draft(3), d.draft_tree(3, 2)
+    return (d.lengths, d.busy, [d.history(r) for r in range(3)], d.native.sticky_sources, d.native.match_lengths,
+            d.bytes_held, d.draft(3), d.draft_tree(3, 4))
 
 
 ERRORS = [
     ("row out of range", lambda d: d.start(3, [1]), IndexError, "out of range"),
     ("negative row", lambda d: d.start(-1, [1]), IndexError, "out of range"),
+    ("free a row out of range", lambda d: d.free(3), IndexError, "out of range"),
     ("row not an integer", lambda d: d.start(1.0, [1]), TypeError, "row must be an integer"),
     ("row a bool", lambda d: d.free(True), TypeError, "row must be an integer"),
     ("history of a wrong row", lambda d: d.history(5), IndexError, "out of range"),
@@ -181,7 +263,10 @@ ERRORS = [
     ("accept a wrong row count", lambda d: d.accept([[1], [2]]), ValueError, "entries for a batch of 3"),
     ("accept an array without counts", lambda d: d.accept(np.ones((3, 1), np.int64)), TypeError, "sequence"),
     ("accept float block", lambda d: d.accept(np.ones((3, 1)), np.ones(3, np.int64)), TypeError, "integers"),
+    ("accept float counts", lambda d: d.accept(np.ones((3, 1), np.int64), np.ones(3)), TypeError, "integers"),
     ("accept counts beyond the block", lambda d: d.accept(np.ones((3, 1), np.int64), np.array([2, 0, 0])),
+     ValueError, "counts must be in"),
+    ("accept negative counts", lambda d: d.accept(np.ones((3, 1), np.int64), np.array([1, -1, 0])),
      ValueError, "counts must be in"),
     ("accept a wrong block shape", lambda d: d.accept(np.ones((2, 1), np.int64), np.ones(2, np.int64)),
      ValueError, "row_tokens must be"),
@@ -189,28 +274,155 @@ ERRORS = [
      ValueError, "int64"),
     ("draft k zero", lambda d: d.draft(0), ValueError, "k must be at least 1"),
     ("draft k float", lambda d: d.draft(2.0), TypeError, "k must be an integer"),
-    ("tree width zero", lambda d: d.draft_tree(3, 0), ValueError, "width must be at least 1"),
+    ("tree nodes zero", lambda d: d.draft_tree(3, 0), ValueError, "nodes must be at least 1"),
+    ("native draft_into a wrong shape", lambda d: d.native.draft_into(3, np.zeros((3, 2), np.int64),
+                                                                       np.zeros(3, np.int64)), ValueError, "tokens"),
+    ("native draft_into overlapping outputs", lambda d: d.native.draft_into(
+        1, *(lambda a: (a[:, :1], a[:, 0]))(np.zeros((3, 1), np.int64))), ValueError, "tokens"),
+    ("native accept int32 tokens", lambda d: d.native.accept(np.ones((3, 1), np.int32), np.ones(3, np.int64)),
+     TypeError, "int64"),
+    ("native accept a wrong batch", lambda d: d.native.accept(np.ones((2, 1), np.int64), np.ones(2, np.int64)),
+     ValueError, "tokens must be"),
+    ("native tree k zero", lambda d: d.native.draft_tree(0, 3), ValueError, "k must be at least 1"),
 ]
 
 
-@pytest.mark.parametrize(("backend", "options"), BACKENDS[:2], ids=IDS[:2])
+@pytest.mark.parametrize("kind", ["exact", "candidate", "compact"])
 @pytest.mark.parametrize(("name", "call", "exc", "message"), ERRORS, ids=[e[0] for e in ERRORS])
-def test_errors_leave_the_batch_unchanged(backend, options, name, call, exc, message):
-    d = used_drafter(backend, options)
+def test_errors_leave_the_batch_unchanged(kind, name, call, exc, message):
+    d = used_drafter(kind)
     before = observe(d)
     with pytest.raises(exc, match=message):
         call(d)
     after = observe(d)
-    for name_, a in before[0].items():
-        np.testing.assert_array_equal(a, after[0][name_], err_msg=name_)
-    for a, b in zip(before[1:], after[1:]):
-        for x, y in zip(a if isinstance(a, tuple) else (a,), b if isinstance(b, tuple) else (b,)):
-            np.testing.assert_array_equal(x, y)
+    for a, b in zip(before, after):
+        np.testing.assert_equal(a, b)
     # and the batch goes on as if nothing had happened
     d.accept([[1, 2], [5], None])
     assert d.history(0).tolist() == [1, 2, 1, 2, 1, 2] and d.draft(2)[0][0].tolist() == [1, 2]
 
 
-def test_unknown_backend():
+def test_unknown_and_unsuited_backends():
     with pytest.raises(ValueError, match="unknown backend"):
         Drafter(1, 4, "nope")
+    with pytest.raises(ValueError, match="cannot draft"):
+        Drafter(1, 4, "rlbwt")
+    with pytest.raises(TypeError, match="unknown policy parameters: nope"):
+        Drafter(1, 4, nope=1)
+    with pytest.raises(ValueError, match="occurrences_r must be in"):
+        Drafter(1, 4, occurrences_r=64)
+    with pytest.raises(ValueError, match="half_life must be at least 0"):
+        Drafter(1, 4, half_life=-1.0)
+
+
+MEMORY_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from tarn_step.drafter import Drafter
+
+    s = np.resize(np.arange(50, dtype=np.int64), 300) ^ np.repeat(np.arange(3, dtype=np.int64), 100)
+    d, fresh = Drafter(2, 10**9), Drafter(2, 10**9)
+    for x in (d, fresh):
+        x.start(0, s[:200]); x.start(1, s[:100])
+    big = np.arange(4_000_000, dtype=np.int64) % 1000
+    block = np.zeros((2, 4_000_000), np.int64); block[1] = big
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 256 * 2**20, hard))
+    errors = 0
+    for call in (lambda: d.start(0, big), lambda: d.accept(block, np.array([1, 4_000_000]))):
+        try:
+            call()
+        except MemoryError:
+            errors += 1
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert errors == 2, errors
+    for x in (d, fresh):
+        x.accept([s[200:210], s[100:105]])
+    assert [d.history(r).tolist() for r in range(2)] == [fresh.history(r).tolist() for r in range(2)]
+    for a, b in zip(d.draft(6) + d.draft_tree(4, 8), fresh.draft(6) + fresh.draft_tree(4, 8)):
+        assert (a == b).all()
+    print("rows usable")
+""")
+
+
+def test_memory_exhaustion_raises_and_leaves_rows_usable():
+    """Under an address-space limit, a prompt and an accept too large for
+    memory raise MemoryError; the rows then hold and draft what rows that
+    never saw them do."""
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300,
+                            env={"TARN_NATIVE_THREADS": "1", "PATH": ""})
+    assert result.returncode == 0 and "rows usable" in result.stdout, result.stdout + result.stderr
+
+
+def run_alone(data, kind, k):
+    """Drafts along greedy verification, one call per step: the proposals."""
+    n = len(data)
+    d = Drafter(n, 400, kind)
+    ends = [40] * n
+    for r in range(n):
+        d.start(r, data[r][:40])
+    seen = []
+    while any(e < len(data[0]) for e in ends):
+        tokens, lengths = d.draft(k)
+        seen.append(tokens.copy())
+        pieces = [verify(data[r], ends[r], tokens[r, : lengths[r]].tolist()) if ends[r] < len(data[r]) else []
+                  for r in range(n)]
+        d.accept(pieces)
+        ends = [e + len(p) for e, p in zip(ends, pieces)]
+    return seen
+
+
+@pytest.mark.parametrize("rows", [4, 80])
+def test_two_drafters_in_parallel_equal_each_alone(rows):
+    """Two drafters driven from two threads at once (80 rows: on the pool)
+    propose what each proposes alone."""
+    a, b = stream_set(31, rows, 300), stream_set(32, rows, 300)[::-1]
+    want = [run_alone(a, "candidate", 6), run_alone(b, "exact", 5)]
+    got: list = [None, None]
+    threads = [threading.Thread(target=lambda i, s, kind, k: got.__setitem__(i, run_alone(s, kind, k)),
+                                args=args) for args in ((0, a, "candidate", 6), (1, b, "exact", 5))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        assert len(g) == len(w) and all((x == y).all() for x, y in zip(g, w))
+
+
+def test_one_drafter_from_two_threads_is_serialised():
+    """Two threads share one drafter, each appending to its own rows and
+    drafting for all: every call sees a whole batch, so each row ends up
+    holding exactly its thread's tokens, and every draft is read from the
+    row's history."""
+    n = 6
+    data = stream_set(41, n, 400)
+    d = Drafter(n, 500)
+    for r in range(n):
+        d.start(r, data[r][:50])
+    errors = []
+
+    def work(mine):
+        try:
+            for end in range(50, 400, 5):
+                block = np.zeros((n, 5), np.int64)
+                counts = np.zeros(n, np.int64)
+                for r in mine:
+                    block[r] = data[r][end : end + 5]
+                    counts[r] = 5
+                d.accept(block, counts)
+                tokens, parents, sizes = d.draft_tree(4, 6)
+                for r in range(n):
+                    assert all(parents[r, j] < j for j in range(sizes[r]))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(rows,)) for rows in ((0, 2, 4), (1, 3, 5))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert [d.history(r).tolist() for r in range(n)] == [s.tolist() for s in data[:n]]

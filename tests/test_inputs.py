@@ -7,7 +7,7 @@ import pytest
 
 from tarn_step import Drafter, make_candidate_state, make_inference_state
 from tarn_step.backends import BACKENDS
-from tarn_step.drafter import can_draft, drafting_backends
+from tarn_step.drafter import INDEX_KINDS, can_draft, drafting_backends
 
 # (value, exception, message tail) for a size argument
 BAD_SIZES = [
@@ -35,9 +35,9 @@ BUILDERS = [
      ("batch_size", "max_length", "suffix_k", "occurrences_r")),
     ("Drafter exact", lambda a: Drafter(a["batch_size"], a["max_length"], "exact"), ("batch_size", "max_length")),
     ("Drafter candidate",
-     lambda a: Drafter(a["batch_size"], a["max_length"], "candidate",
-                       suffix_k=a["suffix_k"], occurrences_r=a["occurrences_r"]),
-     ("batch_size", "max_length", "suffix_k", "occurrences_r")),
+     lambda a: Drafter(a["batch_size"], a["max_length"], "candidate", occurrences_r=a["occurrences_r"]),
+     ("batch_size", "max_length", "occurrences_r")),
+    ("Drafter compact", lambda a: Drafter(a["batch_size"], a["max_length"], "compact"), ("batch_size", "max_length")),
 ]
 CASES = [(b, arg, bad) for b in BUILDERS for arg in b[2] for bad in BAD_SIZES]
 
@@ -62,9 +62,12 @@ def test_builders_take_python_and_numpy_integers(builder, kind):
 
 
 def test_the_backends_that_draft_are_the_ones_the_drafter_takes():
+    """The drafter takes its index kinds (the exact and candidate backends,
+    and the compact RLBWT row); every other backend name is refused."""
     drafting = drafting_backends()
-    assert drafting == [name for name in BACKENDS if can_draft(name)]
-    for name in BACKENDS:
+    names = list(dict.fromkeys([*BACKENDS, *INDEX_KINDS]))
+    assert drafting == [name for name in names if can_draft(name)]
+    for name in names:
         if name in drafting:
             assert Drafter(1, 4, name).backend == name
         else:

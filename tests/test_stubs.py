@@ -13,11 +13,14 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def test_stubs_match_the_built_module(tmp_path):
+@pytest.mark.parametrize(("module", "allowlist"), [
+    ("tarn_native_step", ["--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt")]),
+    ("tarn_step._native_draft", ["--allowlist", str(ROOT / "tests" / "stubtest_allowlist_draft.txt")]),
+])
+def test_stubs_match_the_built_module(tmp_path, module, allowlist):
     env = dict(os.environ, MYPYPATH=str(ROOT))
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarn_native_step",
-         "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt")],
+        [sys.executable, "-m", "mypy.stubtest", module, *allowlist],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=1800,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -49,7 +49,7 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from . import corpus, speculative
+from . import corpus, edit_streams, git_edits, speculative
 from .backends import BACKENDS
 from .drafter import can_draft, drafting_backends
 
@@ -60,7 +60,7 @@ DEFAULT_LENGTH = 16384
 # history to measure anything.
 MIN_CUT_LENGTH = 256
 # Patterns for the files inside named directories, by tokenizer.
-DEFAULT_PATTERNS = {"words": "*.py", "bytes": "*"}
+DEFAULT_PATTERNS = {"words": "*.py", "bpe": "*.py", "bytes": "*"}
 PLOT_PASSES = 5
 
 
@@ -358,20 +358,26 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig) -> dict[str, Any]:
 
 
 
-def run_speculative(rows: np.ndarray, cfg: RunConfig, k: int, backends: list[str]
+def run_speculative(rows: Any, cfg: RunConfig, k: int, backends: list[str], prompt: Any = None
                     ) -> list[speculative.SpeculativeResult]:
-    """The decoding loop replayed through the prompt-lookup baseline and each
-    backend's drafter."""
-    n, length = rows.shape
+    """The decoding loop replayed through the prompt-lookup baseline and the
+    drafter of each chosen index kind, the candidate kind always among them.
+    ``rows`` may be ragged (a list of arrays) with one prompt length each."""
+    n = len(rows)
+    length = max(len(r) for r in rows)
+    prompt = cfg.prompt if prompt is None else prompt
+    first = int(np.min(prompt))
+    names = ["lookup", *(b for b in backends if can_draft(b))]
+    if "candidate" not in names:
+        names.append("candidate")
     out = []
-    for name in ["lookup", *(b for b in backends if can_draft(b))]:
-        drafter = speculative.make_drafter(name, n, cfg.max_length, suffix_k=cfg.suffix_k,
-                                           occurrences_r=cfg.occurrences_r)
-        bar = Progress(length - cfg.prompt, f"{name}: speculative", cfg.progress)
-        bar.note(f"{name}: starting {n} rows with {cfg.prompt:,}-token prompts ...")
+    for name in names:
+        drafter = speculative.make_drafter(name, n, max(cfg.max_length, length))
+        bar = Progress(length - first, f"{name}: speculative", cfg.progress)
+        bar.note(f"{name}: starting {n} rows ...")
         bar.start = bar.next_draw = time.perf_counter()
-        shifted = _Shifted(bar, cfg.prompt)
-        out.append(speculative.simulate(drafter, rows, cfg.prompt, k, name, shifted))
+        shifted = _Shifted(bar, first)
+        out.append(speculative.simulate(drafter, rows, prompt, k, name, shifted))
         bar.close()
     return out
 
@@ -517,6 +523,14 @@ def build_parser() -> argparse.ArgumentParser:
                    help="also replay the rows as speculative decoding with drafts of up to K tokens "
                         "(greedy verification), through the NumPy prompt-lookup baseline and each "
                         "backend's drafter")
+    p.add_argument("--streams", choices=("text", *edit_streams.MODES), default="text",
+                   help="with --simulate-speculative: replay the text rows (default), or edit or quote "
+                        "streams made from the input's lines: a prompt of --prompt tokens and a response "
+                        "that copies it with edits, or quotes spans of it")
+    p.add_argument("--edits-from-git", metavar="PATH",
+                   help="with --simulate-speculative: replay edit requests from the git repository at "
+                        "PATH: per text file a commit modified, the old file is the prompt and the new "
+                        "one the response (--batch-size requests, each cut to --length tokens)")
     p.add_argument("--plot", metavar="FILE.png",
                    help="with --simulate-speculative: draw accepted tokens per step and drafter µs "
                         "per token against history length, from the shortest prompt to the longest "
@@ -530,6 +544,21 @@ def build_parser() -> argparse.ArgumentParser:
                    help="save the rows and each backend's proposals (answers_<backend>, "
                         "[batch, length] int64, -1 = none) to a NumPy .npz file")
     return p
+
+
+def speculative_rows(args: argparse.Namespace, files: list[Any], rows: np.ndarray, prompt: int
+                     ) -> tuple[Any, Any]:
+    """The rows the speculative replay uses and their prompt lengths: the text
+    rows, edit or quote streams of the same shape, or edit requests from a
+    git repository's history."""
+    if args.edits_from_git:
+        return git_edits.edit_requests(args.edits_from_git, corpus.text_encoder(args.tokenize),
+                                       args.batch_size, rows.shape[1])
+    if args.streams == "text":
+        return rows, prompt
+    made = edit_streams.edit_rows(args.streams, corpus.text_encoder(args.tokenize), files, rows.shape[0],
+                                  prompt, rows.shape[1] - prompt, max(args.seed, 0))
+    return made, prompt
 
 
 def _fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
@@ -605,7 +634,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         files = corpus.stdlib_files(None if args.seed < 0 else args.seed)
         source = f"Python standard library at {corpus.stdlib_dir()}"
     want = args.batch_size * args.length
-    stream = corpus.load_stream(files, args.tokenize, limit=want)
+    try:
+        stream = corpus.load_stream(files, args.tokenize, limit=want)
+    except RuntimeError as e:  # a tokenizer whose extra is not installed
+        _fail(parser, str(e))
     load_s = time.perf_counter() - t0
     if args.files and stream.binary:
         shown = ", ".join(map(str, stream.binary[:3])) + (", ..." if len(stream.binary) > 3 else "")
@@ -687,22 +719,30 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     doc: dict[str, Any] = {"input": meta, "runs": runs}
     if args.simulate_speculative is not None:
-        # The plot shows the history from a short prompt on, unless one is given.
-        spec_cfg = cfg if not args.plot or args.prompt is not None else replace(cfg, prompt=max(1, length // 64))
-        passes = [run_speculative(rows, spec_cfg, args.simulate_speculative, backends)
+        # The plot shows the text rows' history from a short prompt on, unless
+        # one is given; edit and quote streams keep their prompts.
+        short = args.plot and args.prompt is None and args.streams == "text" and not args.edits_from_git
+        spec_cfg = replace(cfg, prompt=max(1, length // 64)) if short else cfg
+        try:
+            spec_rows, spec_prompt = speculative_rows(args, files, rows, spec_cfg.prompt)
+        except (RuntimeError, ValueError) as e:
+            _fail(parser, str(e))
+        meta["speculative_rows"] = args.streams if not args.edits_from_git else f"edits from {args.edits_from_git}"
+        passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, backends, spec_prompt)
                   for _ in range(args.plot_passes if args.plot else 1)]
         spec = passes[0]
+        shortest = int(np.min(spec_prompt))
         doc["speculative"] = [r.summary() for r in spec]
-        meta["speculative_prompt"] = spec_cfg.prompt
+        meta["speculative_prompt"] = shortest
         if not args.json:
-            if spec_cfg.prompt != prompt:
+            if short:
                 print(f"speculative replays from {spec_cfg.prompt:,}-token prompts (for the plot), "
                       f"{len(passes)} passes; the figures are the first pass's")
             print(format_speculative(spec))
         if args.plot:
-            speculative.plot(passes, args.plot, (spec_cfg.prompt, length),
+            speculative.plot(passes, args.plot, (shortest, length),
                              f"{args.batch_size} rows x {length:,} tokens ({args.tokenize}), "
-                             f"prompt {spec_cfg.prompt:,}")
+                             f"prompt {shortest:,}")
             if not args.json:
                 print(f"plot written to {args.plot}")
 

@@ -11,7 +11,6 @@ token that followed it is ``h[e + 1]``.
 
 from __future__ import annotations
 
-import math
 
 import numpy as np
 
@@ -199,59 +198,6 @@ def lookup_source(h, p, max_ngram=3):
     h[: p + 1], for the largest n <= max_ngram that occurred before; -1 when
     even the last token did not."""
     return (lookup_sources(h, p, 1, max_ngram) or [-1])[0]
-
-
-def continuation(h, source, k):
-    """Up to k tokens that followed ``source`` in the history h (its whole
-    length is the history), cut at its end; empty when source is -1."""
-    if source < 0:
-        return [int(x) for x in h[:0]]
-    return [int(x) for x in h[source + 1 : source + 1 + k]]
-
-
-def candidate_score(h, candidates, k):
-    """The drafter's choice among one row's candidates [(source, length,
-    frequency)], listed as the backend lists them: the greatest (match
-    length, support, room, source), where support is the number of the
-    candidates whose next token is this one's and room the number of tokens
-    that can be drafted after it (at most k).  Returns the chosen
-    (source, length, frequency), or None."""
-    end = len(h)
-    best, best_key = None, None
-    for source, length, frequency in candidates:
-        support = sum(h[v + 1] == h[source + 1] for v, _, _ in candidates)
-        key = (length, support, min(k, end - source - 1), source)
-        if best_key is None or key > best_key:
-            best, best_key = (source, length, frequency), key
-    return best
-
-
-def reference_draft(h, k, K=None, R=None, min_match=1, min_frequency=0, match_scale=None,
-                    frequency_scale=None):
-    """The drafter's draft of up to k tokens after the history h, cut at its
-    end: with K and R the candidate backend's choice (``candidate_score``
-    among the candidates whose length and frequency reach the minimums, the
-    draft capped at ceil(scale x length or frequency)), else the exact
-    answer's source (whose frequency is not known, so the frequency caps do
-    not apply).  Returns (source, tokens)."""
-    p = len(h) - 1
-    if p < 0:
-        return -1, []
-    if K is None:  # one source, frequency unknown
-        source, length = repeated_suffix(h, p)
-        chosen = (source, length, None) if length >= max(min_match, 1) else None
-    else:
-        found = [(u, l, f) for u, l, _, f in reference_candidates(h, K, R)[p]
-                 if l >= min_match and f >= min_frequency]
-        chosen = candidate_score(h, found, k)
-    if chosen is None:
-        return -1, []
-    source, length, frequency = chosen
-    if match_scale is not None:
-        k = min(k, math.ceil(match_scale * length))
-    if frequency_scale is not None and frequency is not None:
-        k = min(k, math.ceil(frequency_scale * frequency))
-    return source, continuation(h, source, k)
 
 
 def random_streams(rng, count, length):

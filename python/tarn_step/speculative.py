@@ -11,6 +11,7 @@ calls (``draft`` and ``accept``) are timed.
 from __future__ import annotations
 
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -56,22 +57,52 @@ def make_drafter(name: str, batch_size: int, max_length: int, **options: Any) ->
     return Drafter(batch_size, max_length, name, **options)
 
 
-def simulate(drafter: Any, rows: np.ndarray, prompt: int, k: int, name: str | None = None,
-             progress: Any = None) -> SpeculativeResult:
-    """Replays ``rows`` [n, length] through ``drafter`` (a fresh one with n
-    rows) with drafts of up to ``k`` tokens; returns the figures."""
-    n, length = rows.shape
+def _accepted_along(truth: np.ndarray, tokens: np.ndarray, parents: np.ndarray | None, size: int) -> int:
+    """Draft tokens accepted by greedy verification: along the chain, or along
+    the tree's path that follows ``truth`` longest (at most truth.size - 1, so
+    that the verifier's own token exists)."""
+    limit = min(size, truth.size - 1)
+    if parents is None:
+        m = min(size, truth.size)
+        wrong = np.flatnonzero(truth[:m] != tokens[:m])
+        return min(int(wrong[0]) if wrong.size else m, truth.size - 1)
+    a, node = 0, -1
+    toks, pars = tokens[:size].tolist(), parents[:size].tolist()
+    while a < limit:
+        want = int(truth[a])
+        node = next((j for j in range(node + 1, size) if pars[j] == node and toks[j] == want), -2)
+        if node == -2:
+            break
+        a += 1
+    return a
+
+
+def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = None,
+             progress: Any = None, nodes: int | None = None) -> SpeculativeResult:
+    """Replays ``rows`` (an int64 array [n, length], or a list of n
+    one-dimensional arrays of any lengths) through ``drafter`` (a fresh one
+    with n rows) with drafts of up to ``k`` tokens, or with ``nodes``, trees
+    of at most that many tokens (tree verification); ``prompt`` is the
+    prompt length of every row, or a list with one per row.  Returns the
+    figures."""
+    n = len(rows)
+    sizes = [len(row) for row in rows]
+    prompts = [int(prompt)] * n if np.ndim(prompt) == 0 else [int(x) for x in prompt]
     res = SpeculativeResult(name or drafter.backend, k)
     perf = time.perf_counter
     t0 = perf()
     for r in range(n):
-        drafter.start(r, rows[r, :prompt])
+        drafter.start(r, rows[r][: prompts[r]])
     res.start_seconds = perf() - t0
-    ends = [prompt] * n  # tokens held per row
-    live = [prompt < length] * n
+    ends = list(prompts)  # tokens held per row
+    live = [ends[r] < sizes[r] for r in range(n)]
     while any(live):
         t0 = perf()
-        tokens, lengths = drafter.draft(k)
+        if nodes is None:
+            tokens, lengths = drafter.draft(k)
+            parents = None
+        else:
+            tokens, parents, lengths = drafter.draft_tree(k, nodes)
         spent = perf() - t0
         pieces: list[np.ndarray | None] = [None] * n
         step_acc = step_gen = verified = 0
@@ -80,12 +111,8 @@ def simulate(drafter: Any, rows: np.ndarray, prompt: int, k: int, name: str | No
             if not live[r]:
                 continue
             end, d = ends[r], int(lengths[r])
-            truth = rows[r, end : end + d + 1]
-            draft = tokens[r, :d]
-            m = min(d, truth.size)
-            wrong = np.flatnonzero(truth[:m] != draft[:m])
-            a = int(wrong[0]) if wrong.size else m
-            a = min(a, truth.size - 1)  # the verifier's own token must exist
+            truth = rows[r][end : end + (d if nodes is None else k) + 1]
+            a = _accepted_along(truth, tokens[r], None if parents is None else parents[r], d)
             pieces[r] = truth[: a + 1]
             step_acc += a
             step_gen += a + 1
@@ -93,7 +120,7 @@ def simulate(drafter: Any, rows: np.ndarray, prompt: int, k: int, name: str | No
             hist_sum += end
             res.drafted += d
             ends[r] = end + a + 1
-            live[r] = ends[r] < length
+            live[r] = ends[r] < sizes[r]
         t0 = perf()
         drafter.accept(pieces)
         spent += perf() - t0
@@ -156,7 +183,8 @@ def plot(passes: list[list[SpeculativeResult]], path: str, history: tuple[int, i
         us = np.array([binned(p[i].trace, edges)[2] for p in passes])
         have = ~np.isnan(acc)
         line = ax1.plot(xs[have], acc[have], marker=".", label=first.name)[0]
-        with np.errstate(all="ignore"):
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a bin no pass reached stays NaN
             mid = np.nanmedian(us, axis=0) if len(passes) > 1 else us[0]
             low, high = np.nanmin(us, axis=0), np.nanmax(us, axis=0)
         ax2.plot(xs[have], mid[have], marker=".", color=line.get_color(), label=first.name)

@@ -5,18 +5,13 @@
 #include "binding/errors.hpp"
 #include "binding/native_rlbwt_state.hpp"
 #include "binding/native_state.hpp"
+#include "binding/type_error_translator.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(tarn_native_step, m) {
     m.doc() = "Exact CPU SAM+LCT and RLBWT backends (no libtorch calls)";
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const tarn::type_error& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-        }
-    });
+    tarn::register_type_error_translator();
     tarn::NativeState::bind(m);
     tarn::NativeCandidateState::bind(m);
     tarn::NativeRLBWTState::bind(m);

@@ -1,0 +1,77 @@
+"""Native drafting rows for speculative decoding"""
+
+import typing
+
+import numpy
+import numpy.typing
+
+class NativeDrafter:
+    """Drafting rows, one per request, that grow with their history; every operation is one call for the whole batch."""
+
+    def __init__(
+        self,
+        batch_size: typing.SupportsInt,
+        kind: str = "candidate",
+        *,
+        max_length: typing.SupportsInt = -1,
+        occurrences_r: typing.SupportsInt = 16,
+        sticky_match: typing.SupportsInt = 2,
+        agreement_window: typing.SupportsInt = 16,
+        agreement_min: typing.SupportsInt = 10,
+        deletion_skip: typing.SupportsInt = 4,
+        half_life: typing.SupportsFloat = 2048.0,
+        tree_half_life: typing.SupportsFloat = 0.0,
+        min_probability: typing.SupportsFloat = 0.0,
+        sticky_weight: typing.SupportsFloat = 1.0,
+        sticky_branch_weight: typing.SupportsFloat = 0.1,
+    ) -> None: ...
+    def start(self, row: typing.SupportsInt, prompt: numpy.typing.NDArray[numpy.int64]) -> None:
+        """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""
+    def accept(self, tokens: numpy.typing.NDArray[numpy.int64], counts: numpy.typing.NDArray[numpy.int64]) -> None:
+        """Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r."""
+    def draft(
+        self, k: typing.SupportsInt
+    ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
+        """Up to k tokens per row: (tokens int64 [batch_size, k] padded with -1, lengths int64 [batch_size])."""
+    def draft_into(
+        self,
+        k: typing.SupportsInt,
+        tokens: numpy.typing.NDArray[numpy.int64],
+        lengths: numpy.typing.NDArray[numpy.int64],
+    ) -> None:
+        """draft(k) written into int64 arrays [batch_size, k] and [batch_size]."""
+    def draft_tree(
+        self, k: typing.SupportsInt, nodes: typing.SupportsInt
+    ) -> tuple[
+        numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]
+    ]:
+        """A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents come before their children, -1 is the row's last token, unused slots hold -1."""
+    def free(self, row: typing.SupportsInt) -> None:
+        """Ends the row's request and gives its storage back."""
+    def history(self, row: typing.SupportsInt) -> numpy.typing.NDArray[numpy.int64]:
+        """A copy of the tokens a row holds."""
+    @property
+    def lengths(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Tokens held per row."""
+    @property
+    def busy(self) -> numpy.typing.NDArray[numpy.bool_]:
+        """Which rows hold a request."""
+    @property
+    def match_lengths(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Length of each row's longest repeated suffix."""
+    @property
+    def match_frequencies(self) -> numpy.typing.NDArray[numpy.int64]:
+        """How often each row's longest repeated suffix occurred before."""
+    @property
+    def sticky_sources(self) -> numpy.typing.NDArray[numpy.int64]:
+        """Each row's sticky source position, -1 for none."""
+    @property
+    def bytes_held(self) -> int:
+        """Bytes of storage the rows hold."""
+    @property
+    def batch_size(self) -> int: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def max_length(self) -> int:
+        """Tokens a row may hold."""

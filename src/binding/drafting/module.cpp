@@ -1,0 +1,11 @@
+// Entry point of tarn_step._native_draft, the drafter's extension module.
+#include <pybind11/pybind11.h>
+
+#include "binding/drafting/native_drafter.hpp"
+#include "binding/type_error_translator.hpp"
+
+PYBIND11_MODULE(_native_draft, m) {
+    m.doc() = "Native drafting rows for speculative decoding";
+    tarn::register_type_error_translator();
+    tarn::NativeDrafter::bind(m);
+}

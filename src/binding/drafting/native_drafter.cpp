@@ -1,0 +1,246 @@
+#include "binding/drafting/native_drafter.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "binding/array_checks.hpp"
+
+namespace tarn {
+
+namespace {
+
+constexpr char kClassName[] = "NativeDrafter";
+
+// Row counts from which drafting and accepting run their rows on the pool.
+constexpr std::int64_t kDraftThreshold = pool_threshold::kAutomatonStep;
+
+draft::DrafterOptions options_of(const std::string& kind, std::int64_t max_length, std::int64_t occurrences_r,
+                                 const draft::PolicyParameters& policy) {
+    draft::DrafterOptions o;
+    if (kind == "candidate")
+        o.kind = draft::IndexKind::candidate;
+    else if (kind == "exact")
+        o.kind = draft::IndexKind::exact;
+    else if (kind == "compact")
+        o.kind = draft::IndexKind::compact;
+    else
+        throw std::invalid_argument("unknown index kind '" + kind + "' (known: exact, candidate, compact)");
+    if (max_length < -1) throw std::invalid_argument("max_length must be at least 0, or -1 for no limit");
+    o.max_length = max_length;
+    o.recent = occurrences_r;
+    o.policy = policy;
+    return o;
+}
+
+// An int64 array argument of `ndim` dimensions, C-contiguous (copied when it
+// is not), never cast from another dtype.
+py::array int64_argument(const py::handle& value, const char* name, py::ssize_t ndim) {
+    if (!dtype_matches(value, Elem::int64)) throw type_error(std::string(name) + " must be an int64 array");
+    py::array a = c_contiguous_view(value, Elem::int64);
+    if (a.ndim() != ndim)
+        throw std::invalid_argument(std::string(name) + " must be " + (ndim == 1 ? "one" : "two") + "-dimensional");
+    require_aligned(a, name);
+    return a;
+}
+
+py::array_t<std::int64_t> filled(std::vector<py::ssize_t> shape, std::int64_t value) {
+    py::array_t<std::int64_t> a(shape);
+    std::fill_n(a.mutable_data(), a.size(), value);
+    return a;
+}
+
+}  // namespace
+
+NativeDrafter::NativeDrafter(std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+                             std::int64_t occurrences_r, const draft::PolicyParameters& policy)
+    : rows_(batch_size, options_of(kind, max_length, occurrences_r, policy)) {
+    frame_.set_rows(batch_size);
+}
+
+std::string NativeDrafter::kind() const {
+    switch (rows_.options().kind) {
+        case draft::IndexKind::exact: return "exact";
+        case draft::IndexKind::compact: return "compact";
+        case draft::IndexKind::candidate: break;
+    }
+    return "candidate";
+}
+
+void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
+    py::array p = int64_argument(prompt, "prompt", 1);
+    const std::int64_t* tokens = base<const std::int64_t>(p);
+    const std::int64_t n = p.shape(0);
+    rows_.check_start(row, n);
+    frame_.run(
+        pool_threshold::kNever, [] {}, [&](std::int64_t i) {
+            if (i == row) rows_.start(row, tokens, n);
+        },
+        [](const std::exception_ptr&) {});
+}
+
+void NativeDrafter::accept(const py::handle& tokens, const py::handle& counts) {
+    py::array t = int64_argument(tokens, "tokens", 2);
+    py::array c = int64_argument(counts, "counts", 1);
+    const std::int64_t n = rows_.batch_size();
+    if (t.shape(0) != n || c.shape(0) != n)
+        throw std::invalid_argument("tokens must be [" + std::to_string(n) + ", m] and counts [" + std::to_string(n) +
+                                    "]");
+    const std::int64_t m = t.shape(1);
+    const std::int64_t* tok = base<const std::int64_t>(t);
+    const std::int64_t* cnt = base<const std::int64_t>(c);
+    auto check = [&] { rows_.check_accept(cnt, m); };
+    auto job = [&](std::int64_t i) { rows_.accept_row(i, tok + i * m, cnt[i]); };
+    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+}
+
+void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths) {
+    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
+    const std::int64_t n = rows_.batch_size();
+    py::array t = require_output(tokens, "tokens", {n, k});
+    py::array l = require_output(lengths, "lengths", {n});
+    check_disjoint({&t, &l}, {&t, &l}, "tokens and lengths must not overlap");
+    std::int64_t* out = writable_ptr<std::int64_t>(t);
+    std::int64_t* len = writable_ptr<std::int64_t>(l);
+    auto check = [&] { rows_.check_draft(k, 0); };
+    auto job = [&](std::int64_t i) {
+        std::int64_t* row = out + i * k;
+        const std::int64_t d = rows_.draft_row(i, k, row);
+        std::fill(row + d, row + k, -1);
+        len[i] = d;
+    };
+    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+}
+
+py::tuple NativeDrafter::draft(std::int64_t k) {
+    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
+    const std::int64_t n = rows_.batch_size();
+    py::array_t<std::int64_t> tokens({n, k});
+    py::array_t<std::int64_t> lengths(n);
+    draft_into(k, tokens, lengths);
+    return py::make_tuple(tokens, lengths);
+}
+
+py::tuple NativeDrafter::draft_tree(std::int64_t k, std::int64_t nodes) {
+    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
+    if (nodes < 1) throw std::invalid_argument(draft::message::kNodesPositive);
+    const std::int64_t n = rows_.batch_size();
+    auto tokens = filled({n, nodes}, -1);
+    auto parents = filled({n, nodes}, -1);
+    py::array_t<std::int64_t> sizes(n);
+    std::int64_t* tok = tokens.mutable_data();
+    std::int64_t* par = parents.mutable_data();
+    std::int64_t* size = sizes.mutable_data();
+    auto check = [&] { rows_.check_draft(k, nodes); };
+    auto job = [&](std::int64_t i) {
+        size[i] = rows_.draft_tree_row(i, k, nodes, tok + i * nodes, par + i * nodes);
+    };
+    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+    return py::make_tuple(tokens, parents, sizes);
+}
+
+void NativeDrafter::free(std::int64_t row) {
+    rows_.check_row(row);
+    frame_.run(
+        pool_threshold::kNever, [] {}, [&](std::int64_t i) {
+            if (i == row) rows_.free(row);
+        },
+        [](const std::exception_ptr&) {});
+}
+
+py::array NativeDrafter::history(std::int64_t row) {
+    rows_.check_row(row);
+    std::lock_guard<std::mutex> lock(frame_.state_lock());
+    const draft::HistoryView h = rows_.history(row);
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(h.size()));
+    std::int64_t* o = out.mutable_data();
+    for (std::int64_t i = 0; i < h.size(); ++i) o[i] = h[i];
+    return out;
+}
+
+template <class Read>
+py::array NativeDrafter::per_row(Read&& read) {
+    const std::int64_t n = rows_.batch_size();
+    py::array_t<std::int64_t> out(n);
+    std::int64_t* o = out.mutable_data();
+    std::lock_guard<std::mutex> lock(frame_.state_lock());
+    for (std::int64_t i = 0; i < n; ++i) o[i] = read(i);
+    return out;
+}
+
+py::array NativeDrafter::lengths() {
+    return per_row([&](std::int64_t i) { return rows_.length(i); });
+}
+
+py::array NativeDrafter::busy() {
+    return per_row([&](std::int64_t i) { return static_cast<std::int64_t>(rows_.busy(i)); }).attr("astype")("bool");
+}
+
+py::array NativeDrafter::match_lengths() {
+    return per_row([&](std::int64_t i) { return rows_.match_length(i); });
+}
+
+py::array NativeDrafter::match_frequencies() {
+    return per_row([&](std::int64_t i) { return rows_.match_frequency(i); });
+}
+
+py::array NativeDrafter::sticky_sources() {
+    return per_row([&](std::int64_t i) { return rows_.sticky(i); });
+}
+
+std::uint64_t NativeDrafter::bytes_held() {
+    std::lock_guard<std::mutex> lock(frame_.state_lock());
+    return rows_.bytes_held();
+}
+
+void NativeDrafter::bind(py::module_& m) {
+    using namespace pybind11::literals;
+    auto cls = py::class_<NativeDrafter>(m, kClassName,
+                              "Drafting rows, one per request, that grow with their history; every "
+                              "operation is one call for the whole batch.")
+        .def(py::init([](std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+                         std::int64_t occurrences_r, std::int64_t sticky_match, std::int64_t agreement_window,
+                         std::int64_t agreement_min, std::int64_t deletion_skip, double half_life,
+                         double tree_half_life, double min_probability, double sticky_weight,
+                         double sticky_branch_weight) {
+                 draft::PolicyParameters p{sticky_match,   agreement_window, agreement_min,   deletion_skip,
+                                           half_life,      tree_half_life,   min_probability, sticky_weight,
+                                           sticky_branch_weight};
+                 return new NativeDrafter(batch_size, kind, max_length, occurrences_r, p);
+             }),
+             "batch_size"_a, "kind"_a = "candidate", py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = 16,
+             "sticky_match"_a = 2, "agreement_window"_a = 16, "agreement_min"_a = 10, "deletion_skip"_a = 4,
+             "half_life"_a = 2048.0, "tree_half_life"_a = 0.0, "min_probability"_a = 0.0, "sticky_weight"_a = 1.0,
+             "sticky_branch_weight"_a = 0.1)
+        .def("start", guarded<kClassName>(&NativeDrafter::start), "row"_a, "prompt"_a,
+             "Gives the row to a new request whose history is the int64 prompt, replacing what it held.")
+        .def("accept", guarded<kClassName>(&NativeDrafter::accept), "tokens"_a, "counts"_a,
+             "Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r.")
+        .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a,
+             "Up to k tokens per row: (tokens int64 [batch_size, k] padded with -1, lengths int64 [batch_size]).")
+        .def("draft_into", guarded<kClassName>(&NativeDrafter::draft_into), "k"_a, "tokens"_a, "lengths"_a,
+             "draft(k) written into int64 arrays [batch_size, k] and [batch_size].")
+        .def("draft_tree", guarded<kClassName>(&NativeDrafter::draft_tree), "k"_a, "nodes"_a,
+             "A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents "
+             "come before their children, -1 is the row's last token, unused slots hold -1.")
+        .def("free", guarded<kClassName>(&NativeDrafter::free), "row"_a,
+             "Ends the row's request and gives its storage back.")
+        .def("history", guarded<kClassName>(&NativeDrafter::history), "row"_a, "A copy of the tokens a row holds.")
+        .def_property_readonly("lengths", guarded<kClassName>(&NativeDrafter::lengths), "Tokens held per row.")
+        .def_property_readonly("busy", guarded<kClassName>(&NativeDrafter::busy), "Which rows hold a request.")
+        .def_property_readonly("match_lengths", guarded<kClassName>(&NativeDrafter::match_lengths),
+                               "Length of each row's longest repeated suffix.")
+        .def_property_readonly("match_frequencies", guarded<kClassName>(&NativeDrafter::match_frequencies),
+                               "How often each row's longest repeated suffix occurred before.")
+        .def_property_readonly("sticky_sources", guarded<kClassName>(&NativeDrafter::sticky_sources),
+                               "Each row's sticky source position, -1 for none.")
+        .def_property_readonly("bytes_held", guarded<kClassName>(&NativeDrafter::bytes_held),
+                               "Bytes of storage the rows hold.")
+        .def_property_readonly("batch_size", guarded<kClassName>(&NativeDrafter::batch_size))
+        .def_property_readonly("kind", guarded<kClassName>(&NativeDrafter::kind))
+        .def_property_readonly("max_length", guarded<kClassName>(&NativeDrafter::max_length),
+                               "Tokens a row may hold.");
+    refuse_second_init(cls);
+}
+
+}  // namespace tarn

@@ -1,0 +1,52 @@
+// NativeDrafter: the drafter's rows (src/draft) for Python.  Every operation
+// is one call for the whole batch through the batch frame: its arguments are
+// checked and converted with the interpreter lock held, then every check that
+// can fail (room in every row, reservations) runs before any row changes, and
+// the rows run with the lock released, on the pool for large batches.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "binding/batch_frame.hpp"
+#include "binding/instance_guard.hpp"
+#include "draft/draft_rows.hpp"
+
+namespace tarn {
+
+class NativeDrafter {
+public:
+    NativeDrafter(std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+                  std::int64_t occurrences_r, const draft::PolicyParameters& policy);
+
+    static void bind(py::module_& m);
+
+    void start(std::int64_t row, const py::handle& prompt);
+    void accept(const py::handle& tokens, const py::handle& counts);
+    py::tuple draft(std::int64_t k);
+    void draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths);
+    py::tuple draft_tree(std::int64_t k, std::int64_t nodes);
+    void free(std::int64_t row);
+    py::array history(std::int64_t row);
+    py::array lengths();
+    py::array busy();
+    py::array match_lengths();
+    py::array match_frequencies();
+    py::array sticky_sources();
+    std::uint64_t bytes_held();
+    std::int64_t batch_size() const noexcept { return rows_.batch_size(); }
+    std::string kind() const;
+    std::int64_t max_length() const noexcept { return rows_.max_length(); }
+
+private:
+    template <class Read>
+    py::array per_row(Read&& read);
+
+    draft::DraftRows rows_;
+    BatchFrame frame_{LockOrder::state_lock_inside};
+};
+
+}  // namespace tarn

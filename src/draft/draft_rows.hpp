@@ -1,0 +1,102 @@
+// The rows of a drafter: one per request, each an occurrence index over the
+// request's own history and the policy state that drafts from it.
+//
+// Batch operations are split for the caller's frame: a check (every argument
+// and every row's room, over all rows, reserving storage, before any row
+// changes; a failed allocation leaves every row as it was, only larger) and
+// row work that touches one row only, so rows may run on several threads.
+// Row work cannot fail, except for compact rows, which cannot reserve ahead:
+// their appends may raise bad_alloc, each leaving its row as it was before
+// that token.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "draft/compact_index.hpp"
+#include "draft/occurrence_index.hpp"
+#include "draft/policy.hpp"
+
+namespace tarn::draft {
+
+// Which sources a row keeps: the most recent end of the longest repeated
+// suffix (exact, and compact over an RLBWT row), or its R most recent ends
+// (candidate).
+enum class IndexKind { exact, candidate, compact };
+
+struct DrafterOptions {
+    IndexKind kind = IndexKind::candidate;
+    std::int64_t recent = 16;      // R of the candidate kind (1..63); the exact kind keeps 1
+    std::int64_t max_length = -1;  // tokens a row may hold; -1: no limit but the index's own
+    PolicyParameters policy;
+};
+
+namespace message {
+inline constexpr const char* kNoRequest = " holds no request; start it first";
+inline constexpr const char* kKPositive = "k must be at least 1";
+inline constexpr const char* kNodesPositive = "nodes must be at least 1";
+}  // namespace message
+
+class DraftRows {
+public:
+    DraftRows(std::int64_t batch_size, const DrafterOptions& options);
+
+    std::int64_t batch_size() const noexcept { return static_cast<std::int64_t>(rows_.size()); }
+    const DrafterOptions& options() const noexcept { return options_; }
+    std::int64_t max_length() const noexcept { return max_length_; }
+
+    // ---- checks (raise std::out_of_range / std::invalid_argument, or
+    // bad_alloc from a reservation; no row changes)
+    void check_row(std::int64_t row) const;
+    // A prompt of n tokens for `row`.
+    void check_start(std::int64_t row, std::int64_t n) const;
+    // Row r takes counts[r] tokens (0 <= counts[r] <= width), and makes room.
+    void check_accept(const std::int64_t* counts, std::int64_t width);
+    void reserve_accept(const std::int64_t* counts);
+    // Drafts of k tokens, trees of `nodes` nodes (0 for paths); makes room.
+    void check_draft(std::int64_t k, std::int64_t nodes);
+
+    // ---- row work
+    // Builds the row's index from the prompt in fresh storage, then replaces
+    // the row with it; bad_alloc leaves the row as it was.
+    void start(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
+    void accept_row(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
+    std::int64_t draft_row(std::int64_t row, std::int64_t k, std::int64_t* out);
+    std::int64_t draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
+                                std::int64_t* parents);
+    // Ends the request and gives the row's storage back.
+    void free(std::int64_t row);
+
+    // ---- reads
+    bool busy(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].busy; }
+    std::int64_t length(std::int64_t row) const noexcept { return view(row_at(row)).history.size(); }
+    HistoryView history(std::int64_t row) const noexcept { return view(row_at(row)).history; }
+    std::int64_t match_length(std::int64_t row) const noexcept { return view(row_at(row)).match_length; }
+    // How often the longest repeated suffix occurred before; 0 for compact
+    // rows, which do not know.
+    std::int64_t match_frequency(std::int64_t row) const noexcept {
+        return row_at(row).compact ? 0 : row_at(row).index.match_frequency();
+    }
+    std::int64_t sticky(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].policy.sticky(); }
+    std::size_t bytes_held() const noexcept;
+
+private:
+    struct Row {
+        OccurrenceIndex index;                  // exact and candidate rows
+        std::unique_ptr<CompactIndex> compact;  // compact rows
+        RowPolicy policy;
+        bool busy = false;
+    };
+    const Row& row_at(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)]; }
+    RowView view(const Row& r) const noexcept;
+
+    DrafterOptions options_;
+    std::int64_t recent_;
+    std::int64_t max_length_;
+    std::vector<Row> rows_;
+};
+
+}  // namespace tarn::draft

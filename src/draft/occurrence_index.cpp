@@ -1,0 +1,195 @@
+#include "draft/occurrence_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <utility>
+
+namespace tarn::draft {
+
+namespace {
+
+template <class T>
+std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R) {
+    const auto s = static_cast<std::size_t>(S), t = static_cast<std::size_t>(T), h = static_cast<std::size_t>(H);
+    head.assign(s, -1);
+    suffix_link.assign(s, -1);
+    length.assign(s, 0);
+    edge_token.resize(t);
+    edge_target.resize(t);
+    edge_next.resize(t);
+    hash_state.assign(h, -1);
+    hash_token.resize(h);
+    hash_edge.resize(h);
+    used_slots.reserve(t);
+    left.assign(s, -1);
+    right.assign(s, -1);
+    parent.assign(s, -1);
+    stack.resize(s);
+    occurrences.resize(s * static_cast<std::size_t>(R));
+    lazy_prefix.resize(s * static_cast<std::size_t>(R));
+    frequency.assign(s, 0);
+    lazy_delta.assign(s, 0);
+    occurrence_size.assign(s, 0);
+    lazy_size.assign(s, 0);
+    states = S;
+    transitions = T;
+    slots = H;
+}
+
+std::size_t OccurrenceIndex::Storage::bytes() const noexcept {
+    return capacity_bytes(head) + capacity_bytes(suffix_link) + capacity_bytes(length) +
+           capacity_bytes(edge_token) + capacity_bytes(edge_target) + capacity_bytes(edge_next) +
+           capacity_bytes(hash_state) + capacity_bytes(hash_edge) + capacity_bytes(hash_token) +
+           capacity_bytes(used_slots) + capacity_bytes(left) + capacity_bytes(right) + capacity_bytes(parent) +
+           capacity_bytes(stack) + capacity_bytes(occurrences) + capacity_bytes(lazy_prefix) +
+           capacity_bytes(frequency) + capacity_bytes(lazy_delta) + capacity_bytes(occurrence_size) +
+           capacity_bytes(lazy_size);
+}
+
+OccurrenceIndex::OccurrenceIndex(std::int32_t recent) : recent_(recent) {
+    if (recent < 1) throw std::invalid_argument("occurrences per match must be at least 1");
+    sources_.resize(static_cast<std::size_t>(recent));
+    source_length_.resize(static_cast<std::size_t>(recent));
+    source_state_.resize(static_cast<std::size_t>(recent));
+    source_frequency_.resize(static_cast<std::size_t>(recent));
+    bind_row();
+}
+
+OccurrenceIndex::OccurrenceIndex(OccurrenceIndex&& other) noexcept : recent_(other.recent_) {
+    *this = std::move(other);
+}
+
+OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
+    if (this == &other) return *this;
+    recent_ = other.recent_;
+    store_ = std::move(other.store_);
+    history_ = std::move(other.history_);
+    last_ = other.last_;
+    states_ = other.states_;
+    edges_ = other.edges_;
+    sources_ = std::move(other.sources_);
+    source_length_ = std::move(other.source_length_);
+    source_state_ = std::move(other.source_state_);
+    source_frequency_ = std::move(other.source_frequency_);
+    source_count_ = other.source_count_;
+    match_length_ = other.match_length_;
+    match_frequency_ = other.match_frequency_;
+    bind_row();
+    other.clear();
+    return *this;
+}
+
+void OccurrenceIndex::bind_row() noexcept {
+    Storage& s = store_;
+    row_.automaton = {s.head.data(),        s.edge_token.data(), s.edge_target.data(), s.edge_next.data(),
+                      s.hash_state.data(),  s.hash_token.data(), s.hash_edge.data(),   s.suffix_link.data(),
+                      s.length.data(),      s.states,            s.transitions,        s.slots,
+                      &s.used_slots};
+    row_.tree.t = {s.left.data(), s.right.data(), s.parent.data(), s.stack.data(), s.states};
+    row_.tree.payload = {s.left.data(),        s.right.data(),     s.occurrences.data(), s.occurrence_size.data(),
+                         s.frequency.data(),   s.lazy_prefix.data(), s.lazy_size.data(), s.lazy_delta.data(),
+                         recent_};
+    row_.history = history_.data();
+    row_.suffix_k = 1;
+    row_.last = &last_;
+    row_.size = &states_;
+    row_.edge_count = &edges_;
+}
+
+void OccurrenceIndex::reserve(std::int64_t more) {
+    const std::int64_t n = size() + more;
+    if (more < 0 || n > kMaxTokens) throw std::length_error("a row cannot hold that many tokens");
+    // A step adds at most two states; the automaton of n tokens has at most
+    // 3n transitions, which the table holds at a load of at most one half
+    // to one.
+    const std::int64_t need_states = std::max<std::int64_t>(states_ + 2 * more, 2);
+    const std::int64_t need_transitions = 3 * n + 3;
+    const std::int64_t need_slots = static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need_transitions)));
+    Storage& old = store_;
+    if (old.states >= need_states && old.transitions >= need_transitions && old.slots >= need_slots) {
+        if (history_.capacity() < static_cast<std::size_t>(n))
+            history_.reserve(std::max(static_cast<std::size_t>(n), 2 * history_.capacity()));
+        return;
+    }
+    const std::int64_t S = std::max(need_states, 2 * old.states);
+    const std::int64_t T = std::max(need_transitions, 2 * old.transitions);
+    const std::int64_t H = std::max<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(T)), old.slots);
+    const std::int64_t R = recent_;
+    Storage fresh;
+    fresh.allocate(S, T, H, R);
+    std::vector<std::int64_t> history;
+    history.reserve(static_cast<std::size_t>(std::max(n, 2 * size())));
+    history.assign(history_.begin(), history_.end());
+    // Nothing below allocates: the states and transitions in use are copied,
+    // and the transitions are hashed again into the new table.
+    if (old.states) {
+        const auto s = static_cast<std::size_t>(states_), e = static_cast<std::size_t>(edges_);
+        auto copy = [](const auto& from, auto& to, std::size_t count) {
+            std::copy_n(from.begin(), count, to.begin());
+        };
+        const auto r = static_cast<std::size_t>(R);
+        for (auto m : {&Storage::head, &Storage::suffix_link, &Storage::length, &Storage::left, &Storage::right,
+                       &Storage::parent, &Storage::occurrence_size, &Storage::lazy_size})
+            copy(old.*m, fresh.*m, s);
+        for (auto m : {&Storage::frequency, &Storage::lazy_delta}) copy(old.*m, fresh.*m, s);
+        for (auto m : {&Storage::occurrences, &Storage::lazy_prefix}) copy(old.*m, fresh.*m, s * r);
+        for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
+        copy(old.edge_token, fresh.edge_token, e);
+        const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);
+        for (std::int32_t state = 0; state < states_; ++state) {
+            for (std::int32_t t = fresh.head[static_cast<std::size_t>(state)]; t != -1;
+                 t = fresh.edge_next[static_cast<std::size_t>(t)]) {
+                const std::int64_t token = fresh.edge_token[static_cast<std::size_t>(t)];
+                std::uint64_t h = automaton::hash_mix(state, token) & mask;
+                while (fresh.hash_state[h] != -1) h = (h + 1) & mask;
+                fresh.hash_state[h] = state;
+                fresh.hash_token[h] = token;
+                fresh.hash_edge[h] = t;
+                fresh.used_slots.push_back(static_cast<std::int32_t>(h));
+            }
+        }
+    }
+    store_ = std::move(fresh);
+    history_.swap(history);
+    bind_row();
+}
+
+void OccurrenceIndex::append(std::int64_t token, bool emit) {
+    const std::int64_t pos = size();
+    history_.push_back(token);  // within the reserved capacity: no reallocation
+    row_.history = history_.data();
+    const candidate::CandidateSlots out{sources_.data(), source_length_.data(), source_state_.data(),
+                                        source_frequency_.data()};
+    const std::int32_t count = candidate::advance_row(row_, token, pos, emit, out, true);
+    if (emit) {
+        source_count_ = count;
+        match_length_ = count ? source_length_[0] : 0;
+        match_frequency_ = count ? source_frequency_[0] : 0;
+    }
+}
+
+void OccurrenceIndex::clear() noexcept {
+    store_ = Storage{};
+    history_ = std::vector<std::int64_t>{};
+    last_ = 0;
+    states_ = 1;
+    edges_ = 0;
+    source_count_ = 0;
+    match_length_ = 0;
+    match_frequency_ = 0;
+    bind_row();
+}
+
+std::size_t OccurrenceIndex::bytes_held() const noexcept {
+    return store_.bytes() + capacity_bytes(history_) + capacity_bytes(sources_) + capacity_bytes(source_length_) +
+           capacity_bytes(source_state_) + capacity_bytes(source_frequency_);
+}
+
+}  // namespace tarn::draft

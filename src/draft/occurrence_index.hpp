@@ -1,0 +1,93 @@
+// A growable index over one request's history: the candidate engine's suffix
+// automaton and link-cut tree of bounded occurrence lists, over storage that
+// the index owns and enlarges as the history grows.
+//
+// Memory follows the tokens held: states are reserved for the states in use
+// plus the worst case of the tokens about to come, transitions and hash slots
+// for the automaton bound of the tokens held after them; every enlargement at
+// least doubles, so a token costs amortised constant copying.  Enlarging builds
+// the new storage first and swaps it in, so a failed allocation (bad_alloc)
+// leaves the index as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "candidate/candidate_row.hpp"
+
+namespace tarn::draft {
+
+class OccurrenceIndex {
+public:
+    // Keeps the `recent` (R >= 1) most recent earlier ends of the longest
+    // repeated suffix.
+    explicit OccurrenceIndex(std::int32_t recent);
+
+    OccurrenceIndex(const OccurrenceIndex&) = delete;
+    OccurrenceIndex& operator=(const OccurrenceIndex&) = delete;
+    OccurrenceIndex(OccurrenceIndex&& other) noexcept;
+    OccurrenceIndex& operator=(OccurrenceIndex&& other) noexcept;
+
+    // Makes room for `more` tokens beyond those held; may throw bad_alloc or
+    // std::length_error (a row past what state indices address), leaving the
+    // index unchanged.
+    void reserve(std::int64_t more);
+
+    // Appends one token; room for it must have been reserved.  With `emit`
+    // the sources of the new end are recorded (see sources()).
+    void append(std::int64_t token, bool emit);
+
+    // Empties the index and gives its storage back.
+    void clear() noexcept;
+
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(history_.size()); }
+    std::span<const std::int64_t> history() const noexcept { return history_; }
+    // The earlier ends of the longest repeated suffix as of the last emitting
+    // append, most recent first, and that suffix's length and frequency (how
+    // often it occurred before).  Empty when it had no earlier occurrence.
+    std::span<const std::int64_t> sources() const noexcept {
+        return {sources_.data(), static_cast<std::size_t>(source_count_)};
+    }
+    std::int64_t match_length() const noexcept { return source_count_ ? match_length_ : 0; }
+    std::int64_t match_frequency() const noexcept { return source_count_ ? match_frequency_ : 0; }
+    std::int32_t recent() const noexcept { return recent_; }
+
+    // Bytes of storage the index holds (capacity, not just use).
+    std::size_t bytes_held() const noexcept;
+
+    // The largest history a row can hold: states are 32-bit indices.
+    static constexpr std::int64_t kMaxTokens = (std::int64_t{1} << 30) - 4;
+
+private:
+    struct Storage {
+        std::int64_t states = 0, transitions = 0, slots = 0;
+        std::vector<std::int32_t> head, suffix_link, length;
+        std::vector<std::int64_t> edge_token;
+        std::vector<std::int32_t> edge_target, edge_next;
+        std::vector<std::int32_t> hash_state, hash_edge;
+        std::vector<std::int64_t> hash_token;
+        std::vector<std::int32_t> used_slots;
+        std::vector<std::int32_t> left, right, parent, stack;
+        std::vector<std::int64_t> occurrences, lazy_prefix, frequency, lazy_delta;
+        std::vector<std::int32_t> occurrence_size, lazy_size;
+
+        void allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R);
+        std::size_t bytes() const noexcept;
+    };
+
+    void bind_row() noexcept;
+
+    std::int32_t recent_;
+    Storage store_;
+    std::vector<std::int64_t> history_;
+    std::int32_t last_ = 0, states_ = 1, edges_ = 0;
+    candidate::CandidateRow row_;
+    // Sources of the last emitting append.
+    std::vector<std::int64_t> sources_, source_length_, source_state_, source_frequency_;
+    std::int32_t source_count_ = 0;
+    std::int64_t match_length_ = 0, match_frequency_ = 0;
+};
+
+}  // namespace tarn::draft

@@ -1,0 +1,137 @@
+// The drafting policy of one row: a sticky source followed while it keeps
+// agreeing with the history, otherwise a recency-weighted frequency path over
+// the most recent occurrences of the longest repeated suffix; trees expand the
+// same occurrences (and the sticky source) best first within a node budget.
+//
+// Definitions, for a row holding p tokens h[0 .. p-1] whose longest repeated
+// suffix has length L and earlier ends e_1 > e_2 > ... (at most R of them):
+//
+// * The sticky source s is the history position whose continuation produced
+//   the last verified token.  After a draft and its verified tokens t_0 ..
+//   t_{n-1}, the accepted tokens t_0 .. t_{n-2} are followed through the draft
+//   (then along the history past its end) to the source position q of the
+//   last one (the draft's root, the position before its first token, when
+//   n = 1); for the verifier's own token t = t_{n-1}, s becomes q + 1 if
+//   h[q+1] = t, else the first q + 1 + j (1 <= j <= deletion_skip) with
+//   h[q+1+j] = t (a deletion), else q + 1 (a substitution); none when q + 1
+//   is past the old history or the tokens left the draft.  Without a draft s
+//   moves on by one.
+// * The sticky source drafts when 0 <= s <= p-2 and either L < sticky_match
+//   and at least agreement_min of the last min(agreement_window, s+1) tokens
+//   before s+1 and before p agree position by position, or L > 0 and s is an
+//   end of the longest match ("momentum").  It drafts h[s+1 ..], at most k
+//   tokens and never past the history.
+// * Otherwise the frequency path: every e_i weighs 2^(-(p-1-e_i)/half_life)
+//   (1 without a half-life); step j takes the token h[e+j] of greatest summed
+//   weight over the ends still consistent with the path (ties: the one with
+//   the latest end), stopping when no end has a j-th token, or before a token
+//   whose consistent weight is below min_probability of the total.  The
+//   position of step j is the latest consistent end plus j.
+// * A tree has at most `nodes` nodes of depth at most k.  Its members are
+//   the ends e_i (weights with tree_half_life) and the sticky source s: with
+//   sticky_weight times the ends' total weight when it drafts, otherwise
+//   (when 0 <= s <= p-2) with sticky_branch_weight times it (0: left out);
+//   weight 1 when there are no ends.  Starting from
+//   the root, the candidate node (a parent and a token, held by the members
+//   whose continuation spells its path) of greatest weight is added, ties to
+//   the latest member end, until the budget is spent, no candidate is left, or
+//   the best one is below min_probability of the total.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rlbwt/history_pages.hpp"
+#include "rlbwt/rlbwt_row.hpp"
+
+namespace tarn::draft {
+
+struct PolicyParameters {
+    std::int64_t sticky_match = 2;
+    std::int64_t agreement_window = 16;
+    std::int64_t agreement_min = 10;
+    std::int64_t deletion_skip = 4;
+    double half_life = 2048.0;     // 0: no recency
+    double tree_half_life = 0.0;   // 0: no recency
+    double min_probability = 0.0;  // 0: no cut
+    double sticky_weight = 1.0;
+    double sticky_branch_weight = 0.1;
+
+    // Raises std::invalid_argument naming the first parameter out of range.
+    void check() const;
+};
+
+// A row's history: plain tokens, or the coded history of an RLBWT row.
+struct HistoryView {
+    const std::int64_t* tokens = nullptr;
+    const rlbwt::RlbwtRow* coded = nullptr;
+    std::int64_t count = 0;
+
+    std::int64_t size() const noexcept { return count; }
+    std::int64_t operator[](std::int64_t i) const noexcept {
+        if (tokens) return tokens[i];
+        return coded->symbol_tokens[rlbwt::history_read(coded->history, static_cast<std::uint64_t>(i))];
+    }
+};
+
+// What a row drafts from: its history and the sources of its current end.
+struct RowView {
+    HistoryView history;
+    std::span<const std::int64_t> sources;  // most recent first
+    std::int64_t match_length = 0;
+};
+
+// A row's policy state: the sticky source, the last draft's nodes (a path is
+// a chain) with the history position each token was read from, and scratch
+// space, sized by the largest draft asked for so far.
+class RowPolicy {
+public:
+    void reset() noexcept;
+
+    // Writes a path of at most k tokens into `out`; returns its length.
+    std::int64_t draft(const RowView& row, const PolicyParameters& params, std::int64_t k, std::int64_t* out);
+
+    // Writes a tree of at most `nodes` nodes of depth at most k: tokens and
+    // parent indices (-1 for the root), parents before children; returns its
+    // size.
+    std::int64_t draft_tree(const RowView& row, const PolicyParameters& params, std::int64_t k,
+                            std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents);
+
+    // A row that drafts nothing (free or too short) forgets its last draft.
+    void no_draft() noexcept;
+
+    // Moves the sticky source after `count` verified tokens (count >= 1) were
+    // appended to a history that held `before` tokens; `history` includes them.
+    void accepted(const HistoryView& history, std::int64_t before, const std::int64_t* tokens,
+                  std::int64_t count, const PolicyParameters& params) noexcept;
+
+    // Room for drafts of k tokens and trees of `nodes` nodes over `members`
+    // sources; may throw bad_alloc, leaving the policy as it was.
+    void reserve(std::int64_t k, std::int64_t nodes, std::int64_t members);
+
+    std::int64_t sticky() const noexcept { return sticky_; }
+
+private:
+    bool sticky_drafts(const RowView& row, const PolicyParameters& params) const noexcept;
+
+    struct Candidate {
+        std::int32_t parent;
+        std::int32_t depth;  // of the node it would become
+        std::int64_t token;
+        double weight;
+        std::int64_t latest;
+        std::uint64_t members;
+    };
+
+    std::int64_t sticky_ = -1;
+    std::int64_t root_ = -1;  // -1: no draft to follow
+    std::int64_t node_count_ = 0;
+    std::vector<std::int64_t> node_token_, node_pos_;
+    std::vector<std::int32_t> node_parent_;
+    std::vector<std::int64_t> ends_;
+    std::vector<double> weights_;
+    std::vector<Candidate> frontier_;
+};
+
+}  // namespace tarn::draft

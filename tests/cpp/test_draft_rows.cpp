@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "draft/draft_rows.hpp"
+#include "draft/occurrence_index.hpp"
+
+namespace {
+
+using namespace tarn::draft;
+using Tokens = std::vector<std::int64_t>;
+
+// Brute force: the longest suffix of h that also ends earlier, its length,
+// its earlier ends (most recent first, at most R) and how many there are.
+struct Sources {
+    std::int64_t length = 0;
+    Tokens ends;
+    std::int64_t frequency = 0;
+};
+
+Sources brute_sources(const Tokens& h, std::int64_t R) {
+    const auto p = static_cast<std::int64_t>(h.size());
+    auto common = [&](std::int64_t e) {  // common suffix of h[..e] and h[..p-1]
+        std::int64_t m = 0;
+        while (m <= e && h[e - m] == h[p - 1 - m]) ++m;
+        return m;
+    };
+    Sources s;
+    for (std::int64_t e = p - 2; e >= 0; --e) s.length = std::max(s.length, common(e));
+    if (s.length == 0) return s;
+    for (std::int64_t e = p - 2; e >= 0; --e)
+        if (common(e) >= s.length) {
+            ++s.frequency;
+            if (static_cast<std::int64_t>(s.ends.size()) < R) s.ends.push_back(e);
+        }
+    return s;
+}
+
+// Streams of several shapes: uniform over small and large alphabets, long
+// runs, periodic, and copies of earlier stretches with mutations.
+Tokens make_stream(int shape, std::mt19937_64& rng, std::int64_t n) {
+    Tokens h;
+    auto pick = [&](std::int64_t a) { return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(a)); };
+    while (static_cast<std::int64_t>(h.size()) < n) {
+        switch (shape) {
+        case 0: h.push_back(pick(3)); break;
+        case 1: h.push_back(pick(50) - 25); break;
+        case 2: h.push_back(pick(8) < 7 ? 7 : pick(2)); break;
+        case 3: h.push_back(static_cast<std::int64_t>(h.size() % 5) * (h.size() % 17 == 0 ? -1 : 1)); break;
+        default:
+            if (h.size() > 8 && pick(4) != 0) {
+                const std::int64_t from = pick(static_cast<std::int64_t>(h.size()) - 4);
+                const std::int64_t len = 1 + pick(12);
+                for (std::int64_t i = 0; i < len; ++i) h.push_back(pick(10) == 0 ? pick(30) : h[from + i]);
+            } else {
+                h.push_back(pick(30) + (pick(5) == 0 ? (std::int64_t{1} << 62) : 0));
+            }
+        }
+    }
+    h.resize(n);
+    return h;
+}
+
+class IndexAgainstBruteForce : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+// Tokens appended in ragged blocks, each reserved first, so the storage
+// grows many times; after every block the sources equal brute force.
+TEST_P(IndexAgainstBruteForce, SourcesFollowTheHistory) {
+    const auto [shape, R] = GetParam();
+    std::mt19937_64 rng(1000 * shape + R);
+    const Tokens h = make_stream(shape, rng, 300);
+    OccurrenceIndex index(R);
+    std::int64_t fed = 0;
+    while (fed < 300) {
+        const std::int64_t take = std::min<std::int64_t>(300 - fed, 1 + static_cast<std::int64_t>(rng() % 7));
+        index.reserve(take);
+        for (std::int64_t i = 0; i < take; ++i) index.append(h[fed + i], i + 1 == take);
+        fed += take;
+        const Tokens prefix(h.begin(), h.begin() + fed);
+        const Sources want = brute_sources(prefix, R);
+        ASSERT_EQ(index.match_length(), want.length) << fed;
+        ASSERT_EQ(Tokens(index.sources().begin(), index.sources().end()), want.ends) << fed;
+        ASSERT_EQ(index.match_frequency(), want.frequency) << fed;
+        ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), index.history().begin(), index.history().end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IndexAgainstBruteForce,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Values(1, 3, 16)));
+
+TEST(OccurrenceIndex, MemoryFollowsTheTokensHeld) {
+    std::mt19937_64 rng(3);
+    const Tokens h = make_stream(1, rng, 4096);
+    OccurrenceIndex index(4);
+    const std::size_t empty = index.bytes_held();
+    std::size_t at_256 = 0;
+    for (std::int64_t i = 0; i < 4096; ++i) {
+        index.reserve(1);
+        index.append(h[i], true);
+        if (i + 1 == 256) at_256 = index.bytes_held();
+    }
+    const std::size_t at_4096 = index.bytes_held();
+    // Sixteen times the tokens: between eight and thirty-two times the bytes.
+    EXPECT_GT(at_4096, 8 * at_256);
+    EXPECT_LT(at_4096, 32 * at_256);
+    index.clear();
+    EXPECT_EQ(index.bytes_held(), empty);
+    EXPECT_EQ(index.size(), 0);
+}
+
+TEST(OccurrenceIndex, MovedIndexKeepsWorking) {
+    std::mt19937_64 rng(4);
+    const Tokens h = make_stream(4, rng, 200);
+    OccurrenceIndex a(5);
+    a.reserve(100);
+    for (std::int64_t i = 0; i < 100; ++i) a.append(h[i], true);
+    OccurrenceIndex b = std::move(a);
+    b.reserve(100);
+    for (std::int64_t i = 100; i < 200; ++i) b.append(h[i], true);
+    const Sources want = brute_sources(h, 5);
+    EXPECT_EQ(Tokens(b.sources().begin(), b.sources().end()), want.ends);
+    EXPECT_EQ(a.size(), 0);
+}
+
+TEST(OccurrenceIndex, RefusesBeyondItsAddressableLength) {
+    OccurrenceIndex index(2);
+    EXPECT_THROW(index.reserve(OccurrenceIndex::kMaxTokens + 1), std::length_error);
+    EXPECT_THROW(index.reserve(-1), std::length_error);
+    EXPECT_EQ(index.size(), 0);
+}
+
+// Trees: parents first, siblings differ, depth within k, size within the
+// budget, and every root-to-node path is read from the history.
+TEST(DraftRows, TreesAreWellFormed) {
+    for (int shape = 0; shape < 5; ++shape) {
+        std::mt19937_64 rng(77 + shape);
+        const Tokens h = make_stream(shape, rng, 400);
+        DrafterOptions options;
+        DraftRows rows(1, options);
+        rows.start(0, h.data(), 400);
+        for (std::int64_t k : {1, 3, 8}) {
+            for (std::int64_t nodes : {1, 4, 16}) {
+                rows.check_draft(k, nodes);
+                Tokens tokens(nodes), parents(nodes);
+                const std::int64_t size = rows.draft_tree_row(0, k, nodes, tokens.data(), parents.data());
+                ASSERT_LE(size, nodes);
+                std::vector<Tokens> path(size);
+                std::set<std::pair<std::int64_t, std::int64_t>> seen;
+                for (std::int64_t j = 0; j < size; ++j) {
+                    ASSERT_LT(parents[j], j);
+                    ASSERT_TRUE(seen.insert({parents[j], tokens[j]}).second);
+                    path[j] = parents[j] < 0 ? Tokens{} : path[parents[j]];
+                    path[j].push_back(tokens[j]);
+                    ASSERT_LE(static_cast<std::int64_t>(path[j].size()), k);
+                    bool found = false;
+                    for (std::int64_t e = 0; e + static_cast<std::int64_t>(path[j].size()) < 400 && !found; ++e)
+                        found = std::equal(path[j].begin(), path[j].end(), h.begin() + e + 1);
+                    ASSERT_TRUE(found);
+                }
+            }
+        }
+    }
+}
+
+TEST(DraftRows, ChecksComeBeforeChanges) {
+    DrafterOptions options;
+    options.max_length = 10;
+    DraftRows rows(2, options);
+    const Tokens prompt{1, 2, 1, 2};
+    rows.start(0, prompt.data(), 4);
+    EXPECT_THROW(rows.check_start(2, 1), std::out_of_range);
+    EXPECT_THROW(rows.check_start(0, 11), std::invalid_argument);
+    const std::int64_t into_free[2] = {1, 1};
+    EXPECT_THROW(rows.check_accept(into_free, 1), std::invalid_argument);
+    const std::int64_t too_many[2] = {7, 0};
+    EXPECT_THROW(rows.check_accept(too_many, 8), std::invalid_argument);
+    const std::int64_t beyond[2] = {3, 0};
+    EXPECT_THROW(rows.check_accept(beyond, 2), std::invalid_argument);
+    EXPECT_THROW(rows.check_draft(0, 0), std::invalid_argument);
+    EXPECT_EQ(rows.length(0), 4);
+    EXPECT_FALSE(rows.busy(1));
+    EXPECT_THROW(DraftRows(0, options), std::invalid_argument);
+    options.recent = 64;
+    EXPECT_THROW(DraftRows(1, options), std::invalid_argument);
+}
+
+}  // namespace
