@@ -34,16 +34,16 @@ LIBSTDCXX="$("$CXX" -print-file-name=libstdc++.so)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX" \
     -DTARN_BUILD_MODULE=ON -DTARN_BUILD_TESTS=OFF -DTARN_SANITIZE="$SANITIZE" \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target tarn_native_step _native_draft
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target tarn_native_step _native_draft _native_layout
 
-# The package tarn_step is the source tree's, with the sanitized drafting
-# module and the installed version file, in an overlay of its own.
+# The package tarn_step is the source tree's, with the sanitized drafting and
+# layout modules and the installed version file, in an overlay of its own.
 OVERLAY="$BUILD_DIR/overlay"
 INSTALLED="$("$PY" -c 'import os, tarn_step; print(os.path.dirname(tarn_step.__file__))')"
 rm -rf "$OVERLAY"
 mkdir -p "$OVERLAY/tarn_step"
 cp "$ROOT"/python/tarn_step/*.py "$ROOT"/python/tarn_step/*.pyi "$INSTALLED/_version.py" "$OVERLAY/tarn_step/"
-cp "$BUILD_DIR"/_native_draft*.so "$OVERLAY/tarn_step/"
+cp "$BUILD_DIR"/_native_draft*.so "$BUILD_DIR"/_native_layout*.so "$OVERLAY/tarn_step/"
 
 # The sanitized modules come first on the path, before the installed ones.
 # Child processes (the fuzz batches) inherit all of this.

@@ -8,12 +8,10 @@ from __future__ import annotations
 import numpy as np
 
 from tarn_step.reference import reference_payload
+from tarn_step.state import candidate_state_layout
 
-ARRAY_NAMES = [
-    "history", "head", "edge_token", "edge_target", "edge_next", "hash_state", "hash_token", "hash_edge",
-    "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "occurrences", "occurrence_size",
-    "frequency", "lazy_prefix", "lazy_size", "lazy_delta", "lct_stack", "last", "size", "edge_count",
-]
+# Every array of a candidate state, in adoption order: the module's own layout.
+ARRAY_NAMES = [a.name for a in candidate_state_layout()]
 
 
 def settled_payload(state, row):

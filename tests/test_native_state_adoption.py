@@ -7,12 +7,21 @@ import pytest
 
 import tarn_native_step as tns
 from tarn_step import make_inference_state
+from tarn_step.state import inference_state_layout
 
 ARRAY_ORDER = [
     "history", "head", "edge_token", "edge_target", "edge_next", "hash_state", "hash_token", "hash_edge",
     "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy", "lct_lazy_valid",
     "lct_stack", "last", "size", "edge_count",
 ]
+
+
+def test_the_exported_layout_is_the_adoption_order():
+    assert [a.name for a in inference_state_layout()] == ARRAY_ORDER
+    state = fresh()
+    for a in inference_state_layout():
+        value = getattr(state, a.name)
+        assert value.dtype == np.dtype(a.dtype) and value.ndim == len(a.dims), a.name
 
 
 def fresh(n=2, L=8, ragged=False):

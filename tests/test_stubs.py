@@ -16,6 +16,7 @@ ROOT = Path(__file__).resolve().parent.parent
 @pytest.mark.parametrize(("module", "allowlist"), [
     ("tarn_native_step", ["--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt")]),
     ("tarn_step._native_draft", ["--allowlist", str(ROOT / "tests" / "stubtest_allowlist_draft.txt")]),
+    ("tarn_step._native_layout", []),
 ])
 def test_stubs_match_the_built_module(tmp_path, module, allowlist):
     env = dict(os.environ, MYPYPATH=str(ROOT))

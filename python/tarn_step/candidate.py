@@ -21,10 +21,15 @@ such a refusal.
 
 from __future__ import annotations
 
-import numpy as np
-
 from .checks import positive_int
-from .state import _AutomatonState, _check_sizes, hash_capacity, state_capacity, transition_capacity, zeros
+from .state import (
+    _AutomatonState,
+    _check_sizes,
+    candidate_state_layout,
+    hash_capacity,
+    state_capacity,
+    transition_capacity,
+)
 
 NATIVE_CANDIDATE_ABI_VERSION = 1
 
@@ -46,7 +51,6 @@ class CandidateState(_AutomatonState):
     ) -> None:
         n, L = _check_sizes(batch_size, max_length)
         K, R = positive_int(suffix_k, "suffix_k"), positive_int(occurrences_r, "occurrences_r")
-        S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
         self.native_candidate_abi_version = NATIVE_CANDIDATE_ABI_VERSION
         self.batch_size = n
         self.max_length = L
@@ -54,13 +58,8 @@ class CandidateState(_AutomatonState):
         self.occurrences_r = R
         self.position = 0
         self.ragged_mode = bool(ragged)
-        self._allocate_automaton(n, L, S, T, H, ragged, touch_pages)
-        self.occurrences = zeros((n, S, R), np.int64, touch_pages)
-        self.occurrence_size = zeros((n, S), np.int32, touch_pages)
-        self.frequency = zeros((n, S), np.int64, touch_pages)
-        self.lazy_prefix = zeros((n, S, R), np.int64, touch_pages)
-        self.lazy_size = zeros((n, S), np.int32, touch_pages)
-        self.lazy_delta = zeros((n, S), np.int64, touch_pages)
+        extents = {"n": n, "L": L, "S": state_capacity(L), "T": transition_capacity(L), "H": hash_capacity(L), "R": R}
+        self._allocate(candidate_state_layout(), extents, ragged, touch_pages)
 
 
 def make_candidate_state(

@@ -20,11 +20,57 @@ Capacity bounds for a history of L tokens (L >= 1):
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+from functools import cache
+from typing import TYPE_CHECKING, NamedTuple
+
 import numpy as np
+import numpy.typing as npt
 
 from .checks import positive_int
 
 NATIVE_ABI_VERSION = 1
+
+
+class AdoptedArray(NamedTuple):
+    """One array of an adopted state as the module lays it out."""
+
+    name: str
+    """The attribute name."""
+    dtype: str
+    """The NumPy dtype name: ``"int64"``, ``"int32"`` or ``"uint8"``."""
+    dims: tuple[str, ...]
+    """The extents by symbol: ``n`` rows, ``L`` tokens per row, ``S`` states,
+    ``T`` transitions, ``H`` hash slots, ``R`` occurrences per list."""
+    fresh: int
+    """The value every element holds in a fresh state (every row empty)."""
+
+    def shape(self, extents: Mapping[str, int]) -> tuple[int, ...]:
+        """The array's shape for the given values of the symbols."""
+        return tuple(extents[d] for d in self.dims)
+
+
+def _layout(kind: str) -> tuple[AdoptedArray, ...]:
+    # The layouts are the module's own, exported by the companion extension
+    # module; imported on first use, so that the package's pure-Python parts
+    # (the command's help) work from the sources without a build.
+    from . import _native_layout
+
+    return tuple(AdoptedArray(*a) for a in getattr(_native_layout, kind))
+
+
+@cache
+def inference_state_layout() -> tuple[AdoptedArray, ...]:
+    """The arrays of a ``_StatefulInferenceState``, in the order ``NativeState``
+    adopts them."""
+    return _layout("inference_state")
+
+
+@cache
+def candidate_state_layout() -> tuple[AdoptedArray, ...]:
+    """The arrays of a ``CandidateState``, in the order ``NativeCandidateState``
+    adopts them."""
+    return _layout("candidate_state")
 
 
 def state_capacity(max_length: int) -> int:
@@ -44,7 +90,7 @@ def _check_sizes(batch_size: int, max_length: int) -> tuple[int, int]:
     return positive_int(batch_size, "batch_size"), positive_int(max_length, "max_length")
 
 
-def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
+def zeros(shape: tuple[int, ...], dtype: npt.DTypeLike, touch: bool) -> np.ndarray:
     """A zero-filled array.  With ``touch`` every page is written now, so that
     the first steps do not pay for faulting in fresh pages (``np.zeros`` maps
     them lazily, and the first write to each page then costs a page fault in
@@ -57,32 +103,26 @@ def zeros(shape: tuple[int, ...], dtype: type, touch: bool) -> np.ndarray:
 
 
 class _AutomatonState:
-    """What the Python-side states of both automaton backends share."""
+    """What the Python-side states of both automaton backends share: the arrays
+    of the backend's layout, set as attributes of the same names."""
 
-    def _allocate_automaton(self, n: int, L: int, S: int, T: int, H: int, ragged: bool, touch: bool) -> None:
-        """Sets the shared arrays, every row empty: the history, states,
-        transitions, the transition table, the tree's links and splay stack,
-        the row counters, and per-row positions when the state is ragged.
-        ``touch`` writes every page up front (``np.full`` always does)."""
-        self.history = zeros((n, L), np.int64, touch)
-        self.head = np.full((n, S), -1, dtype=np.int32)
-        self.edge_token = zeros((n, T), np.int64, touch)
-        self.edge_target = np.full((n, T), -1, dtype=np.int32)
-        self.edge_next = np.full((n, T), -1, dtype=np.int32)
-        self.hash_state = np.full((n, H), -1, dtype=np.int32)
-        self.hash_token = zeros((n, H), np.int64, touch)
-        self.hash_edge = np.full((n, H), -1, dtype=np.int32)
-        self.suffix_link = np.full((n, S), -1, dtype=np.int32)
-        self.length = zeros((n, S), np.int32, touch)
-        self.lct_left = np.full((n, S), -1, dtype=np.int32)
-        self.lct_right = np.full((n, S), -1, dtype=np.int32)
-        self.lct_parent = np.full((n, S), -1, dtype=np.int32)
-        self.lct_stack = zeros((n, S), np.int32, touch)
-        self.last = np.zeros(n, dtype=np.int32)
-        self.size = np.ones(n, dtype=np.int32)
-        self.edge_count = np.zeros(n, dtype=np.int32)
+    if TYPE_CHECKING:
+        # The array attributes are set from the layout, so type checkers see
+        # every attribute the classes do not declare as an array.
+        def __getattr__(self, name: str) -> np.ndarray: ...
+
+    def _allocate(
+        self, layout: tuple[AdoptedArray, ...], extents: Mapping[str, int], ragged: bool, touch: bool
+    ) -> None:
+        """Sets every array of ``layout``, every row empty, and per-row
+        positions when the state is ragged.  ``touch`` writes every page up
+        front (``np.full`` always does)."""
+        for a in layout:
+            shape = a.shape(extents)
+            value = zeros(shape, a.dtype, touch) if a.fresh == 0 else np.full(shape, a.fresh, dtype=a.dtype)
+            setattr(self, a.name, value)
         if ragged:
-            self.positions = np.zeros(n, dtype=np.int64)
+            self.positions = np.zeros(extents["n"], dtype=np.int64)
 
     def nbytes(self) -> int:
         """Bytes held by the state's arrays."""
@@ -96,15 +136,12 @@ class _StatefulInferenceState(_AutomatonState):
 
     def __init__(self, batch_size: int, max_length: int, ragged: bool = False, touch_pages: bool = False) -> None:
         n, L = _check_sizes(batch_size, max_length)
-        S, T, H = state_capacity(L), transition_capacity(L), hash_capacity(L)
         self.native_abi_version = NATIVE_ABI_VERSION
         self.batch_size = n
         self.max_length = L
         self.position = 0
-        self._allocate_automaton(n, L, S, T, H, ragged, touch_pages)
-        self.lct_value = np.full((n, S), -1, dtype=np.int64)
-        self.lct_lazy = np.full((n, S), -1, dtype=np.int64)
-        self.lct_lazy_valid = zeros((n, S), np.uint8, touch_pages)
+        extents = {"n": n, "L": L, "S": state_capacity(L), "T": transition_capacity(L), "H": hash_capacity(L)}
+        self._allocate(inference_state_layout(), extents, ragged, touch_pages)
 
 
 def make_inference_state(

@@ -9,13 +9,6 @@
 
 namespace tarn::automaton {
 
-namespace {
-
-constexpr const char* kTransitionCapacity = "transition capacity exceeded";
-constexpr const char* kHashCapacity = "transition hash capacity exceeded";
-
-}  // namespace
-
 void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token, const char* state_message) {
     const std::int64_t S = a.state_capacity, T = a.transition_capacity, H = a.hash_capacity;
     const std::int64_t size = c.size, ec = c.edge_count;
@@ -31,7 +24,7 @@ void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token,
     if (size >= S) throw std::runtime_error(state_message);
     const std::int64_t record_room = T - ec, slot_room = H - used;
     const std::int64_t room = std::min(record_room, slot_room);
-    const char* full = record_room <= slot_room ? kTransitionCapacity : kHashCapacity;
+    const char* full = record_room <= slot_room ? kTransitionCapacityExceeded : kHashCapacityExceeded;
     std::int64_t added = 0;
     std::int32_t p = c.last, e = -1;
     while (p != -1 && (e = a.find_transition(p, token)) == -1) {
@@ -65,7 +58,7 @@ void check_first_extend_room(const AutomatonRow& a, const char* state_message) {
     // One new state and one transition from the root into a table that is
     // empty after the reset.
     if (a.state_capacity < 2) throw std::runtime_error(state_message);
-    if (a.transition_capacity < 1) throw std::runtime_error(kTransitionCapacity);
+    if (a.transition_capacity < 1) throw std::runtime_error(kTransitionCapacityExceeded);
 }
 
 void check_block_room(const AutomatonRow& a, const std::int64_t* tokens, std::int64_t count,

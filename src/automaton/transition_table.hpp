@@ -14,6 +14,10 @@
 
 namespace tarn::automaton {
 
+// A row's transition records, or its table's slots, are all in use.
+inline constexpr const char* kTransitionCapacityExceeded = "transition capacity exceeded";
+inline constexpr const char* kHashCapacityExceeded = "transition hash capacity exceeded";
+
 // The splitmix64 mix of (state + golden ratio) XOR token.
 inline std::uint64_t hash_mix(std::int32_t state, std::int64_t token) noexcept {
     std::uint64_t x = static_cast<std::uint64_t>(static_cast<std::int64_t>(state)) + 0x9E3779B97F4A7C15ULL;
@@ -73,9 +77,9 @@ struct AutomatonRow {
     // found after at most H probes.
     std::int32_t add_transition(std::int32_t count, std::int32_t state, std::int64_t token,
                                 std::int32_t target) {
-        if (count >= transition_capacity) throw std::runtime_error("transition capacity exceeded");
+        if (count >= transition_capacity) throw std::runtime_error(kTransitionCapacityExceeded);
         if (static_cast<std::int64_t>(used_slots->size()) >= hash_capacity)
-            throw std::runtime_error("transition hash capacity exceeded");
+            throw std::runtime_error(kHashCapacityExceeded);
         const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
         std::uint64_t h = hash_slot(state, token);
         for (std::int64_t probes = 0; hash_state[h] != -1; ++probes) {

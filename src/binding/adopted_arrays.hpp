@@ -1,5 +1,5 @@
-// The arrays a native object adopts from a Python-side state, driven by one
-// declarative layout per state: each array's name, dtype and extents.  The
+// The arrays a native object adopts from a Python-side state, driven by the
+// state's layout (adopted_layouts.hpp): each array's name, dtype and extents.  The
 // layout drives adoption (in layout order), the shape check, the storage
 // ranges that array arguments must stay out of, the write guard, and the
 // check that nothing was reallocated or reshaped behind the module.
@@ -15,35 +15,13 @@
 #include <span>
 #include <vector>
 
+#include "binding/adopted_layouts.hpp"
 #include "binding/array_checks.hpp"
 
 namespace tarn {
 
-// The symbolic extents of an adopted state.
-enum class Dim : std::uint8_t { n, L, S, T, H, R, count };
-
-struct AdoptedArraySpec {
-    const char* name;
-    Elem type;
-    std::uint8_t ndim;
-    Dim dims[3];
-};
-
 // The value of every symbolic extent, read from the state.
 using Extents = std::array<std::int64_t, static_cast<std::size_t>(Dim::count)>;
-
-// The bytes an array spans; an empty range overlaps nothing.
-struct ByteRange {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    static ByteRange of(const py::array& a) {
-        const auto* b = static_cast<const char*>(a.data());
-        return {b, b + a.nbytes()};
-    }
-    bool overlaps(const ByteRange& o) const noexcept {
-        return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
-    }
-};
 
 // What every native object working on the same arrays must agree on, kept
 // once per set of arrays: a second object adopting the same state shares it

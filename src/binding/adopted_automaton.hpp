@@ -1,7 +1,5 @@
-// What both adopted automaton states share: the adopted arrays (the thirteen
-// automaton and tree arrays come first in both layouts, then each backend's
-// own, then lct_stack and the three counters), the scalars read at
-// adoption, the positions array, the hash slots in use per row, the owner
+// What both adopted automaton states share: the adopted arrays (laid out in
+// adopted_layouts.hpp), the scalars read at adoption, the positions array, the hash slots in use per row, the owner
 // reference for the position write-back, and the batch frame.
 #pragma once
 
@@ -26,43 +24,6 @@
 namespace tarn {
 
 namespace py = pybind11;
-
-// Indices of the arrays both layouts begin with.
-enum SharedArray : int {
-    kHistory, kHead, kEdgeToken, kEdgeTarget, kEdgeNext, kHashState, kHashToken, kHashEdge,
-    kSuffixLink, kLength, kLctLeft, kLctRight, kLctParent, kSharedArrayCount
-};
-
-// The thirteen arrays both layouts begin with, in this order.
-inline constexpr std::array<AdoptedArraySpec, kSharedArrayCount> kSharedLayout = {{
-    {"history", Elem::int64, 2, {Dim::n, Dim::L}},       {"head", Elem::int32, 2, {Dim::n, Dim::S}},
-    {"edge_token", Elem::int64, 2, {Dim::n, Dim::T}},    {"edge_target", Elem::int32, 2, {Dim::n, Dim::T}},
-    {"edge_next", Elem::int32, 2, {Dim::n, Dim::T}},     {"hash_state", Elem::int32, 2, {Dim::n, Dim::H}},
-    {"hash_token", Elem::int64, 2, {Dim::n, Dim::H}},    {"hash_edge", Elem::int32, 2, {Dim::n, Dim::H}},
-    {"suffix_link", Elem::int32, 2, {Dim::n, Dim::S}},   {"length", Elem::int32, 2, {Dim::n, Dim::S}},
-    {"lct_left", Elem::int32, 2, {Dim::n, Dim::S}},      {"lct_right", Elem::int32, 2, {Dim::n, Dim::S}},
-    {"lct_parent", Elem::int32, 2, {Dim::n, Dim::S}},
-}};
-
-// The arrays every layout ends with: the splay stack and the three counters.
-inline constexpr std::array<AdoptedArraySpec, 4> kCounterLayout = {{
-    {"lct_stack", Elem::int32, 2, {Dim::n, Dim::S}},
-    {"last", Elem::int32, 1, {Dim::n}},
-    {"size", Elem::int32, 1, {Dim::n}},
-    {"edge_count", Elem::int32, 1, {Dim::n}},
-}};
-
-// A backend's whole layout: the shared arrays, its own, then the counters.
-template <std::size_t N>
-constexpr std::array<AdoptedArraySpec, kSharedArrayCount + N + 4> automaton_layout(
-    const std::array<AdoptedArraySpec, N>& own) {
-    std::array<AdoptedArraySpec, kSharedArrayCount + N + 4> out{};
-    std::size_t k = 0;
-    for (const AdoptedArraySpec& a : kSharedLayout) out[k++] = a;
-    for (const AdoptedArraySpec& a : own) out[k++] = a;
-    for (const AdoptedArraySpec& a : kCounterLayout) out[k++] = a;
-    return out;
-}
 
 // The backend-specific part of an adopted automaton state's description.
 struct AutomatonStateKind {

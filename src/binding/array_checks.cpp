@@ -111,6 +111,33 @@ bool is_contiguous_vector(const py::array& array, py::ssize_t n) {
     return is_c_contiguous(array) && array.ndim() == 1 && array.shape(0) == n;
 }
 
+void check_tokens(const py::array& tokens, py::ssize_t rows, const TokenRule& rule) {
+    auto fail = [](const TokenRule::Test& t) -> void {
+        if (t.type_error) throw type_error(t.message);
+        throw std::invalid_argument(t.message);
+    };
+    for (const TokenRule::Test& t : rule.tests) {
+        switch (t.test) {
+            case TokenTest::none: break;
+            case TokenTest::int64:
+                if (!dtype_matches(tokens, Elem::int64)) fail(t);
+                break;
+            case TokenTest::contiguous:
+                if (!is_c_contiguous(tokens)) fail(t);
+                break;
+            case TokenTest::ndim:
+                if (tokens.ndim() != rule.ndim) fail(t);
+                break;
+            case TokenTest::shape:
+                if (tokens.ndim() != rule.ndim || (rows >= 0 && tokens.shape(0) != rows)) fail(t);
+                break;
+            case TokenTest::aligned:
+                require_aligned(tokens, "tokens");
+                break;
+        }
+    }
+}
+
 std::vector<std::uint8_t> mask_bytes(const py::array& mask, py::ssize_t n) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     const auto* data = static_cast<const std::uint8_t*>(mask.data());

@@ -1,6 +1,8 @@
 // Checks and views for NumPy arrays received from Python, shared by every
-// backend.  All of them run on the calling thread with the interpreter lock
-// held, except the write guard, which worker threads may call too.
+// backend: dtypes, shapes and alignment, the token arguments, the masks,
+// where arrays lie (overlap), and writability.  All of them run on the calling
+// thread with the interpreter lock held, except the write guard, which worker
+// threads may call too.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -8,16 +10,16 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "binding/element_types.hpp"
 #include "binding/errors.hpp"
 
 namespace tarn {
 
 namespace py = pybind11;
-
-enum class Elem { int64, int32, uint8, boolean };
 
 py::dtype dtype_of(Elem type);
 
@@ -69,6 +71,65 @@ inline bool is_c_contiguous(const py::array& array) { return (array.flags() & py
 // Raises "<name> must be aligned to its item size" for an unaligned array.
 void require_aligned(const py::array& array, const std::string& name);
 
+// How an operation checks its token argument: the tests in the order they
+// are made, each failing with its own exception and message.  The rules of
+// every operation are in token_rule below.
+enum class TokenTest : std::uint8_t {
+    none,        // (an unused place)
+    int64,       // dtype equivalent to int64
+    contiguous,  // NumPy's C-contiguity flag
+    ndim,        // the rule's number of dimensions
+    shape,       // the rule's number of dimensions, and batch_size rows
+    aligned,     // "tokens must be aligned to its item size"
+};
+struct TokenRule {
+    struct Test {
+        TokenTest test = TokenTest::none;
+        bool type_error = false;  // TypeError, else ValueError
+        const char* message = nullptr;
+    };
+    std::int8_t ndim;  // 1: a token per row; 2: a block of tokens per row
+    Test tests[4];
+};
+
+// Checks the tokens argument by `rule`, against `rows` rows (rows < 0: any).
+void check_tokens(const py::array& tokens, py::ssize_t rows, const TokenRule& rule);
+
+namespace token_message {
+inline constexpr const char* kNotInt64 = "tokens must have dtype int64";
+inline constexpr const char* kNotContiguous = "tokens must be C-contiguous";
+inline constexpr const char* kPerRow = "tokens must be contiguous int64 [batch_size]";
+inline constexpr const char* kMaskedPerRow = "tokens must be contiguous [batch_size]";
+inline constexpr const char* kBlock = "tokens must be contiguous int64 [batch_size, sequence_length]";
+inline constexpr const char* kTwoDimensional = "tokens must be a two-dimensional int64 array";
+}  // namespace token_message
+
+// Every operation's rule for its tokens.
+namespace token_rule {
+using enum TokenTest;
+using namespace token_message;
+// NativeState.step: the binding has already converted the argument to a
+// C-contiguous int64 array, and it is copied before the rows read it.
+inline constexpr TokenRule kExactStep{1, {{shape, false, kPerRow}}};
+inline constexpr TokenRule kExactMaskedStep{
+    1, {{int64, true, kNotInt64}, {contiguous, false, kMaskedPerRow}, {shape, false, kMaskedPerRow}, {aligned}}};
+inline constexpr TokenRule kExactPrefill{
+    2, {{int64, true, kNotInt64}, {contiguous, false, kNotContiguous}, {shape, false, kBlock}, {aligned}}};
+// The RLBWT operations read the tokens byte-wise, at any alignment.
+inline constexpr TokenRule kRlbwtStep{
+    1, {{int64, true, kNotInt64}, {contiguous, false, kNotContiguous}, {shape, false, kPerRow}}};
+inline constexpr TokenRule kRlbwtBlock{
+    2, {{int64, true, kNotInt64}, {contiguous, false, kNotContiguous}, {shape, false, kBlock}}};
+inline constexpr TokenRule kCandidateMaskedStep{
+    1, {{int64, false, kPerRow}, {contiguous, false, kPerRow}, {shape, false, kPerRow}, {aligned}}};
+// The candidate prefill, before it sizes its results; prefill_into then
+// makes its own checks.
+inline constexpr TokenRule kCandidatePrefill{2, {{int64, true, kTwoDimensional}, {ndim, true, kTwoDimensional}}};
+// The candidate prefill_into and prefill_selected; contiguity is then
+// checked with the output arrays (require_shape).
+inline constexpr TokenRule kCandidateBlock{2, {{int64, false, kBlock}, {shape, false, kBlock}}};
+}  // namespace token_rule
+
 // Checks the row masks of a masked operation and copies them as 0/1 bytes.
 // `names` is how the masks are named in messages ("active and reset").
 std::vector<std::vector<std::uint8_t>> checked_masks(std::initializer_list<py::handle> masks,
@@ -94,6 +155,51 @@ inline void require_writable(std::initializer_list<const py::array*> arrays) {
     if constexpr (!kOperationChecks) return;
     for (const py::array* a : arrays)
         if (!a->writeable()) throw_not_writeable();
+}
+
+// The bytes an array spans; an empty range overlaps nothing.
+struct ByteRange {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    static ByteRange of(const py::array& a) {
+        const auto* b = static_cast<const char*>(a.data());
+        return {b, b + a.nbytes()};
+    }
+    bool overlaps(const ByteRange& o) const noexcept {
+        return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
+    }
+    bool operator==(const ByteRange&) const = default;
+};
+
+// Arrays that an operation writes while its rows run must not overlap one
+// another or anything else the operation reads (`message`).  Each array's
+// byte range is taken once.
+inline void check_disjoint(std::initializer_list<const py::array*> written,
+                           std::initializer_list<const py::array*> all, const char* message) {
+    if constexpr (!kOperationChecks) return;
+    constexpr std::size_t kMost = 8;
+    if (all.size() > kMost) throw std::logic_error("check_disjoint: too many arrays");
+    ByteRange ranges[kMost];
+    std::size_t count = 0;
+    for (const py::array* a : all) ranges[count++] = ByteRange::of(*a);
+    for (const py::array* w : written) {
+        const ByteRange mine = ByteRange::of(*w);
+        std::size_t k = 0;
+        for (const py::array* a : all) {
+            if (a != w && mine.overlaps(ranges[k])) throw std::invalid_argument(message);
+            ++k;
+        }
+    }
+}
+
+// Array arguments that the rows read or write while they change the state
+// must not lie in the state's own storage (`message`).
+template <class Storage>
+void check_outside_storage(std::initializer_list<const py::array*> arrays, const Storage& storage,
+                           const char* message) {
+    if constexpr (!kOperationChecks) return;
+    for (const py::array* a : arrays)
+        if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
 }
 
 // The converting int64 array argument: any array-like object, taken as it

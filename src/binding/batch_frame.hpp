@@ -2,7 +2,7 @@
 //
 // An operation is declared in three parts, run in this order:
 //   with the interpreter lock held, by the operation itself: mode, argument
-//     and output checks (array_checks.hpp, check_apart below) and the results;
+//     and output checks (array_checks.hpp) and the results;
 //   run(threshold, check, job, finish):
 //     1. the pool is created when the batch reaches `threshold`;
 //     2. the interpreter lock is released and `state_lock` taken;
@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,7 +33,6 @@
 #include <string>
 #include <type_traits>
 
-#include "binding/adopted_arrays.hpp"
 #include "pool/worker_pool.hpp"
 
 namespace tarn {
@@ -134,36 +132,5 @@ private:
     std::mutex own_lock_;
     std::mutex* state_lock_ = &own_lock_;
 };
-
-// Arrays that an operation writes while its rows run must not overlap one
-// another or anything else the operation reads (`message`).  Each array's
-// byte range is taken once.
-inline void check_disjoint(std::initializer_list<const py::array*> written,
-                           std::initializer_list<const py::array*> all, const char* message) {
-    if constexpr (!kOperationChecks) return;
-    constexpr std::size_t kMost = 8;
-    if (all.size() > kMost) throw std::logic_error("check_disjoint: too many arrays");
-    ByteRange ranges[kMost];
-    std::size_t count = 0;
-    for (const py::array* a : all) ranges[count++] = ByteRange::of(*a);
-    for (const py::array* w : written) {
-        const ByteRange mine = ByteRange::of(*w);
-        std::size_t k = 0;
-        for (const py::array* a : all) {
-            if (a != w && mine.overlaps(ranges[k])) throw std::invalid_argument(message);
-            ++k;
-        }
-    }
-}
-
-// Array arguments that the rows read or write while they change the state
-// must not lie in the state's own storage (`message`).
-template <class Storage>
-void check_outside_storage(std::initializer_list<const py::array*> arrays, const Storage& storage,
-                           const char* message) {
-    if constexpr (!kOperationChecks) return;
-    for (const py::array* a : arrays)
-        if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
-}
 
 }  // namespace tarn

@@ -41,6 +41,11 @@ public:
 // One fault, one message, whichever backend meets it.
 namespace message {
 
+// No room left for another token, or for the block, in the NativeState or
+// RLBWT state.
+inline constexpr const char* kInferenceCapacity = "inference state capacity exceeded";
+// A prefill called on a NativeState or RLBWT state that holds tokens.
+inline constexpr const char* kPrefillNeedsEmptyState = "prefill requires an empty inference state";
 // A row's position disagrees with the tokens its automaton holds (a position
 // lowered or raised from Python, or counters written over).
 inline constexpr const char* kPositionMismatch = "position does not match the row's history";

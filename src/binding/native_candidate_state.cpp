@@ -17,30 +17,19 @@ namespace tarn {
 
 namespace {
 
-using enum Dim;
-
-constexpr auto kLayout = automaton_layout<6>({{
-    {"occurrences", Elem::int64, 3, {n, S, R}},
-    {"occurrence_size", Elem::int32, 2, {n, S}},
-    {"frequency", Elem::int64, 2, {n, S}},
-    {"lazy_prefix", Elem::int64, 3, {n, S, R}},
-    {"lazy_size", Elem::int32, 2, {n, S}},
-    {"lazy_delta", Elem::int64, 2, {n, S}},
-}});
-
-constexpr AutomatonStateKind kKind{kLayout, "incompatible CandidateState layout",
+constexpr AutomatonStateKind kKind{kCandidateStateLayout, "incompatible CandidateState layout",
                                    "incompatible CandidateState counters"};
 
 constexpr const char* kCapacityError = "candidate state capacity exceeded";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
-constexpr const char* kBlockTokens = "tokens must be contiguous int64 [batch_size, sequence_length]";
 
 // The arrays a row reset writes: the counters, the hash slots and the
 // per-state fields it clears.
+constexpr auto candidate_array = [](const char* name) { return layout_index(kCandidateStateLayout, name); };
 constexpr int kResetWrites[] = {kHead, kSuffixLink, kLength, kLctLeft, kLctRight, kLctParent, kHashState,
-                                kSharedArrayCount + 1, kSharedArrayCount + 2, kSharedArrayCount + 4,
-                                kSharedArrayCount + 5, kSharedArrayCount + 7, kSharedArrayCount + 8,
-                                kSharedArrayCount + 9};
+                                candidate_array("occurrence_size"), candidate_array("frequency"),
+                                candidate_array("lazy_size"), candidate_array("lazy_delta"), candidate_array("last"),
+                                candidate_array("size"), candidate_array("edge_count")};
 
 py::object owner_ref_after_abi(py::handle state) {
     py::object ref = make_owner_ref(state);
@@ -64,10 +53,6 @@ NativeCandidateState::NativeCandidateState(py::object state)
 }
 
 void NativeCandidateState::adopt(py::object& state) {
-    static_assert(occurrence_size == kSharedArrayCount + 1 && frequency == kSharedArrayCount + 2 &&
-                      lazy_size == kSharedArrayCount + 4 && lazy_delta == kSharedArrayCount + 5 &&
-                      last == kSharedArrayCount + 7 && edge_count == kSharedArrayCount + 9,
-                  "the reset's arrays are named by index");
     AdoptedAutomaton& a = state_;
     a.n = state.attr("batch_size").cast<std::int64_t>();
     a.L = state.attr("max_length").cast<std::int64_t>();
@@ -143,6 +128,22 @@ void NativeCandidateState::validate_positions() const {
     }
 }
 
+std::int32_t NativeCandidateState::advance_held(candidate::CandidateRow& r, std::int64_t token, std::int64_t start,
+                                                candidate::CandidateSlots slots, std::int64_t& held) {
+    try {
+        const std::int32_t count = candidate::advance_row(r, token, start, true, slots, true);
+        held = start + 1;
+        return count;
+    } catch (...) {
+        if (*r.size == 1) held = 0;  // the row was emptied
+        throw;
+    }
+}
+
+void NativeCandidateState::keep_held(const std::vector<std::int64_t>& held) const {
+    if (state_.positions.writeable()) std::copy(held.begin(), held.end(), base<std::int64_t>(state_.positions));
+}
+
 void NativeCandidateState::check_arguments_apart(std::initializer_list<const py::array*> given) const {
     check_disjoint(given, given, "tokens and output buffers must not overlap");
     check_outside_storage(given, state_.arrays, "tokens and output buffers must not overlap candidate state storage");
@@ -214,19 +215,13 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
         a.arrays.require_writable();
         require_writable({&src, &len, &st, &fr, &cnt});
         candidate::CandidateRow r = row(i);
-        try {
-            out.count[i] = candidate::advance_row(r, in[i], pos, true, out.slots(i, 0, width), true);
-            held_[i] = pos + 1;
-        } catch (...) {
-            if (*r.size == 1) held_[i] = 0;  // the row was emptied
-            throw;
-        }
+        out.count[i] = advance_held(r, in[i], pos, out.slots(i, 0, width), held_[i]);
     };
     auto finish = [&](const std::exception_ptr& error) {
         if (error) {
             // `position` stays; the positions array says what each row now
             // holds, so a uniform operation refuses the state until it is reset.
-            if (a.positions.writeable()) std::copy(held_.begin(), held_.end(), base<std::int64_t>(a.positions));
+            keep_held(held_);
             return;
         }
         ++a.position();
@@ -270,8 +265,7 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
     auto finish = [&](const std::exception_ptr& error) {
         // After a failed row the positions still say 0 for the rows emptied before it.
         if (error) {
-            if (a.positions.writeable())
-                std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+            keep_held(new_positions);
             return;
         }
         std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
@@ -287,9 +281,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
                                             const py::array& reset_mask) {
     AdoptedAutomaton& a = state_;
     if (!a.ragged) throw std::runtime_error("step_masked requires a ragged candidate state");
-    if (!dtype_matches(tokens, Elem::int64) || !is_contiguous_vector(tokens, a.n))
-        throw std::invalid_argument("tokens must be contiguous int64 [batch_size]");
-    require_aligned(tokens, "tokens");
+    check_tokens(tokens, a.n, token_rule::kCandidateMaskedStep);
     auto masks = checked_masks({active, reset_mask}, "active and reset", a.n);
     const std::vector<std::uint8_t>& act = masks[0];
     const std::vector<std::uint8_t>& rst = masks[1];
@@ -317,18 +309,11 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
             start = 0;
             new_positions[i] = 0;
         }
-        try {
-            out.count[i] = candidate::advance_row(r, toks[i], start, true, out.slots(i, 0, width), true);
-            new_positions[i] = start + 1;
-        } catch (...) {
-            if (*r.size == 1) new_positions[i] = 0;  // the row was emptied
-            throw;
-        }
+        out.count[i] = advance_held(r, toks[i], start, out.slots(i, 0, width), new_positions[i]);
     };
     auto finish = [&](const std::exception_ptr& error) {
         if (error) {
-            if (a.positions.writeable())
-                std::copy(new_positions.begin(), new_positions.end(), base<std::int64_t>(a.positions));
+            keep_held(new_positions);
             return;
         }
         std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
@@ -338,8 +323,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
 }
 
 py::tuple NativeCandidateState::prefill(const py::array& tokens) {
-    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2)
-        throw type_error("tokens must be a two-dimensional int64 array");
+    check_tokens(tokens, -1, token_rule::kCandidatePrefill);
     const Results r = allocate(tokens.shape(1));
     prefill_into(tokens, r.source, r.length, r.state, r.frequency, r.count);
     return r.tuple();
@@ -365,8 +349,8 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
 void NativeCandidateState::finish_prefill(const std::exception_ptr& error, std::int64_t N) {
     AdoptedAutomaton& a = state_;
     if (error) {
-        for (int k = 0; k < array_count; ++k)
-            if (!a.arrays[k].writeable()) return;
+        for (std::size_t k = 0; k < kCandidateStateLayout.size(); ++k)
+            if (!a.arrays[static_cast<int>(k)].writeable()) return;
         for (std::int64_t i = 0; i < a.n; ++i) {
             candidate::CandidateRow r = row(i);
             candidate::reset_row(r);
@@ -383,8 +367,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
                                         const py::array& count) {
     AdoptedAutomaton& a = state_;
     if (a.ragged) throw std::runtime_error(kRaggedPrefill);
-    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2 || tokens.shape(0) != a.n)
-        throw std::invalid_argument(kBlockTokens);
+    check_tokens(tokens, a.n, token_rule::kCandidateBlock);
     const py::ssize_t n = a.n, N = tokens.shape(1), width = K_ * R_;
     const py::array tok = require_shape(tokens, "tokens", {n, N});
     const py::array src = require_output(source, "source", {n, N, width});
@@ -418,8 +401,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
 py::tuple NativeCandidateState::prefill_selected(const py::array& tokens, const py::array& query_positions) {
     AdoptedAutomaton& a = state_;
     if (a.ragged) throw std::runtime_error(kRaggedPrefill);
-    if (!dtype_matches(tokens, Elem::int64) || tokens.ndim() != 2 || tokens.shape(0) != a.n)
-        throw std::invalid_argument(kBlockTokens);
+    check_tokens(tokens, a.n, token_rule::kCandidateBlock);
     if (!dtype_matches(query_positions, Elem::int64) || query_positions.ndim() != 2 ||
         query_positions.shape(0) != a.n)
         throw std::invalid_argument("query_positions must be contiguous int64 [batch_size, query_count]");

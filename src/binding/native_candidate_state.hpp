@@ -37,11 +37,13 @@ public:
     static void bind(py::module_& m);
 
 private:
-    // The candidate backend's arrays after the shared ones, in adoption order.
-    enum Array : int {
-        occurrences = kSharedArrayCount, occurrence_size, frequency, lazy_prefix, lazy_size, lazy_delta,
-        lct_stack, last, size, edge_count, array_count
-    };
+    // The candidate backend's own arrays.
+    static constexpr int occurrences = layout_index(kCandidateStateLayout, "occurrences");
+    static constexpr int occurrence_size = layout_index(kCandidateStateLayout, "occurrence_size");
+    static constexpr int frequency = layout_index(kCandidateStateLayout, "frequency");
+    static constexpr int lazy_prefix = layout_index(kCandidateStateLayout, "lazy_prefix");
+    static constexpr int lazy_size = layout_index(kCandidateStateLayout, "lazy_size");
+    static constexpr int lazy_delta = layout_index(kCandidateStateLayout, "lazy_delta");
 
     // The four candidate outputs and the counts of one operation.
     struct Outputs {
@@ -65,6 +67,14 @@ private:
     void adopt(py::object& state);
     candidate::CandidateRow row(std::int64_t i);
     void validate_positions() const;
+    // One step of row r at `start`, returning its candidate count; `held`
+    // becomes what the row then holds: start + 1, or 0 when a failed append
+    // emptied the row.
+    static std::int32_t advance_held(candidate::CandidateRow& r, std::int64_t token, std::int64_t start,
+                                     candidate::CandidateSlots slots, std::int64_t& held);
+    // After a row error: the positions array says what each row now holds
+    // (`held`), unless Python has made it read-only.
+    void keep_held(const std::vector<std::int64_t>& held) const;
     void check_arguments_apart(std::initializer_list<const py::array*> given) const;
     // Allocates results for one answer per row, or for `answers` per row.
     Results allocate(std::optional<std::int64_t> answers) const;

@@ -20,8 +20,6 @@ namespace tarn {
 
 namespace {
 
-constexpr const char* kCapacity = "inference state capacity exceeded";
-
 std::uint32_t checked_lanes(std::uint32_t lanes) {
     if (lanes != 2 && lanes != 3) throw std::invalid_argument(rlbwt::message::kLanes);
     return lanes;
@@ -51,11 +49,7 @@ NativeRLBWTCompactState::NativeRLBWTCompactState(std::int64_t batch_size, std::i
 
 py::array_t<std::int64_t> NativeRLBWTState::append(const py::array& tokens, Append kind) {
     const bool block = kind != Append::step;
-    if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
-    if (!is_c_contiguous(tokens)) throw std::invalid_argument("tokens must be C-contiguous");
-    if (tokens.ndim() != (block ? 2 : 1) || tokens.shape(0) != batch_size_)
-        throw std::invalid_argument(block ? "tokens must be contiguous int64 [batch_size, sequence_length]"
-                                          : "tokens must be contiguous int64 [batch_size]");
+    check_tokens(tokens, batch_size_, block ? token_rule::kRlbwtBlock : token_rule::kRlbwtStep);
     const std::int64_t width = block ? tokens.shape(1) : 1;
     // Tokens are read byte-wise, so an array at any alignment is taken.
     const auto* in = static_cast<const std::uint8_t*>(tokens.data());
@@ -78,11 +72,11 @@ py::array_t<std::int64_t> NativeRLBWTState::append(const py::array& tokens, Appe
     std::int64_t start = 0;
     auto check = [&] {
         start = position_;
-        if (kind == Append::step && position_ >= state_.max_length()) throw std::runtime_error(kCapacity);
+        if (kind == Append::step && position_ >= state_.max_length()) throw std::runtime_error(message::kInferenceCapacity);
         if (kind == Append::prefill && position_ != 0)
-            throw std::runtime_error("prefill requires an empty inference state");
+            throw std::runtime_error(message::kPrefillNeedsEmptyState);
         if (block && width > state_.max_length() - (kind == Append::prefill ? 0 : position_))
-            throw std::runtime_error(kCapacity);
+            throw std::runtime_error(message::kInferenceCapacity);
     };
     auto job = [&](std::int64_t i) {
         std::int64_t* cells = out + i * width;

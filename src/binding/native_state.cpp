@@ -15,19 +15,9 @@ namespace tarn {
 
 namespace {
 
-using enum Dim;
-
-constexpr auto kLayout = automaton_layout<3>({{
-    {"lct_value", Elem::int64, 2, {n, S}},
-    {"lct_lazy", Elem::int64, 2, {n, S}},
-    {"lct_lazy_valid", Elem::uint8, 2, {n, S}},
-}});
-
-constexpr AutomatonStateKind kKind{kLayout, "incompatible _StatefulInferenceState layout",
+constexpr AutomatonStateKind kKind{kInferenceStateLayout, "incompatible _StatefulInferenceState layout",
                                    "incompatible _StatefulInferenceState counters"};
 
-constexpr const char* kCapacity = "inference state capacity exceeded";
-constexpr const char* kPrefillStateCapacity = "suffix automaton state capacity exceeded";
 constexpr const char* kNegativePosition = "inference state position is negative";
 constexpr const char* kInsideStorage = "tokens must not overlap inference state storage";
 constexpr const char* kMasksInsideStorage = "tokens and masks must not overlap inference state storage";
@@ -99,8 +89,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     const auto& tokens = converted.array;
     AdoptedAutomaton& a = state_;
     if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged state");
-    if (tokens.ndim() != 1 || tokens.shape(0) != a.n)
-        throw std::invalid_argument("tokens must be contiguous int64 [batch_size]");
+    check_tokens(tokens, a.n, token_rule::kExactStep);
     check_outside_storage({&tokens}, a.arrays, kInsideStorage);
     // The tokens go into the result first, so that the rows read a private
     // copy (whatever other Python threads do to the argument) and each row's
@@ -113,7 +102,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     auto all = [](std::int64_t) { return true; };
     auto check = [&] {
         pos = a.position();
-        if (pos >= a.L) throw std::runtime_error(kCapacity);
+        if (pos >= a.L) throw std::runtime_error(message::kInferenceCapacity);
         a.check_rows(all, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, out[i]); });
         a.arrays.require_writable_as_checked();
@@ -137,9 +126,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
                                                    const py::array& reset) {
     AdoptedAutomaton& a = state_;
     if (!a.ragged) throw std::runtime_error("step_masked requires a ragged state");
-    if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
-    if (!is_contiguous_vector(tokens, a.n)) throw std::invalid_argument("tokens must be contiguous [batch_size]");
-    require_aligned(tokens, "tokens");
+    check_tokens(tokens, a.n, token_rule::kExactMaskedStep);
     auto masks = checked_masks({active, reset}, "active and reset", a.n);
     check_outside_storage({&tokens}, a.arrays, kInsideStorage);
     check_outside_storage({&active, &reset}, a.arrays, kMasksInsideStorage);
@@ -152,7 +139,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
     std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.n) * sizeof(std::int64_t));
     std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
 
-    auto check = [&] { a.check_masked_step(act, rst, out, kNegativePosition, kCapacity, new_positions); };
+    auto check = [&] { a.check_masked_step(act, rst, out, kNegativePosition, message::kInferenceCapacity, new_positions); };
     auto job = [&](std::int64_t i) {
         if (!act[i]) {
             out[i] = -1;
@@ -185,11 +172,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
 py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
     AdoptedAutomaton& a = state_;
     if (a.ragged) throw std::runtime_error("prefill is unavailable on a ragged state");
-    if (!dtype_matches(tokens, Elem::int64)) throw type_error("tokens must have dtype int64");
-    if (!is_c_contiguous(tokens)) throw std::invalid_argument("tokens must be C-contiguous");
-    if (tokens.ndim() != 2 || tokens.shape(0) != a.n)
-        throw std::invalid_argument("tokens must be contiguous int64 [batch_size, sequence_length]");
-    require_aligned(tokens, "tokens");
+    check_tokens(tokens, a.n, token_rule::kExactPrefill);
     check_outside_storage({&tokens}, a.arrays, kInsideStorage);
     const std::int64_t lq = tokens.shape(1);
     py::array_t<std::int64_t> result({a.n, lq});
@@ -197,13 +180,13 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
     std::int64_t* out = writable_ptr<std::int64_t>(result);
 
     auto check = [&] {
-        if (a.position() != 0) throw std::runtime_error("prefill requires an empty inference state");
-        if (a.L < lq) throw std::runtime_error(kCapacity);
+        if (a.position() != 0) throw std::runtime_error(message::kPrefillNeedsEmptyState);
+        if (a.L < lq) throw std::runtime_error(message::kInferenceCapacity);
         // Every row is emptied before its block goes in, so only its counters matter.
         a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
         if (lq == 0) return;
         for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
-            automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, kPrefillStateCapacity);
+            automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, sam::kPrefillStateCapacityExceeded);
         a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {

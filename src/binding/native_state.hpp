@@ -28,10 +28,10 @@ public:
     static void bind(py::module_& m);
 
 private:
-    // The exact backend's arrays after the shared ones, in adoption order.
-    enum Array : int {
-        lct_value = kSharedArrayCount, lct_lazy, lct_lazy_valid, lct_stack, last, size, edge_count, array_count
-    };
+    // The exact backend's own arrays.
+    static constexpr int lct_value = layout_index(kInferenceStateLayout, "lct_value");
+    static constexpr int lct_lazy = layout_index(kInferenceStateLayout, "lct_lazy");
+    static constexpr int lct_lazy_valid = layout_index(kInferenceStateLayout, "lct_lazy_valid");
 
     void adopt(py::object& state);
     sam::SamRow row(std::int64_t i);

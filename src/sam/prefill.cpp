@@ -95,7 +95,7 @@ void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<st
         for (std::int64_t e = 0; e < lq; ++e) {
             row.history[e] = tokens[e];
             const ExtendResult r =
-                extend(a, last, size, ec, tokens[e], no_tree, "suffix automaton state capacity exceeded");
+                extend(a, last, size, ec, tokens[e], no_tree, kPrefillStateCapacityExceeded);
             prefix_state[e] = r.cur;
             last = r.cur;
             size = r.size;

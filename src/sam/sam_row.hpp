@@ -65,6 +65,9 @@ std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool ro
 // slots in use.
 void reset_row(SamRow& row);
 
+// A prefill's block does not fit in the row's states.
+inline constexpr const char* kPrefillStateCapacityExceeded = "suffix automaton state capacity exceeded";
+
 // Loads tokens into an empty row at positions 0 .. n-1 and writes the answers
 // that stepping them one by one would give.  The automaton arrays end up
 // identical to stepping; every tree node is left alone in its splay tree.
