@@ -50,20 +50,21 @@ AdoptedArrays::Recorded AdoptedArrays::record(const py::array& a) {
     // Every adopted array has at most three dimensions (the layouts say so,
     // and the shape check runs before anything is recorded).
     Recorded r;
-    r.data = a.data();
+    r.object = a.ptr();
+    r.data = static_cast<const char*>(a.data());
     r.ndim = std::min<py::ssize_t>(a.ndim(), kMaxDims);
     std::copy_n(a.shape(), r.ndim, r.shape);
     std::copy_n(a.strides(), r.ndim, r.strides);
     return r;
 }
 
-bool AdoptedArrays::same(const Recorded& r, const py::array& a) {
-    if (a.data() != r.data || a.ndim() != r.ndim) return false;
-    const py::ssize_t* shape = a.shape();
-    const py::ssize_t* strides = a.strides();
+bool AdoptedArrays::same(const Recorded& r) noexcept {
+    const auto* a = py::detail::array_proxy(r.object);
+    if (a->data != r.data || a->nd != r.ndim) return false;
+    bool differs = false;
     for (py::ssize_t d = 0; d < r.ndim; ++d)
-        if (shape[d] != r.shape[d] || strides[d] != r.strides[d]) return false;
-    return true;
+        differs |= (a->dimensions[d] != r.shape[d]) | (a->strides[d] != r.strides[d]);
+    return !differs;
 }
 
 std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions, bool adopted_positions,
@@ -76,6 +77,20 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
     recorded_.push_back(record(extra_));
     storage_.push_back(ByteRange::of(extra_));
     std::vector<ByteRange> key(storage_.begin(), storage_.end() - (adopted_positions ? 0 : 1));
+    // The storage as disjoint ranges in address order (arrays may share
+    // bytes), for overlaps_storage's binary search.
+    for (const ByteRange& r : storage_)
+        if (r.begin != r.end) storage_union_.push_back(r);
+    std::sort(storage_union_.begin(), storage_union_.end(),
+              [](const ByteRange& x, const ByteRange& y) { return x.begin < y.begin; });
+    std::size_t kept = 0;
+    for (const ByteRange& r : storage_union_) {
+        if (kept > 0 && r.begin <= storage_union_[kept - 1].end)
+            storage_union_[kept - 1].end = std::max(storage_union_[kept - 1].end, r.end);
+        else
+            storage_union_[kept++] = r;
+    }
+    storage_union_.resize(kept);
 
     AdoptionRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -101,26 +116,28 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
 }
 
 bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
-    return std::any_of(storage_.begin(), storage_.end(), [&](const ByteRange& s) { return s.overlaps(range); });
+    if (range.begin == range.end) return false;
+    // The first stored range that ends after `range` begins overlaps it
+    // exactly when it begins before `range` ends.
+    auto it = std::upper_bound(storage_union_.begin(), storage_union_.end(), range.begin,
+                               [](const char* at, const ByteRange& s) { return at < s.end; });
+    return it != storage_union_.end() && it->begin < range.end;
 }
 
 void AdoptedArrays::check_unchanged() const {
     if constexpr (!kOperationChecks) return;
-    bool writable = true;
-    for (std::size_t k = 0; k < arrays_.size(); ++k) {
-        if (!same(recorded_[k], arrays_[k])) throw std::runtime_error(std::string(layout_[k].name) + message::kArrayChanged);
-        writable = writable && arrays_[k].writeable();
+    checked_by_.store(std::thread::id(), std::memory_order_relaxed);
+    bool all_writable = true;
+    for (std::size_t k = 0; k < recorded_.size(); ++k) {
+        const Recorded& r = recorded_[k];
+        if (!same(r)) [[unlikely]] {
+            const char* name = k < arrays_.size() ? layout_[k].name : "positions";
+            throw std::runtime_error(std::string(name) + message::kArrayChanged);
+        }
+        all_writable &= writable(r.object);
     }
-    if (!same(recorded_.back(), extra_))
-        throw std::runtime_error(std::string("positions") + message::kArrayChanged);
-    writable_at_check_ = writable && (!extra_ || extra_.writeable());
-}
-
-void AdoptedArrays::require_writable() const {
-    if constexpr (!kOperationChecks) return;
-    for (const py::array& a : arrays_)
-        if (!a.writeable()) throw_not_writeable();
-    if (extra_ && !extra_.writeable()) throw_not_writeable();
+    writable_at_check_ = all_writable;
+    if (all_writable) checked_by_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void AdoptedArrays::require_writable(std::span<const int> which) const {

@@ -9,10 +9,12 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "binding/adopted_layouts.hpp"
@@ -81,8 +83,21 @@ public:
     // for require_writable_as_checked.
     void check_unchanged() const;
 
-    // Raises "array is not writeable" when any array has become read-only.
-    void require_writable() const;
+    // The write guard of a row: raises "array is not writeable" when any
+    // array has become read-only.  The first row that the calling thread runs
+    // after check_unchanged found every array writable is guarded by that
+    // pass itself, which every operation that calls this makes under
+    // state_lock just before its rows: only that thread's next call skips
+    // the reads.
+    void require_writable() const {
+        if constexpr (!kOperationChecks) return;
+        if (checked_by_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            checked_by_.store(std::thread::id(), std::memory_order_relaxed);
+            return;
+        }
+        for (const Recorded& r : recorded_)
+            if (!writable(r.object)) throw_not_writeable();
+    }
     // The same from what the last check_unchanged saw, without reading the
     // arrays again: for an operation's checks, which begin with it.
     void require_writable_as_checked() const {
@@ -92,23 +107,31 @@ public:
     void require_writable(std::span<const int> which) const;
 
 private:
-    // What an array looked like at adoption, kept inline so that the check
-    // at every operation reads nothing but the array objects themselves.
+    // What an array looked like at adoption, with the array object itself
+    // (held by arrays_ or extra_), kept in one vector so that the check at
+    // every operation reads nothing but it and the array objects.
     static constexpr int kMaxDims = 3;
     struct Recorded {
-        const void* data = nullptr;
+        PyObject* object = nullptr;
+        const char* data = nullptr;
         py::ssize_t ndim = 0;
         py::ssize_t shape[kMaxDims] = {}, strides[kMaxDims] = {};
     };
     static Recorded record(const py::array& a);
-    static bool same(const Recorded& r, const py::array& a);
+    static bool same(const Recorded& r) noexcept;
+    static bool writable(PyObject* array) noexcept {
+        return (py::detail::array_proxy(array)->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
+    }
 
     std::span<const AdoptedArraySpec> layout_;
     std::vector<py::array> arrays_;
     py::array extra_;
     std::vector<Recorded> recorded_;  // arrays_, then extra_
     std::vector<ByteRange> storage_;
+    std::vector<ByteRange> storage_union_;  // storage_ as disjoint ranges, in address order
     mutable bool writable_at_check_ = true;
+    // The thread whose next require_writable the last check_unchanged covers.
+    mutable std::atomic<std::thread::id> checked_by_{};
 };
 
 }  // namespace tarn

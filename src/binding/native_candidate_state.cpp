@@ -21,6 +21,7 @@ constexpr AutomatonStateKind kKind{kCandidateStateLayout, "incompatible Candidat
                                    "incompatible CandidateState counters"};
 
 constexpr const char* kCapacityError = "candidate state capacity exceeded";
+constexpr const char* kRaggedStep = "uniform step is unavailable on a ragged candidate state";
 constexpr const char* kRaggedPrefill = "prefill is unavailable on a ragged candidate state";
 
 // The arrays a row reset writes: the counters, the hash slots and the
@@ -178,15 +179,22 @@ void NativeCandidateState::clear_outputs(const Outputs& out, std::int64_t answer
 }
 
 py::tuple NativeCandidateState::step(const py::array& tokens) {
+    const AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error(kRaggedStep);
+    const py::array tok = require_shape(tokens, "tokens", {a.n});
     const Results r = allocate(std::nullopt);
-    step_into(tokens, r.source, r.length, r.state, r.frequency, r.count);
+    // The results are new arrays that nothing else holds yet: they overlap
+    // nothing and nobody can make them read-only, so only the tokens are
+    // checked against the state.
+    check_arguments_apart({&tok});
+    step_rows(tok, outputs(r.source, r.length, r.state, r.frequency, r.count, 1), {});
     return r.tuple();
 }
 
 void NativeCandidateState::step_into(const py::array& tokens, const py::array& source, const py::array& length,
                                      const py::array& state, const py::array& frequency, const py::array& count) {
-    AdoptedAutomaton& a = state_;
-    if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged candidate state");
+    const AdoptedAutomaton& a = state_;
+    if (a.ragged) throw std::runtime_error(kRaggedStep);
     const py::ssize_t n = a.n, width = K_ * R_;
     const py::array tok = require_shape(tokens, "tokens", {n});
     const py::array src = require_output(source, "source", {n, width});
@@ -195,9 +203,17 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
     const py::array fr = require_output(frequency, "frequency", {n, width});
     const py::array cnt = require_count_output(count, {n});
     check_arguments_apart({&tok, &src, &len, &st, &fr, &cnt});
+    step_rows(tok, outputs(src, len, st, fr, cnt, 1), {&src, &len, &st, &fr, &cnt});
+}
+
+// A uniform step into `out`, whose arrays `given` came from the caller (the
+// write guard reads them for every row).
+void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
+                                     std::initializer_list<const py::array*> given) {
+    AdoptedAutomaton& a = state_;
+    const py::ssize_t n = a.n, width = K_ * R_;
     validate_positions();
     const auto* in = static_cast<const std::int64_t*>(tok.data());
-    const Outputs out = outputs(src, len, st, fr, cnt, 1);
     std::int64_t pos = 0;  // read under state_lock
 
     auto check = [&] {
@@ -207,13 +223,13 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
         a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, in[i]); });
         a.arrays.require_writable_as_checked();
-        require_writable({&src, &len, &st, &fr, &cnt});
+        require_writable(given);
         clear_outputs(out, n);
         std::fill(held_.begin(), held_.end(), pos);
     };
     auto job = [&](std::int64_t i) {
         a.arrays.require_writable();
-        require_writable({&src, &len, &st, &fr, &cnt});
+        require_writable(given);
         candidate::CandidateRow r = row(i);
         out.count[i] = advance_held(r, in[i], pos, out.slots(i, 0, width), held_[i]);
     };

@@ -75,6 +75,7 @@ private:
     // After a row error: the positions array says what each row now holds
     // (`held`), unless Python has made it read-only.
     void keep_held(const std::vector<std::int64_t>& held) const;
+    void step_rows(const py::array& tokens, const Outputs& out, std::initializer_list<const py::array*> given);
     void check_arguments_apart(std::initializer_list<const py::array*> given) const;
     // Allocates results for one answer per row, or for `answers` per row.
     Results allocate(std::optional<std::int64_t> answers) const;
