@@ -51,7 +51,6 @@ AdoptedArrays::Recorded AdoptedArrays::record(const py::array& a) {
     // and the shape check runs before anything is recorded).
     Recorded r;
     r.object = a.ptr();
-    r.shape_buffer = a.shape();
     r.data = static_cast<const char*>(a.data());
     r.ndim = std::min<py::ssize_t>(a.ndim(), kMaxDims);
     std::copy_n(a.shape(), r.ndim, r.shape);
@@ -128,15 +127,6 @@ bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
 void AdoptedArrays::check_unchanged() const {
     if constexpr (!kOperationChecks) return;
     checked_by_.store(std::thread::id(), std::memory_order_relaxed);
-    // The array objects and their shape buffers lie apart from one another
-    // and are usually out of cache after a step: ask for all of them at once
-    // (the buffers where they were at adoption), so that their reads overlap
-    // instead of waiting one after another.
-    for (const Recorded& r : recorded_) {
-        __builtin_prefetch(r.object);
-        __builtin_prefetch(reinterpret_cast<const char*>(r.object) + kFlagsOffset);
-        __builtin_prefetch(r.shape_buffer);
-    }
     bool all_writable = true;
     for (std::size_t k = 0; k < recorded_.size(); ++k) {
         const Recorded& r = recorded_[k];

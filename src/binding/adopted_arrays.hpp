@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,12 +113,10 @@ private:
     static constexpr int kMaxDims = 3;
     struct Recorded {
         PyObject* object = nullptr;
-        const void* shape_buffer = nullptr;  // where its extents were kept at adoption
         const char* data = nullptr;
         py::ssize_t ndim = 0;
         py::ssize_t shape[kMaxDims] = {}, strides[kMaxDims] = {};
     };
-    static constexpr std::size_t kFlagsOffset = offsetof(py::detail::PyArray_Proxy, flags);
     static Recorded record(const py::array& a);
     static bool same(const Recorded& r) noexcept;
     static bool writable(PyObject* array) noexcept {
