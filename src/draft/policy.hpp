@@ -45,8 +45,7 @@
 #include <span>
 #include <vector>
 
-#include "rlbwt/history_pages.hpp"
-#include "rlbwt/rlbwt_row.hpp"
+#include "rlbwt/rlbwt_state.hpp"
 
 namespace tarn::draft {
 
@@ -66,16 +65,17 @@ struct PolicyParameters {
     void check() const;
 };
 
-// A row's history: plain tokens, or the coded history of an RLBWT row.
+// A row's history: plain tokens, or the coded history of row 0 of an RLBWT
+// state.
 struct HistoryView {
     const std::int64_t* tokens = nullptr;
-    const rlbwt::RlbwtRow* coded = nullptr;
+    const rlbwt::RlbwtState* coded = nullptr;
     std::int64_t count = 0;
 
     std::int64_t size() const noexcept { return count; }
     std::int64_t operator[](std::int64_t i) const noexcept {
         if (tokens) return tokens[i];
-        return coded->symbol_tokens[rlbwt::history_read(coded->history, static_cast<std::uint64_t>(i))];
+        return coded->token_at(0, static_cast<std::uint64_t>(i));
     }
 };
 
