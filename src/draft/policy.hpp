@@ -54,12 +54,12 @@ struct PolicyParameters {
     std::int64_t agreement_window = 16;
     std::int64_t agreement_min = 10;
     std::int64_t deletion_skip = 4;
-    double half_life = 2048.0;     // 0: no recency
+    double half_life = 2048.0;       // 0: no recency
     double tree_half_life = 2048.0;  // 0: no recency
-    double min_probability = 0.0;  // 0: no cut
+    double min_probability = 0.0;    // 0: no cut
     double sticky_weight = 0.5;
     double sticky_branch_weight = 0.05;
-    double tree_depth_decay = 0.7;  // 1: no discount
+    double tree_depth_decay = 0.7;   // in (0, 1]; 1: no discount
 
     // Raises std::invalid_argument naming the first parameter out of range.
     void check() const;
