@@ -151,6 +151,10 @@ def rlbwt_worker_count(batch_size: int, prompt: int, steps: int) -> int:
 
 @dataclass
 class RunConfig:
+    """What every run of one command shares: the prompt prefilled per row,
+    the state's capacity, whether to draw progress, and the candidate
+    backend's sizes."""
+
     prompt: int
     max_length: int
     progress: bool
@@ -183,15 +187,16 @@ class _Run:
         self.bar.restart()
         return out
 
-    def steps(self, step: Callable[[np.ndarray], Any]) -> Iterator[tuple[int, Any]]:
-        """``(t, step(tokens at t))`` for every position after the prompt;
-        at the end, checks that the backend holds every row's tokens."""
+    def steps(self, step: Callable[..., Any], *outputs: np.ndarray) -> Iterator[tuple[int, Any]]:
+        """``(t, step(tokens at t, *outputs))`` for every position after the
+        prompt; at the end, checks that the backend holds every row's tokens."""
         P, length = self.cfg.prompt, self.length
         cols = np.ascontiguousarray(self.rows.T)  # cols[t] is a contiguous int64 [n]
         perf = time.perf_counter
         for t in range(P, length):
+            tokens = cols[t]
             a = perf()
-            out = step(cols[t])
+            out = step(tokens, *outputs)
             self.step_s += perf() - a
             yield t, out
             self.bar.update(t - P + 1)
@@ -308,8 +313,7 @@ def run_candidate(rows: np.ndarray, cfg: RunConfig, name: str = "candidate") -> 
     KR = K * R
     bufs = (np.empty((n, KR), np.int64), np.empty((n, KR), np.int64),
             np.empty((n, KR), np.int64), np.empty((n, KR), np.int64), np.empty(n, np.int32))
-    step_into = run.native.step_into
-    for t, _ in run.steps(lambda tokens: step_into(tokens, *bufs)):
+    for t, _ in run.steps(run.native.step_into, *bufs):
         src, lng, _st, _fr, cnt = bufs
         a, b, c = _candidate_eval(rows, src, lng, cnt, truth_full[:, t])
         top1[:, t], any_hit[:, t], longest[:, t] = a, b, c
