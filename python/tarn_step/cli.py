@@ -52,7 +52,7 @@ import numpy as np
 
 from . import speculative
 from .backends import BACKENDS
-from .cli_args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES, _fail,
+from .cli_args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES,
                        build_parser, check_arguments, read_input, speculative_rows)
 from .cli_report import format_agreement, format_input, format_run, format_skipped, format_speculative
 from .cli_runs import (RUNNERS, Progress, RunConfig, phase_stats, pool_participants, rlbwt_worker_count,
@@ -111,7 +111,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             spec_rows, spec_prompt = speculative_rows(args, job.files, rows, spec_cfg.prompt)
         except (RuntimeError, ValueError) as e:
-            _fail(parser, str(e))
+            parser.error(str(e))
         meta["speculative_rows"] = args.streams if not args.edits_from_git else f"edits from {args.edits_from_git}"
         passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, backends, spec_prompt)
                   for _ in range(args.plot_passes if args.plot else 1)]
