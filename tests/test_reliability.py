@@ -38,11 +38,11 @@ def run_child(code: str, env: dict[str, str] | None = None) -> subprocess.Comple
 
 # --- several threads reading properties of a new object -----------------------
 
-RLBWT_MAKERS = {
-    "plain": "tns.NativeRLBWTState(1, 10)",
-    "mc": "tns.NativeRLBWTStateMC(1, 10, 2, 7)",
-    "compact": "tns.NativeRLBWTCompactState(1, 10, 4)",
-}
+# The options the suite builds each backend with, beyond the sizes.
+OPTIONS = {**SMALL_OPTIONS, "rlbwt-mc": {"lanes": 2, "seed": 7}, "rlbwt-compact": {"vocabulary_size": 4}}
+# Per RLBWT class, the child's expression that builds one (the child imports no NumPy).
+RLBWT_MAKERS = {name: f"tns.{b.class_name}{b.arguments(1, 10, **OPTIONS.get(name, {}))!r}"
+                for name, b in BACKENDS.items() if not b.adopts}
 # Members that build arrays or dicts while other threads wait for the state.
 READERS = ["o.sources", "o.lrs_lengths", "o.run_counts", "o.row_snapshot(0)", "o.storage_breakdown"]
 
@@ -159,8 +159,7 @@ def test_running_out_of_memory_raises_memory_error(case: str) -> None:
 
 
 # Per class, the arguments of its constructor: one row of up to 8 tokens.
-_OPTIONS = {**SMALL_OPTIONS, "rlbwt-mc": {"lanes": 2, "seed": 7}, "rlbwt-compact": {"vocabulary_size": 4}}
-CONSTRUCTORS = {b.native_class: functools.partial(b.arguments, 1, 8, **_OPTIONS.get(name, {}))
+CONSTRUCTORS = {b.native_class: functools.partial(b.arguments, 1, 8, **OPTIONS.get(name, {}))
                 for name, b in BACKENDS.items()}
 OWNING = [b.native_class for b in BACKENDS.values() if not b.adopts]  # the RLBWT classes
 
