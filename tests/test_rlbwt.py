@@ -13,6 +13,7 @@ from tarn_step.reference import random_streams, reference_answers, repeated_suff
 
 from sanitizers import needs_plain_allocator
 
+
 def _built(name, **options):
     """A maker of the backend ``name``'s native objects of n rows of up to L tokens."""
     return lambda n, L: BACKENDS[name].create(n, L, **options)[1]
