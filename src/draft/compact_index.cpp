@@ -14,11 +14,6 @@ std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
     return v.capacity() * sizeof(T);
 }
 
-std::size_t leaf_bytes(const rlbwt::RlbwtLeaf& leaf) noexcept {
-    return capacity_bytes(leaf.symbols) + capacity_bytes(leaf.pa_bits) + capacity_bytes(leaf.lcs.data) +
-           capacity_bytes(leaf.lcs.checkpoints) + capacity_bytes(leaf.count_bytes) + capacity_bytes(leaf.wide_counts);
-}
-
 }  // namespace
 
 CompactIndex::CompactIndex(std::int64_t max_length) {
@@ -43,16 +38,13 @@ void CompactIndex::clear() {
 
 std::size_t CompactIndex::bytes_held() const noexcept {
     std::size_t total = sizeof(*this);
-    for (std::int32_t code : {0, 1, 2, 4}) {
+    for (rlbwt::SymbolWidth code : rlbwt::kWidths) {
         const rlbwt::HistoryPages& pages = rlbwt::history_pages(row_.history, code);
         total += capacity_bytes(pages) + pages.size() * rlbwt::history_page_bytes(code);
     }
     const rlbwt::RlbwtTree& tree = row_.tree;
-    total += capacity_bytes(tree.leaves) + capacity_bytes(tree.nodes) + capacity_bytes(tree.spare_nodes);
-    for (const rlbwt::RlbwtLeaf& leaf : tree.leaves) total += leaf_bytes(leaf);
-    for (const rlbwt::RlbwtNode& node : tree.nodes) total += capacity_bytes(node.counts);
-    for (const auto* prepared : {tree.prepared_leaf.get(), tree.prepared_split_leaf.get()})
-        if (prepared != nullptr) total += sizeof(*prepared) + leaf_bytes(*prepared);
+    const rlbwt::RlbwtTree::Bytes b = tree.bytes();
+    total += b.arenas + b.bwt + b.pa + b.lcs + b.histograms;
     total += capacity_bytes(row_.dictionary) + capacity_bytes(row_.symbol_tokens);
     return total;
 }
