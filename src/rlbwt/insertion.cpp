@@ -38,13 +38,29 @@ EntryLocation insertion_point(const TreeFields& tree, std::uint64_t p) noexcept 
     return locate(tree, p);
 }
 
-// Room for `needed` records; the arenas grow by a quarter at a time, since
+// Room for `needed` records; the arenas grow by a sixteenth at a time, since
 // every slot of them is a whole leaf or node record held for the row's life.
 template <class T>
 void reserve_room(std::vector<T>& v, std::size_t needed) {
     if (v.capacity() >= needed) return;
     allocation_point();
-    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
+    v.reserve(std::max(needed, v.capacity() + v.capacity() / 16));
+}
+
+// Holds `bytes` of histogram room with `slack` more allowed: grows to exactly
+// `bytes` when short; when more than `slack` bytes beyond `bytes` are held
+// (a half of a split keeps the room of the whole), shrinks to `bytes`.
+void fit_room(std::vector<std::uint8_t>& v, std::size_t bytes, std::size_t slack) {
+    if (v.capacity() >= bytes && v.capacity() <= bytes + slack) return;
+    allocation_point();
+    if (v.capacity() < bytes) {
+        v.reserve(bytes);
+        return;
+    }
+    std::vector<std::uint8_t> fitted;
+    fitted.reserve(bytes);
+    fitted.assign(v.begin(), v.end());
+    v.swap(fitted);
 }
 
 // Room for `records` histogram records in a leaf of either form.
@@ -57,9 +73,7 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
         return;
     }
     const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
-    if (leaf.wide_counts.capacity() >= bytes) return;
-    allocation_point();
-    leaf.wide_counts.reserve(static_cast<std::size_t>(bytes));
+    fit_room(leaf.wide_counts, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
 void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
@@ -70,16 +84,16 @@ void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, st
 }
 
 // Room for one more record in every ancestor of `leaf`: an append adds at
-// most one symbol to a subtree.  Room grows by a quarter at a time, so that
-// a node holds little more than its own symbols and reallocates rarely.
+// most one symbol to a subtree. A node grows by a sixteenth of its records
+// at a time, and one holding more than a quarter beyond that (a half of a
+// split node keeps the room of the whole) is fitted down to it.
 void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
     const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
         std::vector<std::uint8_t>& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
-        if (counts.capacity() >= needed) continue;
-        allocation_point();
-        counts.reserve(std::max(needed, counts.capacity() + counts.capacity() / 4 / rw * rw));
+        if (counts.capacity() >= needed && counts.capacity() <= needed + needed / 4) continue;
+        fit_room(counts, needed + needed / 16 / rw * rw, needed / 4);
     }
 }
 
