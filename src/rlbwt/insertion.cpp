@@ -50,14 +50,14 @@ void reserve_room(std::vector<T>& v, std::size_t needed) {
 // Holds `bytes` of histogram room with `slack` more allowed: grows to exactly
 // `bytes` when short; when more than `slack` bytes beyond `bytes` are held
 // (a half of a split keeps the room of the whole), shrinks to `bytes`.
-void fit_room(std::vector<std::uint8_t>& v, std::size_t bytes, std::size_t slack) {
+void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
     if (v.capacity() >= bytes && v.capacity() <= bytes + slack) return;
     allocation_point();
     if (v.capacity() < bytes) {
         v.reserve(bytes);
         return;
     }
-    std::vector<std::uint8_t> fitted;
+    ByteArray fitted;
     fitted.reserve(bytes);
     fitted.assign(v.begin(), v.end());
     v.swap(fitted);
@@ -76,7 +76,7 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
     fit_room(leaf.wide_counts, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
-void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
+void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
     const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
     if (counts.capacity() >= bytes) return;
     allocation_point();
@@ -90,7 +90,7 @@ void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, st
 void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
     const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
-        std::vector<std::uint8_t>& counts = tree.nodes[n].counts;
+        ByteArray& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
         if (counts.capacity() >= needed && counts.capacity() <= needed + needed / 4) continue;
         fit_room(counts, needed + needed / 16 / rw * rw, needed / 4);
@@ -392,7 +392,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
             if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
                 allocation_point();
                 LcsBlock& block = tree.leaves[L].lcs;
-                std::vector<std::uint8_t> data, checkpoints;
+                ByteArray data, checkpoints;
                 data.reserve(data_room);
                 checkpoints.reserve(checkpoint_room);
                 data.assign(block.data.begin(), block.data.end());

@@ -250,8 +250,8 @@ void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t 
     const std::size_t data_room = choice.encoding == kLcsU16Plain   ? 2 * std::size_t{capacity}
                                   : choice.encoding == kLcsU32Plain ? 4 * std::size_t{capacity}
                                                                     : choice.data_bytes;
-    std::vector<std::uint8_t> fresh_data;
-    std::vector<std::uint8_t> fresh_checkpoints;
+    ByteArray fresh_data;
+    ByteArray fresh_checkpoints;
     if (block.data.capacity() != data_room) fresh_data.reserve(data_room);
     if (block.checkpoints.capacity() < choice.checkpoint_bytes) fresh_checkpoints.reserve(choice.checkpoint_bytes);
 

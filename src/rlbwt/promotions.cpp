@@ -21,9 +21,9 @@ SymbolWidth array_code(std::size_t bytes, std::uint32_t capacity, SymbolWidth fa
     return fallback;
 }
 
-std::vector<std::uint8_t> widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
+ByteArray widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
     allocation_point();
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(symbol_array_bytes(leaf.capacity, to)), 0);
+    ByteArray out(static_cast<std::size_t>(symbol_array_bytes(leaf.capacity, to)), 0);
     if (from == to) {
         std::copy(leaf.symbols.begin(), leaf.symbols.end(), out.begin());
         return out;
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> widened_symbols(const RlbwtLeaf& leaf, SymbolWidth fro
 
 // The leaf's histogram as wide-form records at `to_bytes` symbol bytes, with
 // room for at least as many records as its current form has room for.
-std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
+ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
     const std::uint32_t rw = to_bytes + 4;
     std::uint64_t room;
     std::uint64_t records;
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t fr
     room = std::max(room, records);
     const std::uint64_t bytes = checked_size(room, rw);
     allocation_point();
-    std::vector<std::uint8_t> out;
+    ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
@@ -69,14 +69,14 @@ std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t fr
 }
 
 // A node's records re-encoded at `to_bytes`, keeping its room in records.
-std::vector<std::uint8_t> reencoded_counts(const std::vector<std::uint8_t>& counts, std::uint32_t from_bytes,
+ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
                                            std::uint32_t to_bytes) {
     const std::uint32_t rw = to_bytes + 4;
     const std::uint64_t records = counts.size() / (from_bytes + 4);
     const std::uint64_t room = std::max<std::uint64_t>(counts.capacity() / (from_bytes + 4), records);
     const std::uint64_t bytes = checked_size(room, rw);
     allocation_point();
-    std::vector<std::uint8_t> out;
+    ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     for (std::uint64_t i = 0; i < records; ++i) {
@@ -86,10 +86,10 @@ std::vector<std::uint8_t> reencoded_counts(const std::vector<std::uint8_t>& coun
     return out;
 }
 
-void install_wide(RlbwtLeaf& leaf, std::vector<std::uint8_t>& records) noexcept {
+void install_wide(RlbwtLeaf& leaf, ByteArray& records) noexcept {
     leaf.wide_counts.swap(records);
     leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
-    std::vector<std::uint8_t>().swap(leaf.count_bytes);
+    ByteArray().swap(leaf.count_bytes);
     leaf.overflow_count = 0;
     leaf.wide = 1;
 }
@@ -197,12 +197,12 @@ void RlbwtTree::promote_pa(std::uint32_t v) {
     if (v <= tree.pa_width) return;
     const std::uint32_t from = tree.pa_width;
     allocation_point();
-    std::vector<std::vector<std::uint8_t>> arrays;
+    std::vector<ByteArray> arrays;
     arrays.reserve(tree.leaves.size());
     for (const RlbwtLeaf& leaf : tree.leaves) {
         const std::uint64_t bytes = pa_array_bytes(leaf.capacity, v);
         allocation_point();
-        std::vector<std::uint8_t>& out = arrays.emplace_back(static_cast<std::size_t>(bytes), 0);
+        ByteArray& out = arrays.emplace_back(static_cast<std::size_t>(bytes), 0);
         for (std::uint32_t i = 0; i < leaf.size; ++i) pa_set(out.data(), v, i, pa_get(leaf.pa_bits.data(), from, i));
     }
     for (std::size_t i = 0; i < arrays.size(); ++i) tree.leaves[i].pa_bits.swap(arrays[i]);

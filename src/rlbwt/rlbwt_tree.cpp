@@ -59,6 +59,10 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
     leaf->symbols.assign(static_cast<std::size_t>(symbol_bytes), 0);
     allocation_point();
     leaf->pa_bits.assign(static_cast<std::size_t>(pa_bytes), 0);
+    if (capacity > kSmallLeafLimit) {
+        allocation_point();
+        leaf->overflow = std::make_unique<std::uint32_t[]>(kOverflowRecords);
+    }
     leaf->capacity = capacity;
     leaf->wide = code >= kWidth16 ? 1 : 0;
     return leaf;
@@ -119,7 +123,7 @@ std::uint32_t records_count(const std::uint8_t* data, std::size_t bytes, std::ui
     return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes) : 0;
 }
 
-void records_add(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     const std::uint32_t rw = symbol_bytes + 4;
     const std::size_t records = counts.size() / rw;
     const std::size_t i = record_lower_bound(counts.data(), records, c, symbol_bytes);
@@ -137,7 +141,7 @@ void records_add(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32
 // symbols. The merged size must fit the reserved room. Works backwards in
 // place, so nothing is allocated.
 template <class Source>
-void merge_records(std::vector<std::uint8_t>& counts, std::uint32_t symbol_bytes, std::size_t source_count,
+void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::size_t source_count,
                    const Source& source) noexcept {
     if (source_count == 0) return;
     const std::uint32_t rw = symbol_bytes + 4;
@@ -226,7 +230,7 @@ std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t
     return records_count(leaf.wide_counts.data(), leaf.wide_counts.size(), c, symbol_bytes);
 }
 
-std::uint32_t symbol_count(const std::vector<std::uint8_t>& counts, std::uint32_t c,
+std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
                            std::uint32_t symbol_bytes) noexcept {
     return records_count(counts.data(), counts.size(), c, symbol_bytes);
 }
@@ -258,12 +262,13 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
                 return;
             }
         }
-        if (leaf.overflow_count == 8) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        if (leaf.overflow_count == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        if (!leaf.overflow) fatal("count above 256 in a leaf without an overflow block");
         leaf.overflow[leaf.overflow_count++] = c | 0x100u;  // 257
     }
 }
 
-void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     records_add(counts, c, symbol_bytes);
 }
 
@@ -569,6 +574,7 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
         add_bytes(b.histograms, leaf.count_bytes.capacity());
         add_bytes(b.histograms, leaf.wide_counts.capacity());
+        if (leaf.overflow) add_bytes(b.histograms, kOverflowRecords * sizeof(std::uint32_t));
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "rlbwt/lcs_block.hpp"
+#include "rlbwt/byte_array.hpp"
 #include "rlbwt/little_endian.hpp"
 
 namespace tarn::rlbwt {
@@ -41,6 +42,11 @@ namespace tarn::rlbwt {
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kMaxChildren = 16;
 inline constexpr std::uint32_t kLcsMinNone = 0xFFFFFFFFu;
+// Entries of a leaf of the small geometry; leaves with more slots belong to
+// the large one.
+inline constexpr std::uint32_t kSmallLeafLimit = 256;
+// Records of a leaf's overflow block.
+inline constexpr std::uint32_t kOverflowRecords = 8;
 
 // Width of the symbols of a row's history and of its tree's leaves; the
 // code is the width in bytes, 0 for half a byte.
@@ -102,20 +108,23 @@ struct Summary {
     }
 };
 
+// A leaf's record; the byte fields sit together at the end, where they
+// take no padding.
 struct RlbwtLeaf {
-    std::vector<std::uint8_t> symbols;  // `capacity` symbols at the tree's width
-    std::vector<std::uint8_t> pa_bits;  // `capacity` PA values at `pa_width` bits
+    ByteArray symbols;  // `capacity` symbols at the tree's width
+    ByteArray pa_bits;  // `capacity` PA values at `pa_width` bits
     LcsBlock lcs;
 
     // Small histogram form (wide == 0, symbols 0..255 only).
     std::uint64_t present[4] = {0, 0, 0, 0};  // bit c set when symbol c occurs
-    std::vector<std::uint8_t> count_bytes;    // one byte per present symbol; 0 = 256 or more
-    std::uint32_t overflow[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // symbol | (count - 256) << 8
-    std::uint8_t overflow_count = 0;
+    ByteArray count_bytes;                    // one byte per present symbol; 0 = 256 or more
+    // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
+    // of them in use; only leaves of more than kSmallLeafLimit slots can hold
+    // a count above 256, and only they have the block.
+    std::unique_ptr<std::uint32_t[]> overflow;
 
     // Wide histogram form (wide == 1): records {symbol, u32 count}, sorted.
-    std::vector<std::uint8_t> wide_counts;
-    std::uint8_t wide = 0;
+    ByteArray wide_counts;
 
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
@@ -124,12 +133,14 @@ struct RlbwtLeaf {
     std::uint32_t parent_slot = 0;
     std::uint32_t prev = kNone;
     std::uint32_t next = kNone;
+    std::uint8_t overflow_count = 0;
+    std::uint8_t wide = 0;
 };
 
 struct RlbwtNode {
     std::uint32_t children[kMaxChildren] = {};
     std::uint32_t child_sizes[kMaxChildren] = {};
-    std::vector<std::uint8_t> counts;  // records {symbol, u32 count}, sorted by symbol
+    ByteArray counts;  // records {symbol, u32 count}, sorted by symbol
     std::uint32_t parent = kNone;
     std::uint32_t parent_slot = 0;
     std::uint32_t child_count = 0;
@@ -323,12 +334,12 @@ private:
 // at one width, built before any of them is installed.
 struct SymbolWidening {
     SymbolWidth code = kWidth4;
-    std::vector<std::vector<std::uint8_t>> leaf_symbols;      // per leaf
-    std::vector<std::vector<std::uint8_t>> leaf_wide_counts;  // per leaf; empty when code is 8-bit
-    std::vector<std::uint8_t> prepared_wide_counts;
-    std::vector<std::uint8_t> prepared_split_wide_counts;
-    std::vector<std::vector<std::uint8_t>> node_counts;   // per node; empty when the record width stays
-    std::vector<std::vector<std::uint8_t>> spare_counts;  // per spare node; as above
+    std::vector<ByteArray> leaf_symbols;      // per leaf
+    std::vector<ByteArray> leaf_wide_counts;  // per leaf; empty when code is 8-bit
+    ByteArray prepared_wide_counts;
+    ByteArray prepared_split_wide_counts;
+    std::vector<ByteArray> node_counts;   // per node; empty when the record width stays
+    std::vector<ByteArray> spare_counts;  // per spare node; as above
 };
 
 // The tree of one row. It owns its leaves and nodes; every change goes

@@ -90,12 +90,12 @@ inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, 
 // Histogram lookups and increments. `symbol_bytes` is the record symbol width
 // (record_symbol_bytes of the width code); the small leaf form ignores it.
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
-std::uint32_t symbol_count(const std::vector<std::uint8_t>& counts, std::uint32_t c,
+std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
                            std::uint32_t symbol_bytes) noexcept;
 // The increments never allocate: callers reserve the room first (an absent
 // symbol needs one more byte or record).
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
-void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
 
 // Number of histogram records of a leaf (present symbols).
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept;

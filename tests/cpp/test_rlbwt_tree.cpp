@@ -378,7 +378,7 @@ TEST(RlbwtHistogram, SevenSymbolsAbove256InOneLeaf) {
 }
 
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
-    std::vector<std::uint8_t> counts;
+    ByteArray counts;
     counts.reserve(10 * 6);
     for (std::uint32_t c : {500u, 3u, 70000u % 65536u, 500u, 3u, 3u}) add_symbol(counts, c, 2);
     EXPECT_EQ(counts.size(), 3u * 6u);
@@ -392,7 +392,7 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     EXPECT_EQ(counts[6], 500u & 0xFFu);
     EXPECT_EQ(counts[7], 500u >> 8);
     // One-byte records of symbols 0..k hit the direct lookup.
-    std::vector<std::uint8_t> dense;
+    ByteArray dense;
     dense.reserve(20 * 5);
     for (std::uint32_t c = 0; c < 20; ++c)
         for (std::uint32_t k = 0; k <= c; ++k) add_symbol(dense, 19 - c, 1);
