@@ -67,13 +67,13 @@ void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
 void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
     if (!leaf.wide) {
         const std::uint64_t bytes = std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
-        if (leaf.count_bytes.capacity() >= bytes) return;
+        if (leaf.histogram.capacity() >= bytes) return;
         allocation_point();
-        leaf.count_bytes.reserve(static_cast<std::size_t>(bytes));
+        leaf.histogram.reserve(static_cast<std::size_t>(bytes));
         return;
     }
     const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
-    fit_room(leaf.wide_counts, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
+    fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
 void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {

@@ -39,13 +39,13 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     std::uint64_t room;
     std::uint64_t records;
     if (leaf.wide) {
-        room = leaf.wide_counts.capacity() / (from_bytes + 4);
-        records = leaf.wide_counts.size() / (from_bytes + 4);
+        room = leaf.histogram.capacity() / (from_bytes + 4);
+        records = leaf.histogram.size() / (from_bytes + 4);
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
         // append that widens adds a 257th: room for one more record.
-        room = leaf.count_bytes.capacity();
-        records = leaf.count_bytes.size();
+        room = leaf.histogram.capacity();
+        records = leaf.histogram.size();
         room = std::max(room, records + 1);
     }
     room = std::max(room, records);
@@ -56,7 +56,7 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
         for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.wide_counts.data() + i * (from_bytes + 4);
+            const std::uint8_t* r = leaf.histogram.data() + i * (from_bytes + 4);
             write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes));
         }
     } else {
@@ -87,9 +87,8 @@ ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
 }
 
 void install_wide(RlbwtLeaf& leaf, ByteArray& records) noexcept {
-    leaf.wide_counts.swap(records);
+    leaf.histogram.swap(records);  // the small form's bytes leave with the widening
     leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
-    ByteArray().swap(leaf.count_bytes);
     leaf.overflow_count = 0;
     leaf.wide = 1;
 }

@@ -105,7 +105,7 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     if (c > 255 || !present_has(leaf.present, c)) return 0;
-    const std::uint8_t b = leaf.count_bytes[present_below(leaf.present, c)];
+    const std::uint8_t b = leaf.histogram[present_below(leaf.present, c)];
     if (b != 0) return b;
     for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
         if ((leaf.overflow[k] & 0xFFu) == c) return 256u + (leaf.overflow[k] >> 8);
@@ -227,7 +227,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) return small_count(leaf, c);
-    return records_count(leaf.wide_counts.data(), leaf.wide_counts.size(), c, symbol_bytes);
+    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes);
 }
 
 std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
@@ -237,20 +237,20 @@ std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
-        records_add(leaf.wide_counts, c, symbol_bytes);
+        records_add(leaf.histogram, c, symbol_bytes);
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
     const std::uint32_t index = present_below(leaf.present, c);
     if (!present_has(leaf.present, c)) {
-        if (leaf.count_bytes.size() >= leaf.count_bytes.capacity()) {
+        if (leaf.histogram.size() >= leaf.histogram.capacity()) {
             fatal("histogram byte inserted without reserved room");
         }
-        leaf.count_bytes.insert(leaf.count_bytes.begin() + index, std::uint8_t{1});
+        leaf.histogram.insert(leaf.histogram.begin() + index, std::uint8_t{1});
         leaf.present[c >> 6] |= std::uint64_t{1} << (c & 63u);
         return;
     }
-    std::uint8_t& b = leaf.count_bytes[index];
+    std::uint8_t& b = leaf.histogram[index];
     if (b == 255) {
         b = 0;  // 256
     } else if (b != 0) {
@@ -277,7 +277,7 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
         return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
                popcount64(leaf.present[3]);
     }
-    return static_cast<std::uint32_t>(leaf.wide_counts.size() / (symbol_bytes + 4));
+    return static_cast<std::uint32_t>(leaf.histogram.size() / (symbol_bytes + 4));
 }
 
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
@@ -451,9 +451,8 @@ void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
-    leaf.count_bytes.clear();
+    leaf.histogram.clear();
     leaf.overflow_count = 0;
-    leaf.wide_counts.clear();
     leaf.summary = Summary{};
     std::uint32_t lcs[kMaxLeafEntries];
     decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
@@ -499,8 +498,8 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
             const RlbwtNode& sub = tree.nodes[child];
             merge_records(node.counts, sb, sub.counts.size() / (sb + 4), RecordBytesSource{sub.counts.data(), sb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
-            merge_records(node.counts, sb, leaf.wide_counts.size() / (sb + 4),
-                          RecordBytesSource{leaf.wide_counts.data(), sb});
+            merge_records(node.counts, sb, leaf.histogram.size() / (sb + 4),
+                          RecordBytesSource{leaf.histogram.data(), sb});
         } else {
             std::uint32_t symbols[256];
             std::uint32_t counts[256];
@@ -572,8 +571,7 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.pa, pa_array_bytes(leaf.capacity, f_.pa_width));
         add_bytes(b.lcs, leaf.lcs.data.capacity());
         add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
-        add_bytes(b.histograms, leaf.count_bytes.capacity());
-        add_bytes(b.histograms, leaf.wide_counts.capacity());
+        add_bytes(b.histograms, leaf.histogram.capacity());
         if (leaf.overflow) add_bytes(b.histograms, kOverflowRecords * sizeof(std::uint32_t));
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());

@@ -115,16 +115,16 @@ struct RlbwtLeaf {
     ByteArray pa_bits;  // `capacity` PA values at `pa_width` bits
     LcsBlock lcs;
 
-    // Small histogram form (wide == 0, symbols 0..255 only).
-    std::uint64_t present[4] = {0, 0, 0, 0};  // bit c set when symbol c occurs
-    ByteArray count_bytes;                    // one byte per present symbol; 0 = 256 or more
+    // The histogram, in one of two forms held in the same array:
+    // small (wide == 0, symbols 0..255 only): one count byte per present
+    // symbol, in symbol order, 0 meaning 256 or more;
+    // wide (wide == 1): records {symbol, u32 count}, sorted by symbol.
+    ByteArray histogram;
+    std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
     // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
     // of them in use; only leaves of more than kSmallLeafLimit slots can hold
     // a count above 256, and only they have the block.
     std::unique_ptr<std::uint32_t[]> overflow;
-
-    // Wide histogram form (wide == 1): records {symbol, u32 count}, sorted.
-    ByteArray wide_counts;
 
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;

@@ -108,7 +108,9 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
     EXPECT_EQ(tree.symbol_width(), kWidth16);
     for (const RlbwtLeaf& leaf : tree.leaves()) {
         EXPECT_EQ(leaf.wide, 1);
-        EXPECT_TRUE(leaf.count_bytes.empty());
+        // The small form is cleared; the array holds whole 16-bit records.
+        for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
+        EXPECT_EQ(leaf.histogram.size() % 6, 0u);
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);

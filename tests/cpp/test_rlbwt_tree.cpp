@@ -351,7 +351,7 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
         const RlbwtLeaf& leaf = tree.leaves()[0];
         const std::uint32_t count = i + 1;
         ASSERT_EQ(symbol_count(leaf, 9, 1), count);
-        const std::uint8_t byte = leaf.count_bytes[0];
+        const std::uint8_t byte = leaf.histogram[0];
         if (count < 256) {
             EXPECT_EQ(byte, count);
             EXPECT_EQ(leaf.overflow_count, 0u);
