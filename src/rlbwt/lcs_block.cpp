@@ -242,21 +242,26 @@ void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t 
     const Choice choice = choose_encoding(values, count, capacity, checkpoint_width);
 
     // Allocation phase: nothing observable changes until every buffer exists.
-    // The data is held at exactly the room its encoding needs (the 16- and
-    // 32-bit plain forms room for the leaf's capacity, so that their values
-    // change in place), so that a block passing from leaf to leaf through the
-    // scratch block never keeps the room of a wider encoding it had before.
+    // The data is held at the room its encoding needs (the 16- and 32-bit
+    // plain forms room for the leaf's capacity, so that their values change
+    // in place), refitted when it has less or half as much again (the nibble
+    // form: when it differs), so that a
+    // block passing from leaf to leaf through the scratch block never keeps
+    // the room of a wider encoding it had before.
     // Checkpoints keep their room outside the nibble form.
     const std::size_t data_room = choice.encoding == kLcsU16Plain   ? 2 * std::size_t{capacity}
                                   : choice.encoding == kLcsU32Plain ? 4 * std::size_t{capacity}
                                                                     : choice.data_bytes;
     ByteArray fresh_data;
     ByteArray fresh_checkpoints;
-    if (block.data.capacity() != data_room) fresh_data.reserve(data_room);
+    const std::size_t held = block.data.capacity();
+    const bool refit = choice.encoding == kLcsNibblePlain ? held != data_room
+                                                          : held < data_room || held > data_room + data_room / 2;
+    if (refit) fresh_data.reserve(data_room);
     if (block.checkpoints.capacity() < choice.checkpoint_bytes) fresh_checkpoints.reserve(choice.checkpoint_bytes);
 
     // Write phase: no allocation, no failure.
-    if (block.data.capacity() != data_room) block.data.swap(fresh_data);
+    if (refit) block.data.swap(fresh_data);
     if (choice.encoding == kLcsNibblePlain || block.checkpoints.capacity() < choice.checkpoint_bytes) {
         block.checkpoints.swap(fresh_checkpoints);  // released for the nibble form
     }

@@ -543,15 +543,6 @@ std::uint64_t RlbwtTree::terminator_position() const noexcept {
     return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
 }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
-std::uint32_t RlbwtTree::entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept {
-    return rlbwt::entry_symbol(f_, leaf, offset);
-}
-std::uint32_t RlbwtTree::entry_endpoint(std::uint32_t leaf, std::uint32_t offset) const noexcept {
-    return rlbwt::entry_endpoint(f_, leaf, offset);
-}
-std::uint32_t RlbwtTree::entry_lcs(std::uint32_t leaf, std::uint32_t offset) const noexcept {
-    return lcs_at(f_.leaves[leaf].lcs, offset, f_.checkpoint_width);
-}
 std::uint64_t RlbwtTree::distinct_symbols() const noexcept { return rlbwt::distinct_symbols(f_); }
 
 namespace {

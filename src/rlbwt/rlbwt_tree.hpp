@@ -285,6 +285,14 @@ struct TreeFields {
     bool insertion_pending = false;  // a PreparedInsertion of this tree is alive
 };
 
+// PA value of the entry at (leaf, offset); entry_count - 1 for the terminator.
+inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
+    if (leaf == tree.terminator_leaf && offset == tree.terminator_offset) {
+        return static_cast<std::uint32_t>(tree.entry_count - 1);
+    }
+    return pa_get(tree.leaves[leaf].pa_bits.data(), tree.pa_width, offset);
+}
+
 // What a prepare made for its commit.
 struct Pending {
     std::uint64_t p = 0;
@@ -399,11 +407,17 @@ public:
     // c. O(d F log S + B).
     std::uint64_t rank(std::uint32_t c, std::uint64_t p) const noexcept;
     // Symbol of the entry at (leaf, offset); 0 for the terminator. O(1).
-    std::uint32_t entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept;
+    std::uint32_t entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return symbol_get(f_.leaves[leaf].symbols.data(), f_.symbol_width, offset);
+    }
     // PA value of the entry at (leaf, offset); E - 1 for the terminator. O(1).
-    std::uint32_t entry_endpoint(std::uint32_t leaf, std::uint32_t offset) const noexcept;
+    std::uint32_t entry_endpoint(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return detail::entry_endpoint(f_, leaf, offset);
+    }
     // LCS value of the entry at (leaf, offset). O(1), O(16) for delta blocks.
-    std::uint32_t entry_lcs(std::uint32_t leaf, std::uint32_t offset) const noexcept;
+    std::uint32_t entry_lcs(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return lcs_at(f_.leaves[leaf].lcs, offset, f_.checkpoint_width);
+    }
     // Distinct symbols in the tree (records of the root's histogram). O(1).
     std::uint64_t distinct_symbols() const noexcept;
 

@@ -74,18 +74,7 @@ EntryLocation locate(const TreeFields& tree, std::uint64_t p) noexcept;
 std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept;
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept;
 
-// Symbol of the entry at (leaf, offset); 0 for the terminator.
-inline std::uint32_t entry_symbol(const TreeFields& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
-    return symbol_get(tree.leaves[leaf].symbols.data(), tree.symbol_width, offset);
-}
-
-// PA value of the entry at (leaf, offset); entry_count - 1 for the terminator.
-inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
-    if (leaf == tree.terminator_leaf && offset == tree.terminator_offset) {
-        return static_cast<std::uint32_t>(tree.entry_count - 1);
-    }
-    return pa_get(tree.leaves[leaf].pa_bits.data(), tree.pa_width, offset);
-}
+using detail::entry_endpoint;
 
 // Histogram lookups and increments. `symbol_bytes` is the record symbol width
 // (record_symbol_bytes of the width code); the small leaf form ignores it.
