@@ -82,6 +82,12 @@ public:
     void reset_row(std::int64_t row);
 
     std::uint64_t length(std::int64_t row) const noexcept { return at(row).history.history_length; }
+    // The token at history index i < length(row).  O(1), no allocation.
+    std::int64_t token_at(std::int64_t row, std::uint64_t i) const noexcept {
+        const RlbwtRow& r = at(row);
+        const std::uint32_t symbol = history_read(r.history, i);
+        return config_.compact ? symbol : r.symbol_tokens[symbol];
+    }
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }
 
