@@ -38,8 +38,7 @@ struct ByteCount {
 };
 
 // The memory a state holds, by kind; all capacities, in bytes.  `outside`
-// is what the breakdown leaves out (fingerprints, lane powers, prepared
-// leaves, spare nodes); `state` is left to the owner, which knows the size
+// is what the breakdown leaves out (fingerprints, lane powers); `state` is left to the owner, which knows the size
 // of the object holding the state.
 struct StorageAccount {
     ByteCount state, rows, history, dictionary, arenas, bwt, pa, lcs, histograms, outside;
@@ -97,7 +96,7 @@ public:
     std::int64_t run_count(std::int64_t row) const noexcept;
 
     // Entries of the row's index (history length + 1).
-    std::uint64_t entry_count(std::int64_t row) const noexcept { return at(row).tree.entry_count; }
+    std::uint64_t entry_count(std::int64_t row) const noexcept { return at(row).tree.entry_count(); }
     // Each entry's PA value, LCS value, token (0 for the terminator) and
     // terminator flag, in entry order; every array has entry_count(row)
     // elements.  O(entries), no allocation.
