@@ -233,16 +233,30 @@ std::int64_t WorkerPool::take_rows(std::uint64_t participant, JobFn job, void* c
     return done;
 }
 
-void WorkerPool::judge(double saved) noexcept {
+void WorkerPool::judge(double saved, bool joined) noexcept {
     credit_ = std::clamp(credit_ + saved, -kMostDebt, kMostCredit);
     if (credit_ >= 0) {
         backoff_ = 0;
+        retried_ = false;
         spin_.store(true, std::memory_order_relaxed);
         return;
     }
-    // A job that lost makes the jobs the caller takes alone twice as many;
-    // one that gained but did not yet pay the debt back keeps them as many.
-    if (saved < 0) backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
+    if (!joined && !retried_) {
+        // No worker came in time: while they owe time they sleep between
+        // jobs, and waking one takes longer than a short job.  The job says
+        // nothing of what they would gain, so the next job tries again with
+        // the workers just woken watching for it.
+        retried_ = true;
+        alone_jobs_ = 0;
+        spin_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    retried_ = false;
+    // A try that lost makes the jobs the caller takes alone before the next
+    // one twice as many; one that gained but did not yet pay the debt back
+    // halves them, so that a machine whose other work has gone gets its
+    // workers back after a few tries.
+    backoff_ = saved < 0 ? std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff) : backoff_ / 2;
     alone_jobs_ = std::max<std::int64_t>(1, backoff_);
     spin_.store(false, std::memory_order_relaxed);
 }
@@ -302,7 +316,7 @@ void WorkerPool::run_part(std::int64_t first, std::int64_t rows, JobFn job, void
     // publishing it.
     if (own > 0) {
         const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
-        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count());
+        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count(), own < rows);
     }
 }
 

@@ -29,7 +29,9 @@
 // last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
 // spinning between jobs and the caller takes every row of the next jobs
 // itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
-// between tries of the workers while the tries keep losing.  Once the tries
+// between tries of the workers while the tries keep losing, half as many
+// again after a try that gained.  A try that no worker woke in time for is
+// made again at once, with the workers it woke watching.  Once the tries
 // have paid the debt back, every job uses the workers again.  A spinning
 // thread that sees it lost its core stops spinning and sleeps.
 #pragma once
@@ -106,8 +108,9 @@ private:
     bool run_row(JobFn job, void* context, std::int64_t row) noexcept;
     void shutdown() noexcept;
     // Records the time the workers saved in the job just run (negative when
-    // they cost time) and decides how the next jobs run.
-    void judge(double saved) noexcept;
+    // they cost time), and whether any of them took a row, and decides how
+    // the next jobs run.
+    void judge(double saved, bool joined) noexcept;
 
     std::uint64_t thread_count_ = 1;
     std::vector<std::thread> workers_;
@@ -147,6 +150,8 @@ private:
     double credit_ = 0;
     std::int64_t alone_jobs_ = 0;
     std::int64_t backoff_ = 0;
+    // Whether the last try found no worker awake and the next job tries again.
+    bool retried_ = false;
 };
 
 // Gets the calling thread ready to throw and catch.  A thread's first C++
