@@ -13,7 +13,7 @@ same load; the prefill is timed on ``--prefills`` pairs of fresh objects per
 round.  The candidate backend's prefill is ``prefill_selected`` asking
 for the last position only.  Printed per backend: the pool's time over the
 calling thread's (``pool/one``, at most 1.0 is the goal) for prefill (the
-median pair) and step (the median over every pair of adjacent groups), and
+geometric mean over the pairs) and step (the median over every pair of adjacent groups), and
 the speed-up (``one/pool``).
 
 ``--busy N`` starts N processes that spin for the whole run (one per core by
@@ -143,7 +143,8 @@ def main() -> int:
     ap.add_argument("--steps", type=int, default=512, help="steps per round after the prefill")
     ap.add_argument("--group", type=int, default=8, help="steps timed together before switching object")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--prefills", type=int, default=2, help="pairs of objects prefilled per round")
+    ap.add_argument("--prefills", type=int, default=2,
+                    help="pairs of objects prefilled per round (even: as many with the pool first)")
     ap.add_argument("--data", default="words", choices=["words", "bytes", "random"])
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
@@ -179,9 +180,13 @@ def main() -> int:
     summary = {}
     for name in names:
         got = results[name]
-        # Prefill: the median pair.  Step: the median over every pair of
-        # adjacent groups, which a burst of other work disturbs least.
-        ratio = {"prefill": statistics.median(got["prefill pairs"]), "step": statistics.median(got["step pairs"])}
+        # Prefill: the geometric mean over the pairs, half of which ran the
+        # pool first, so that what the order costs (the one that touches
+        # memory the process never used before is slower) cancels.  Step:
+        # the median over every pair of adjacent groups, which a burst of
+        # other work disturbs least.
+        ratio = {"prefill": statistics.geometric_mean(got["prefill pairs"]),
+                 "step": statistics.median(got["step pairs"])}
         summary[name] = ratio
         print(f"  {name:<14} {ratio['prefill']:>17.3f} {ratio['step']:>14.3f} {1 / ratio['prefill']:>17.2f} "
               f"{1 / ratio['step']:>14.2f}")
