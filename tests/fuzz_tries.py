@@ -35,19 +35,16 @@ from collections import Counter
 
 import numpy as np
 
-import tarn_native_step as tns
-from tarn_step import make_candidate_state, make_inference_state
+from state_arrays import snapshot
+from suite_helpers import SMALL_OPTIONS, small_state, unaligned
+from tarn_step.backends import BACKENDS
 
 CLEAN = (ValueError, TypeError, RuntimeError, IndexError, OverflowError)
-K, R = 2, 2
+K, R = SMALL_OPTIONS["candidate"]["suffix_k"], SMALL_OPTIONS["candidate"]["occurrences_r"]
 
 
 class Failure(Exception):
     pass
-
-
-def snapshot(state):
-    return {k: v.copy() for k, v in vars(state).items() if isinstance(v, np.ndarray)}
 
 
 def same_arrays(state, before):
@@ -73,12 +70,10 @@ class Try:
 
     @property
     def cls(self):
-        return tns.NativeState if self.backend == "exact" else tns.NativeCandidateState
+        return BACKENDS[self.backend].native_class
 
     def build(self):
-        if self.backend == "exact":
-            return make_inference_state(self.n, self.L, self.ragged)
-        return make_candidate_state(self.n, self.L, K, R, self.ragged)
+        return small_state(self.backend, self.n, self.L, self.ragged)
 
     def tokens(self):
         return self.rng.integers(0, self.alphabet, self.n).astype(np.int64)
@@ -110,14 +105,6 @@ def check_same(a, b):
 
 # --------------------------------------------------------------------------
 # Argument misuse
-
-
-def unaligned(values, dtype=np.int64):
-    values = np.asarray(values, dtype)
-    raw = np.zeros(values.nbytes + 1, np.uint8)[1:]
-    out = raw.view(dtype).reshape(values.shape)
-    out[...] = values
-    return out
 
 
 def strided(values):

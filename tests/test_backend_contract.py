@@ -6,21 +6,34 @@ from __future__ import annotations
 
 import dataclasses
 import gc
-from typing import Callable
 
 import numpy as np
 import pytest
 
 import tarn_native_step as tns
 from state_arrays import assert_unchanged, snapshot
-from tarn_step import make_candidate_state, make_inference_state
+from suite_helpers import small_state, unaligned
+from tarn_step import make_candidate_state
+from tarn_step.backends import BACKENDS, Backend, adopting_backends
 
 
 @dataclasses.dataclass(frozen=True)
-class Backend:
-    name: str
-    cls: type
-    build: Callable[..., object]  # (batch_size, max_length, ragged) -> Python-side state
+class Case:
+    """A backend of the package's table that adopts a Python-side state,
+    built with the suites' small options."""
+
+    backend: Backend
+
+    @property
+    def name(self) -> str:
+        return self.backend.name
+
+    @property
+    def cls(self) -> type:
+        return self.backend.native_class
+
+    def build(self, n, L, ragged=False):
+        return small_state(self.name, n, L, ragged)
 
     def make(self, n, L, ragged=False):
         state = self.build(n, L, ragged)
@@ -31,14 +44,11 @@ class Backend:
         return [np.asarray(a) for a in result] if isinstance(result, tuple) else [np.asarray(result)]
 
 
-BACKENDS = [
-    Backend("exact", tns.NativeState, lambda n, L, ragged: make_inference_state(n, L, ragged)),
-    Backend("candidate", tns.NativeCandidateState, lambda n, L, ragged: make_candidate_state(n, L, 2, 2, ragged)),
-]
+CASES = [Case(b) for b in adopting_backends()]
 
 
-@pytest.fixture(params=BACKENDS, ids=lambda b: b.name)
-def backend(request) -> Backend:
+@pytest.fixture(params=CASES, ids=lambda b: b.name)
+def backend(request) -> Case:
     return request.param
 
 
@@ -201,20 +211,16 @@ def test_counters_written_over_are_refused(backend, counter, value):
     assert_unchanged(state, before)
 
 
-def unaligned(values):
-    raw = np.zeros(len(values) * 8 + 1, np.uint8)[1:]
-    out = raw.view(np.int64)
-    out[:] = values
-    assert not out.flags.aligned
-    return out
-
-
 def test_unaligned_arrays_are_refused_where_nothing_converts_them(backend):
     state, native = backend.make(2, 8, ragged=True)
+    tokens = unaligned([1, 2])
+    assert not tokens.flags.aligned
     with pytest.raises(ValueError, match="^tokens must be aligned to its item size$"):
-        native.step_masked(unaligned([1, 2]), np.ones(2, np.bool_), np.zeros(2, np.bool_))
+        native.step_masked(tokens, np.ones(2, np.bool_), np.zeros(2, np.bool_))
     state = backend.build(2, 8, False)
-    state.last = unaligned([0, 0]).astype(np.int32)  # a copy, aligned: accepted
+    last = unaligned([0, 0])
+    assert not last.flags.aligned
+    state.last = last.astype(np.int32)  # a copy, aligned: accepted
     backend.cls(state)
     bad = backend.build(2, 8, False)
     raw = np.zeros(bad.history.size * 8 + 8, np.uint8)[4:-4].view(np.int64).reshape(bad.history.shape)
@@ -224,10 +230,13 @@ def test_unaligned_arrays_are_refused_where_nothing_converts_them(backend):
 
 
 def test_the_exact_step_converts_unaligned_tokens():
-    _, native = BACKENDS[0].make(2, 8)
-    _, plain = BACKENDS[0].make(2, 8)
+    exact = Case(BACKENDS["exact"])
+    _, native = exact.make(2, 8)
+    _, plain = exact.make(2, 8)
     for values in ([1, 2], [1, 3], [1, 2]):
-        assert native.step(unaligned(values)).tolist() == plain.step(np.array(values)).tolist()
+        tokens = unaligned(values)
+        assert not tokens.flags.aligned
+        assert native.step(tokens).tolist() == plain.step(np.array(values)).tolist()
 
 
 @pytest.mark.parametrize("storage", ["history", "positions"])

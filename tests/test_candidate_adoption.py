@@ -8,6 +8,7 @@ import pytest
 import tarn_native_step as tns
 from state_arrays import snapshot
 from state_checks import ARRAY_NAMES, assert_row_holds
+from suite_helpers import assert_adoption_refused, del_attr, readonly, set_attr, set_item
 from tarn_step import CandidateState, make_candidate_state
 
 N, L, K, R = 2, 8, 2, 3
@@ -15,30 +16,6 @@ N, L, K, R = 2, 8, 2, 3
 
 def fresh(ragged=False):
     return make_candidate_state(N, L, K, R, ragged)
-
-
-def set_attr(name, value):
-    def mutate(s):
-        setattr(s, name, value(getattr(s, name)) if callable(value) else value)
-
-    return mutate
-
-
-def del_attr(name):
-    return lambda s: delattr(s, name)
-
-
-def set_item(name, index, value):
-    def mutate(s):
-        getattr(s, name)[index] = value
-
-    return mutate
-
-
-def readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 def other_dtype(a):
@@ -117,13 +94,7 @@ CASES = [
 def test_construction_errors(name, mutate, ragged_mode, exc, message):
     state = fresh(ragged_mode)
     mutate(state)
-    before = {k: v.copy() for k, v in vars(state).items() if isinstance(v, np.ndarray)}
-    with pytest.raises(exc) as info:
-        tns.NativeCandidateState(state)
-    if message is not None:
-        assert str(info.value) == message
-    for k, v in before.items():  # a failed construction writes nothing
-        np.testing.assert_array_equal(getattr(state, k), v)
+    assert_adoption_refused(tns.NativeCandidateState, state, exc, message)
 
 
 ACCEPTED = [

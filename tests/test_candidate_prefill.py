@@ -8,7 +8,8 @@ import pytest
 import tarn_native_step as tns
 from state_arrays import assert_unchanged, snapshot
 from state_checks import assert_row_holds, settled_payload
-from tarn_step.reference import answer_arrays, random_streams, reference_candidates, reference_rows
+from suite_helpers import assert_candidate_answers, readonly, streams
+from tarn_step.reference import answer_arrays, reference_candidates, reference_rows
 from tarn_step import make_candidate_state
 
 KR_PAIRS = [(1, 1), (2, 2), (3, 3), (1, 4), (4, 1), (2, 5)]
@@ -16,19 +17,9 @@ AUTOMATON = ["history", "head", "edge_token", "edge_target", "edge_next", "hash_
              "suffix_link", "length", "last", "size", "edge_count"]
 
 
-def streams(seed, n, length):
-    return np.stack([s for _, s in random_streams(np.random.default_rng(seed), n, length)])
-
-
 def fresh(n, L, K, R):
     state = make_candidate_state(n, L, K, R)
     return state, tns.NativeCandidateState(state)
-
-
-def assert_answers(got, want):
-    for name, g, w in zip(("source", "length", "state", "frequency", "count"), got, want):
-        assert g.dtype == w.dtype, name
-        np.testing.assert_array_equal(g, w, err_msg=name)
 
 
 @pytest.mark.parametrize("n", [3, 6])  # serial, and the pool from 4 rows up
@@ -38,7 +29,7 @@ def test_prefill_matches_reference(n, K, R):
     blocks = streams(n * 100 + K * 10 + R, n, length)
     state, native = fresh(n, length + 10, K, R)
     got = native.prefill(blocks)
-    assert_answers(got, reference_rows(blocks, K, R))
+    assert_candidate_answers(got, reference_rows(blocks, K, R))
     if n >= 4 and (os.cpu_count() or 1) > 1 and "TARN_NATIVE_THREADS" not in os.environ:
         assert native.worker_count >= 1
     assert native.position == length and state.position == length
@@ -51,7 +42,7 @@ def test_prefill_matches_reference(n, K, R):
     want = [answer_arrays(reference_candidates(b, K, R), K, R) for b in whole]
     for j in range(10):
         step = native.step(more[:, j].copy())
-        assert_answers(step, tuple(np.stack([w[k][length + j] for w in want]) for k in range(5)))
+        assert_candidate_answers(step, tuple(np.stack([w[k][length + j] for w in want]) for k in range(5)))
 
 
 @pytest.mark.parametrize("n", [3, 5])
@@ -61,7 +52,7 @@ def test_prefill_into_overwrites_dirty_buffers(n):
     _, native = fresh(n, length, K, R)
     out = [np.full((n, length, K * R), 9, np.int64) for _ in range(4)] + [np.full((n, length), 9, np.int32)]
     assert native.prefill_into(blocks, *out) is None
-    assert_answers(out, reference_rows(blocks, K, R))
+    assert_candidate_answers(out, reference_rows(blocks, K, R))
 
 
 def random_queries(rng, n, N, Q):
@@ -81,7 +72,7 @@ def test_prefill_selected_equals_slices_of_prefill(n, K, R):
         queries = random_queries(rng, n, N, Q)
         got = sel.prefill_selected(blocks, queries)
         rows = np.arange(n)[:, None]
-        assert_answers(got, tuple(w[rows, queries] for w in want))
+        assert_candidate_answers(got, tuple(w[rows, queries] for w in want))
         assert sel.position == N and sel_state.position == N
         assert sel.positions.tolist() == [N] * n
         # The same automaton, occurrence lists and frequencies; only the
@@ -97,7 +88,7 @@ def test_prefill_selected_reports_in_column_order():
     tokens = np.array([[7, 8, 7, 8, 7]], np.int64)
     got = native.prefill_selected(tokens, np.array([[3, 1]], np.int64))
     want = reference_rows(tokens, 2, 2)
-    assert_answers(got, tuple(w[:, [3, 1]] for w in want))
+    assert_candidate_answers(got, tuple(w[:, [3, 1]] for w in want))
     # At 3 the suffixes "7 8" and "8" both ended only at 1; at 1 nothing had.
     assert got[4].tolist() == [[1, 0]]
     assert got[0][0, 0, 0] == 1
@@ -125,7 +116,7 @@ def test_prefill_after_reset():
     native.prefill(np.array([[1, 2, 3], [3, 2, 1]], np.int64))
     native.reset()
     blocks = np.array([[4, 4, 4, 4, 4], [5, 6, 5, 6, 5]], np.int64)
-    assert_answers(native.prefill(blocks), reference_rows(blocks, 2, 2))
+    assert_candidate_answers(native.prefill(blocks), reference_rows(blocks, 2, 2))
     for i in range(2):
         assert_row_holds(state, i, blocks[i])
 
@@ -135,11 +126,6 @@ def test_prefill_after_reset():
 N_ROWS, L, K, R = 2, 6, 2, 2
 W = K * R
 BLOCK = np.array([[1, 2, 1, 2], [3, 3, 3, 3]], np.int64)
-
-
-def readonly(a):
-    a.flags.writeable = False
-    return a
 
 
 def into(tokens=None, **replace):

@@ -9,25 +9,17 @@ import pytest
 import tarn_native_step as tns
 from state_arrays import assert_unchanged, snapshot
 from state_checks import assert_row_holds
-from tarn_step.reference import answer_arrays, random_streams, reference_candidates
+from suite_helpers import assert_candidate_answers, readonly, streams
+from tarn_step.reference import answer_arrays, reference_candidates
 from tarn_step import make_candidate_state
 
 KR_PAIRS = [(1, 1), (2, 2), (3, 3), (1, 4), (4, 1), (2, 5)]
-
-
-def streams(seed, n, length):
-    return np.stack([s for _, s in random_streams(np.random.default_rng(seed), n, length)])
 
 
 def expected_step(blocks, pos, K, R):
     """Reference answers of every row for the token at `pos`."""
     per_row = [answer_arrays(reference_candidates(b[: pos + 1], K, R)[-1:], K, R) for b in blocks]
     return tuple(np.concatenate([r[k] for r in per_row]) for k in range(5))
-
-
-def assert_answers(got, want, where=""):
-    for name, g, w in zip(("source", "length", "state", "frequency", "count"), got, want):
-        np.testing.assert_array_equal(g, w, err_msg=f"{name} {where}")
 
 
 def run_and_compare(n, length, K, R, seed, use_into=False):
@@ -46,7 +38,7 @@ def run_and_compare(n, length, K, R, seed, use_into=False):
         else:
             got = native.step(blocks[:, pos].copy())
         expected = tuple(np.stack([w[k][pos] for w in want]) for k in range(5))
-        assert_answers(got, expected, f"pos {pos}")
+        assert_candidate_answers(got, expected, f"pos {pos}")
     assert native.position == length and state.position == length
     assert native.positions.tolist() == [length] * n
     for i in range(n):
@@ -119,7 +111,7 @@ def test_reset_empties_every_row_and_writes_position_back():
     want = [answer_arrays(reference_candidates(b, K, R), K, R) for b in run_blocks]
     for pos in range(30):
         got = native.step(run_blocks[:, pos].copy())
-        assert_answers(got, tuple(np.stack([w[k][pos] for w in want]) for k in range(5)), f"pos {pos}")
+        assert_candidate_answers(got, tuple(np.stack([w[k][pos] for w in want]) for k in range(5)), f"pos {pos}")
 
 
 # --- ragged stepping -------------------------------------------------------
@@ -214,11 +206,6 @@ def outputs(**replace):
     }
     arrays.update(replace)
     return arrays
-
-
-def readonly(a):
-    a.flags.writeable = False
-    return a
 
 
 def step_into(tokens=None, **replace):

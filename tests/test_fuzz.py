@@ -15,13 +15,15 @@ import sys
 
 import pytest
 
+from tarn_step.backends import adopting_backends
+
 TRIES_PER_BATCH = 1000
 BATCHES = 4
 TIMEOUT_S = 600  # a batch takes about a second on an idle machine; far longer means a hang
 
 
 @pytest.mark.parametrize("batch", range(BATCHES))
-@pytest.mark.parametrize("backend", ["exact", "candidate"])
+@pytest.mark.parametrize("backend", [b.name for b in adopting_backends()])
 def test_misuse_ends_in_a_clean_error_or_a_correct_answer(backend, batch):
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import fuzz_tries; fuzz_tries.main({backend!r}, {1000 + batch}, {TRIES_PER_BATCH})"

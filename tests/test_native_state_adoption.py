@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
+from suite_helpers import assert_adoption_refused, del_attr, readonly, set_attr, set_item
 from tarn_step import make_inference_state
 
 ARRAY_ORDER = [
@@ -17,37 +18,6 @@ ARRAY_ORDER = [
 
 def fresh(n=2, L=8, ragged=False):
     return make_inference_state(n, L, ragged)
-
-
-def readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-def set_attr(name, value):
-    def mutate(s):
-        setattr(s, name, value(getattr(s, name)) if callable(value) else value)
-
-    return mutate
-
-
-def del_attr(name):
-    return lambda s: delattr(s, name)
-
-
-def set_row0(name, value):
-    def mutate(s):
-        getattr(s, name)[0] = value
-
-    return mutate
-
-
-def set_row1(name, value):
-    def mutate(s):
-        getattr(s, name)[1] = value
-
-    return mutate
 
 
 S = fresh().head.shape[1]
@@ -86,12 +56,12 @@ CASES = [
     ("last-2d", set_attr("last", lambda a: a.reshape(2, 1)), ValueError, "incompatible _StatefulInferenceState layout"),
     ("lct-stack-short", set_attr("lct_stack", lambda a: a[:, :-1].copy()), ValueError,
      "incompatible _StatefulInferenceState layout"),
-    ("size-0", set_row0("size", 0), ValueError, "incompatible _StatefulInferenceState counters"),
-    ("size-beyond", set_row1("size", S + 1), ValueError, "incompatible _StatefulInferenceState counters"),
-    ("last-S", set_row1("last", S), ValueError, "incompatible _StatefulInferenceState counters"),
-    ("last-negative", set_row0("last", -1), ValueError, "incompatible _StatefulInferenceState counters"),
-    ("edges-T+1", set_row0("edge_count", T + 1), ValueError, "incompatible _StatefulInferenceState counters"),
-    ("edges-negative", set_row1("edge_count", -1), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("size-0", set_item("size", 0, 0), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("size-beyond", set_item("size", 1, S + 1), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("last-S", set_item("last", 1, S), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("last-negative", set_item("last", 0, -1), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("edges-T+1", set_item("edge_count", 0, T + 1), ValueError, "incompatible _StatefulInferenceState counters"),
+    ("edges-negative", set_item("edge_count", 1, -1), ValueError, "incompatible _StatefulInferenceState counters"),
     ("positions-int32", set_attr("positions", np.zeros(2, np.int32)), TypeError, "positions has an unexpected dtype"),
     ("positions-readonly", set_attr("positions", readonly(np.zeros(2, np.int64))), ValueError,
      "positions must be writable contiguous int64 [batch_size]"),
@@ -106,14 +76,7 @@ CASES = [
 def test_adoption_errors(mutate, exc, message):
     state = fresh()
     mutate(state)
-    before = {k: v.copy() for k, v in vars(state).items() if isinstance(v, np.ndarray)}
-    with pytest.raises(exc) as info:
-        tns.NativeState(state)
-    if message is not None:
-        assert str(info.value) == message
-    # A failed construction writes nothing.
-    for k, v in before.items():
-        assert np.array_equal(getattr(state, k), v), k
+    assert_adoption_refused(tns.NativeState, state, exc, message)
 
 
 def test_abi_checked_before_arrays():

@@ -205,11 +205,16 @@ def test_empty_prefill():
     assert (state.size == 1).all() and (state.edge_count == 0).all()
 
 
-def test_prefill_state_capacity_error():
-    state = make_inference_state(1, 8)
+def narrow(state, S):
+    """Gives a fresh state room for only S automaton states per row."""
     for k in ("head", "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy",
               "lct_lazy_valid", "lct_stack"):
-        setattr(state, k, np.ascontiguousarray(getattr(state, k)[:, :4]))
+        setattr(state, k, np.ascontiguousarray(getattr(state, k)[:, :S]))
+    return state
+
+
+def test_prefill_state_capacity_error():
+    state = narrow(make_inference_state(1, 8), 4)
     native = tns.NativeState(state)
     with pytest.raises(RuntimeError, match="^suffix automaton state capacity exceeded$"):
         native.prefill(np.arange(8, dtype=np.int64).reshape(1, 8))
@@ -217,10 +222,7 @@ def test_prefill_state_capacity_error():
 
 
 def test_step_state_capacity_error_leaves_counters():
-    state = make_inference_state(1, 8)
-    for k in ("head", "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy",
-              "lct_lazy_valid", "lct_stack"):
-        setattr(state, k, np.ascontiguousarray(getattr(state, k)[:, :3]))
+    state = narrow(make_inference_state(1, 8), 3)
     native = tns.NativeState(state)
     native.step([1])
     native.step([2])
@@ -505,12 +507,6 @@ def test_interpreter_lock_released_during_row_work():
 def test_prefill_retry_after_failure_starts_clean():
     # A prefill that fails part-way leaves position 0; retrying with a block
     # that fits gives exactly the state of a fresh prefill.
-    def narrow(state, S):
-        for k in ("head", "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy",
-                  "lct_lazy_valid", "lct_stack"):
-            setattr(state, k, np.ascontiguousarray(getattr(state, k)[:, :S]))
-        return state
-
     block = np.array([[3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8]], np.int64)
     state = narrow(make_inference_state(1, 12), 10)
     native = tns.NativeState(state)

@@ -8,6 +8,7 @@ abort an exit status, where in this process either would end the test run."""
 
 from __future__ import annotations
 
+import functools
 import os
 import subprocess
 import sys
@@ -16,9 +17,10 @@ import textwrap
 import numpy as np
 import pytest
 import tarn_native_step as tns
-from tarn_step import make_candidate_state, make_inference_state
+from tarn_step.backends import BACKENDS
 
 from sanitizers import SANITIZED
+from suite_helpers import SMALL_OPTIONS
 
 HERE = os.path.dirname(__file__)
 # Generous: the child needs well under a second when nothing hangs.
@@ -36,11 +38,11 @@ def run_child(code: str, env: dict[str, str] | None = None) -> subprocess.Comple
 
 # --- several threads reading properties of a new object -----------------------
 
-RLBWT_MAKERS = {
-    "plain": "tns.NativeRLBWTState(1, 10)",
-    "mc": "tns.NativeRLBWTStateMC(1, 10, 2, 7)",
-    "compact": "tns.NativeRLBWTCompactState(1, 10, 4)",
-}
+# The options the suite builds each backend with, beyond the sizes.
+OPTIONS = {**SMALL_OPTIONS, "rlbwt-mc": {"lanes": 2, "seed": 7}, "rlbwt-compact": {"vocabulary_size": 4}}
+# Per RLBWT class, the child's expression that builds one (the child imports no NumPy).
+RLBWT_MAKERS = {name: f"tns.{b.class_name}{b.arguments(1, 10, **OPTIONS.get(name, {}))!r}"
+                for name, b in BACKENDS.items() if not b.adopts}
 # Members that build arrays or dicts while other threads wait for the state.
 READERS = ["o.sources", "o.lrs_lengths", "o.run_counts", "o.row_snapshot(0)", "o.storage_breakdown"]
 
@@ -156,22 +158,10 @@ def test_running_out_of_memory_raises_memory_error(case: str) -> None:
 # --- instances that were never built, and built twice -------------------------
 
 
-def _uniform_state() -> object:
-    return make_inference_state(batch_size=1, max_length=8)
-
-
-def _candidate_state() -> object:
-    return make_candidate_state(batch_size=1, max_length=8, suffix_k=2, occurrences_r=2)
-
-
-# Per class, the arguments of its constructor.
-CONSTRUCTORS = {
-    tns.NativeState: lambda: (_uniform_state(),),
-    tns.NativeCandidateState: lambda: (_candidate_state(),),
-    tns.NativeRLBWTState: lambda: (1, 8),
-    tns.NativeRLBWTStateMC: lambda: (1, 8, 2, 7),
-    tns.NativeRLBWTCompactState: lambda: (1, 8, 4),
-}
+# Per class, the arguments of its constructor: one row of up to 8 tokens.
+CONSTRUCTORS = {b.native_class: functools.partial(b.arguments, 1, 8, **OPTIONS.get(name, {}))
+                for name, b in BACKENDS.items()}
+OWNING = [b.native_class for b in BACKENDS.values() if not b.adopts]  # the RLBWT classes
 
 _ROW = np.zeros(1, np.int64)
 _BLOCK = np.zeros((1, 1), np.int64)
@@ -229,8 +219,7 @@ def test_an_instance_built_after_new_works_and_cannot_be_built_again(cls: type) 
     assert obj.position == before
 
 
-@pytest.mark.parametrize("cls", [tns.NativeRLBWTState, tns.NativeRLBWTStateMC, tns.NativeRLBWTCompactState],
-                         ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", OWNING, ids=lambda c: c.__name__)
 def test_a_second_init_keeps_the_rows(cls: type) -> None:
     obj = cls(*CONSTRUCTORS[cls]())
     obj.prefill(np.array([[1, 2, 1]], np.int64))

@@ -8,15 +8,22 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
+from tarn_step.backends import BACKENDS
 from tarn_step.reference import random_streams, reference_answers, repeated_suffix
 
 from sanitizers import needs_plain_allocator
 
+
+def _built(name, **options):
+    """A maker of the backend ``name``'s native objects of n rows of up to L tokens."""
+    return lambda n, L: BACKENDS[name].create(n, L, **options)[1]
+
+
 CLASSES = {
-    "plain": lambda n, L: tns.NativeRLBWTState(n, L),
-    "mc2": lambda n, L: tns.NativeRLBWTStateMC(n, L, 2, 7),
-    "mc3": lambda n, L: tns.NativeRLBWTStateMC(n, L, 3, 12345),
-    "compact": lambda n, L: tns.NativeRLBWTCompactState(n, L),
+    "plain": _built("rlbwt"),
+    "mc2": _built("rlbwt-mc", lanes=2, seed=7),
+    "mc3": _built("rlbwt-mc", lanes=3, seed=12345),
+    "compact": _built("rlbwt-compact"),
 }
 
 

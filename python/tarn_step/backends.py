@@ -1,11 +1,13 @@
 """The backends of the extension module, registered in one table.
 
 ``BACKENDS`` maps a short name to a ``Backend``: the native class, the builder
-of the Python-side state it adopts, and what its answers are.  The
-``tarn-step`` command, the benchmarks and the drafter look backends up here;
-a new backend is one more entry.
+of the Python-side state it adopts, what its answers are and the keyword
+options its constructor takes beyond the sizes.  The ``tarn-step`` command,
+the benchmarks, the drafter and the tests look backends up here; a new
+backend is one more entry.
 
-Answer kinds:
+Answer kinds (``Backend.answers``), each with a runner of its own in the
+command (``tarn_step.cli_runs.RUNNERS``):
 
 * ``"token"``: one answer token per row (``NativeState``);
 * ``"candidates"``: up to K x R earlier matches per row as (source, length,
@@ -31,8 +33,7 @@ class Backend:
     class_name: str
     answers: str
     build_state: Callable[..., Any] | None  # None: the native object owns its storage
-    defaults: tuple[tuple[str, Any], ...] = ()  # keyword options beyond the sizes
-    max_vocabulary: int | None = None  # tokens must lie in [0, max_vocabulary)
+    defaults: tuple[tuple[str, Any], ...] = ()  # keyword options beyond the sizes, in constructor order
 
     @property
     def native_class(self) -> type:
@@ -41,17 +42,44 @@ class Backend:
         cls: type = getattr(tarn_native_step, self.class_name)
         return cls
 
-    def create(self, batch_size: int, max_length: int, ragged: bool = False, **options: Any) -> tuple[Any, Any]:
-        """A fresh Python-side state and the native object that adopts it.
-        Options not used by this backend are ignored; missing ones take the
-        defaults."""
-        own = {k: options.get(k, v) for k, v in self.defaults}
+    @property
+    def adopts(self) -> bool:
+        """Whether the native object adopts the arrays of a Python-side state."""
+        return self.build_state is not None
+
+    @property
+    def max_vocabulary(self) -> int | None:
+        """Tokens must lie in [0, max_vocabulary) at the default options;
+        None when any int64 token is taken."""
+        vocabulary: int | None = dict(self.defaults).get("vocabulary_size")
+        return vocabulary
+
+    def options(self, **given: Any) -> dict[str, Any]:
+        """This backend's keyword options: the given ones it takes, the
+        defaults for the others; options it does not take are ignored."""
+        return {k: given.get(k, v) for k, v in self.defaults}
+
+    def build(self, batch_size: int, max_length: int, ragged: bool = False, **options: Any) -> Any:
+        """A fresh Python-side state for the native class to adopt."""
         if self.build_state is None:
-            if ragged:
-                raise ValueError(f"the {self.name} backend has no ragged mode")
-            return None, self.native_class(batch_size, max_length, **own)
-        state = self.build_state(batch_size, max_length, ragged=ragged, **own)
-        return state, self.native_class(state)
+            raise ValueError(f"the {self.name} backend owns its storage and adopts no state")
+        return self.build_state(batch_size, max_length, ragged=ragged, **self.options(**options))
+
+    def arguments(self, batch_size: int, max_length: int, ragged: bool = False, **options: Any) -> tuple[Any, ...]:
+        """The positional arguments of the native constructor: a fresh
+        Python-side state, or the sizes and the options."""
+        if self.build_state is not None:
+            return (self.build(batch_size, max_length, ragged, **options),)
+        if ragged:
+            raise ValueError(f"the {self.name} backend has no ragged mode")
+        return (batch_size, max_length, *self.options(**options).values())
+
+    def create(self, batch_size: int, max_length: int, ragged: bool = False, **options: Any) -> tuple[Any, Any]:
+        """A fresh Python-side state (None for a backend that owns its
+        storage) and the native object built on it.  Options not used by this
+        backend are ignored; missing ones take the defaults."""
+        args = self.arguments(batch_size, max_length, ragged, **options)
+        return (args[0] if self.adopts else None), self.native_class(*args)
 
     @staticmethod
     def held_bytes(state: Any, native: Any) -> int:
@@ -65,7 +93,8 @@ BACKENDS: dict[str, Backend] = {
                          (("suffix_k", 4), ("occurrences_r", 4))),
     "rlbwt": Backend("rlbwt", "NativeRLBWTState", "sources", None),
     "rlbwt-mc": Backend("rlbwt-mc", "NativeRLBWTStateMC", "sources", None, (("lanes", 2), ("seed", 0x7A3E))),
-    "rlbwt-compact": Backend("rlbwt-compact", "NativeRLBWTCompactState", "sources", None, (), 256),
+    "rlbwt-compact": Backend("rlbwt-compact", "NativeRLBWTCompactState", "sources", None,
+                             (("vocabulary_size", 256),)),
 }
 
 
@@ -74,3 +103,8 @@ def get_backend(name: str) -> Backend:
         return BACKENDS[name]
     except KeyError:
         raise ValueError(f"unknown backend {name!r} (known: {', '.join(BACKENDS)})") from None
+
+
+def adopting_backends() -> list[Backend]:
+    """The backends whose native class adopts a Python-side state, in table order."""
+    return [b for b in BACKENDS.values() if b.adopts]

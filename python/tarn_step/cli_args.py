@@ -1,0 +1,249 @@
+"""The arguments of the ``tarn-step`` command: its parser, the checks on the
+values given, and the input they name, read and cut into a batch of rows.
+Every refusal is a usage error (exit status 2) through the parser."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, NoReturn
+
+import numpy as np
+
+from . import corpus, edit_streams, git_edits
+from .backends import BACKENDS
+from .drafter import drafting_backends
+
+DEFAULT_BATCH = 64
+DEFAULT_LENGTH = 16384
+# Rows cut to fit a short input keep at least this many tokens (or the
+# requested --length, when that is shorter): below it there is too little
+# history to measure anything.
+MIN_CUT_LENGTH = 256
+# Patterns for the files inside named directories, by tokenizer.
+DEFAULT_PATTERNS = {"words": "*.py", "bpe": "*.py", "bytes": "*"}
+PLOT_PASSES = 5
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="tarn-step",
+        description="Feed real token streams through a backend as a batch of rows: prefill a "
+                    "prompt, step the rest one token at a time, and report hit rate, "
+                    "throughput and memory.",
+    )
+    p.add_argument("files", nargs="*",
+                   help="files or directories to read instead of the Python standard library "
+                        "(directories: files matching --pattern)")
+    p.add_argument("--pattern", default=None,
+                   help="file name pattern inside directories (default: "
+                        + ", ".join(f"{v!r} with --tokenize {k}" for k, v in DEFAULT_PATTERNS.items())
+                        + ", i.e. every regular file)")
+    p.add_argument("--backend", default="exact", choices=(*BACKENDS, "all"),
+                   help=", ".join(f"{name} = {b.class_name}" for name, b in BACKENDS.items())
+                        + " (tokens below 256: --tokenize bytes), all = every backend; "
+                          "the drafters of --simulate-speculative are those of "
+                        + " and ".join(drafting_backends()) + " (default %(default)s)")
+    p.add_argument("--tokenize", default="words", choices=corpus.TOKENIZERS,
+                   help="bytes, or words with ids by first appearance (default %(default)s)")
+    p.add_argument("-b", "--batch-size", type=int, default=DEFAULT_BATCH,
+                   help="rows (default %(default)s)")
+    p.add_argument("-n", "--length", type=int, default=DEFAULT_LENGTH,
+                   help="tokens per row, prompt included (default %(default)s); cut down to fit "
+                        "when the input is shorter than batch-size x length")
+    p.add_argument("-p", "--prompt", type=int, default=None,
+                   help="prefilled tokens per row (default: half of --length)")
+    p.add_argument("--max-length", type=int, default=None,
+                   help="capacity of the state in tokens per row (default: --length)")
+    p.add_argument("-t", "--threads", type=int, default=None,
+                   help="sets TARN_NATIVE_THREADS, the upper bound of threads per pool, before "
+                        "any pool exists (default: leave the environment as it is)")
+    p.add_argument("--seed", type=int, default=0,
+                   help="shuffles the standard library's file order (default %(default)s); "
+                        "-1 keeps path order; named files keep their given order")
+    p.add_argument("--suffix-k", type=int, default=4, help="candidate backend: suffix states (default %(default)s)")
+    p.add_argument("--occurrences-r", type=int, default=4,
+                   help="candidate backend: positions per state (default %(default)s)")
+    prog = p.add_mutually_exclusive_group()
+    prog.add_argument("--progress", dest="progress", action="store_true", default=None,
+                      help="always show the progress bar")
+    prog.add_argument("--no-progress", dest="progress", action="store_false",
+                      help="never show the progress bar (default: show it on a terminal)")
+    p.add_argument("--simulate-speculative", type=int, metavar="K", default=None,
+                   help="also replay the rows as speculative decoding with drafts of up to K tokens "
+                        "(greedy verification), through the NumPy prompt-lookup baseline and each "
+                        "backend's drafter")
+    p.add_argument("--streams", choices=("text", *edit_streams.MODES), default="text",
+                   help="with --simulate-speculative: replay the text rows (default), or edit or quote "
+                        "streams made from the input's lines: a prompt of --prompt tokens and a response "
+                        "that copies it with edits, or quotes spans of it")
+    p.add_argument("--edits-from-git", metavar="PATH",
+                   help="with --simulate-speculative: replay edit requests from the git repository at "
+                        "PATH: per text file a commit modified, the old file is the prompt and the new "
+                        "one the response (--batch-size requests, each cut to --length tokens)")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="with --simulate-speculative: draw accepted tokens per step and drafter µs "
+                        "per token against history length, from the shortest prompt to the longest "
+                        "row; the replays then start from prompts of 1/64 of a row unless --prompt "
+                        "is given, and run --plot-passes times for the median and its band "
+                        "(needs matplotlib)")
+    p.add_argument("--plot-passes", type=int, default=PLOT_PASSES, metavar="N",
+                   help="with --plot: replays per drafter (default %(default)s)")
+    p.add_argument("--json", action="store_true", help="print the figures as JSON")
+    p.add_argument("--answers-out", metavar="FILE.npz",
+                   help="save the rows and each backend's proposals (answers_<backend>, "
+                        "[batch, length] int64, -1 = none) to a NumPy .npz file")
+    return p
+
+
+def _fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
+    parser.error(msg)
+
+
+def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Refuses values out of range and option combinations that do not go
+    together; sets TARN_NATIVE_THREADS for ``--threads`` (no pool exists yet)."""
+    if args.batch_size < 1:
+        _fail(parser, "--batch-size must be at least 1")
+    if args.length < 2:
+        _fail(parser, "--length must be at least 2")
+    if args.prompt is not None and args.prompt < 0:
+        _fail(parser, "--prompt must not be negative")
+    if args.threads is not None:
+        if args.threads < 1:
+            _fail(parser, "--threads must be at least 1")
+        # Read by the module whenever a pool is created; no pool exists yet.
+        os.environ["TARN_NATIVE_THREADS"] = str(args.threads)
+    if args.suffix_k < 1 or args.occurrences_r < 1:
+        _fail(parser, "--suffix-k and --occurrences-r must be at least 1")
+
+    if args.simulate_speculative is not None and args.simulate_speculative < 1:
+        _fail(parser, "--simulate-speculative must be at least 1")
+    if args.plot is not None:
+        if args.simulate_speculative is None:
+            _fail(parser, "--plot needs --simulate-speculative")
+        if args.plot_passes < 1:
+            _fail(parser, "--plot-passes must be at least 1")
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            _fail(parser, "--plot needs matplotlib, which is not installed in this environment "
+                          f"({sys.executable} -m pip install 'matplotlib>=3.8'; scripts/setup.sh "
+                          "installs it)")
+
+
+def _named_input(parser: argparse.ArgumentParser, args: argparse.Namespace, notes: list[str]
+                 ) -> tuple[list[Path], str]:
+    """The files the named paths stand for and how to describe them.  A
+    directory without a file matching the pattern is named in a note, or in
+    the error when no file is left at all."""
+    pattern = args.pattern if args.pattern is not None else DEFAULT_PATTERNS[args.tokenize]
+    how = f"--pattern {pattern!r}" + ("" if args.pattern is not None
+                                      else f", the default with --tokenize {args.tokenize}")
+    try:
+        named = corpus.expand_named(args.files, pattern)
+    except FileNotFoundError as e:
+        _fail(parser, str(e))
+    files = [f for _, found in named for f in found]
+    empty = [str(path) for path, found in named if not found]
+    if not files:
+        _fail(parser, f"no file in {', '.join(empty)} matches {how}")
+    for where in empty:
+        notes.append(f"no file in {where} matches {how}")
+    parts = [f"{path} ({len(found)} file(s) matching {pattern!r})" if path.is_dir() else str(path)
+             for path, found in named]
+    source = ", ".join(parts) if len(parts) <= 3 else f"{len(parts)} named paths ({len(files)} files)"
+    return files, source
+
+
+@dataclass
+class JobInput:
+    """The input the arguments name: the files, whether all of them were
+    needed, the batch of rows and what the report says about them
+    (``meta``, the ``input`` part of the JSON document)."""
+
+    files: list[Path]
+    exhausted: bool
+    rows: np.ndarray  # [batch_size, length] int64
+    meta: dict[str, Any]
+
+
+def read_input(parser: argparse.ArgumentParser, args: argparse.Namespace) -> JobInput:
+    """Reads and tokenises the input and cuts it into rows, shorter ones
+    when the input does not hold batch-size x length tokens (never below the
+    smaller of the length and ``MIN_CUT_LENGTH``)."""
+    notes: list[str] = []
+    t0 = time.perf_counter()
+    if args.files:
+        files, source = _named_input(parser, args, notes)
+    else:
+        files = corpus.stdlib_files(None if args.seed < 0 else args.seed)
+        source = f"Python standard library at {corpus.stdlib_dir()}"
+    want = args.batch_size * args.length
+    try:
+        stream = corpus.load_stream(files, args.tokenize, limit=want)
+    except RuntimeError as e:  # a tokenizer whose extra is not installed
+        _fail(parser, str(e))
+    load_s = time.perf_counter() - t0
+    if args.files and stream.binary:
+        shown = ", ".join(map(str, stream.binary[:3])) + (", ..." if len(stream.binary) > 3 else "")
+        warning = (f"{len(stream.binary)} file(s) read as words are not text (NUL bytes or not UTF-8): "
+                   f"{shown}; --tokenize bytes reads them as bytes")
+        print(f"tarn-step: warning: {warning}", file=sys.stderr)
+        notes.append(warning)
+
+    length = args.length
+    if stream.tokens.size < want:
+        held = stream.tokens.size
+        length = held // args.batch_size
+        need = min(args.length, MIN_CUT_LENGTH)
+        if length < need:
+            fix = (f"use at most {held // need:,} rows (-b) or more input" if held >= need
+                   else f"give at least {need:,} tokens of input")
+            _fail(parser, f"the input holds {held:,} tokens: {args.batch_size:,} rows would get "
+                          f"{length:,} tokens each, fewer than the {need:,} a row needs to be measured "
+                          f"(the smaller of -n and {MIN_CUT_LENGTH}); {fix}")
+        notes.append(f"input holds {held:,} tokens: rows cut from {args.length:,} to {length:,} tokens")
+    prompt = length // 2 if args.prompt is None else min(args.prompt, length)
+    if args.prompt is not None and args.prompt > length:
+        notes.append(f"prompt cut to {prompt:,} tokens (the row length)")
+    max_length = length if args.max_length is None else args.max_length
+    if max_length < length:
+        _fail(parser, f"--max-length {max_length} is below the row length {length}")
+    rows = corpus.rows_from_stream(stream.tokens, args.batch_size, length)
+
+    meta = {
+        "source": source,
+        "files_read": len(stream.files),
+        "tokenize": args.tokenize,
+        "vocabulary_size": stream.vocabulary_size,
+        "batch_size": args.batch_size,
+        "length": length,
+        "prompt": prompt,
+        "steps": length - prompt,
+        "max_length": max_length,
+        "threads_env": os.environ.get("TARN_NATIVE_THREADS"),
+        "cpu_count": os.cpu_count(),
+        "load_seconds": load_s,
+        "notes": notes,
+    }
+    return JobInput(files, stream.exhausted, rows, meta)
+
+
+def speculative_rows(args: argparse.Namespace, files: list[Any], rows: np.ndarray, prompt: int
+                     ) -> tuple[Any, Any]:
+    """The rows the speculative replay uses and their prompt lengths: the text
+    rows, edit or quote streams of the same shape, or edit requests from a
+    git repository's history."""
+    if args.edits_from_git:
+        return git_edits.edit_requests(args.edits_from_git, corpus.text_encoder(args.tokenize),
+                                       args.batch_size, rows.shape[1])
+    if args.streams == "text":
+        return rows, prompt
+    made = edit_streams.edit_rows(args.streams, corpus.text_encoder(args.tokenize), files, rows.shape[0],
+                                  prompt, rows.shape[1] - prompt, max(args.seed, 0))
+    return made, prompt
