@@ -8,7 +8,8 @@ stream through ``tarn_step.speculative.simulate``: drafts of up to 8 tokens
 (or trees of 8 tokens), greedy verification (accepted up to the first wrong
 token, plus the verifier's own token).  Drafters: the NumPy prompt lookup
 (``tarn_step.lookup``, the baseline), and ``tarn_step.drafter.Drafter`` with
-the ``exact`` and ``candidate`` index kinds, single drafts and 8-node trees.
+the ``exact``, ``candidate`` and ``compact`` index kinds (single drafts) and
+the ``candidate`` kind's 8-node trees.
 
 Workloads, all in one run, so that every figure is a ratio within it:
 
@@ -19,7 +20,8 @@ Workloads, all in one run, so that every figure is a ratio within it:
 * cost at batch 1 with 16K and 256K-token histories (--quick: 16K and 64K),
   and at batch 64 with 4K histories: drafter seconds (draft and accept calls
   only) per generated token, and for batch 64 per verify step;
-* memory: bytes held per token held, per index kind.
+* memory: bytes held per token held, per index kind, after the loop (the
+  rows then hold their whole streams).
 
 Printed: accepted draft tokens per verify step and drafter microseconds per
 generated token with their ratios to the lookup, then the goals as ratios.
@@ -45,6 +47,7 @@ DRAFTERS = [
     ("exact", "exact", None),
     ("candidate", "candidate", None),
     ("candidate tree8", "candidate", 8),
+    ("compact", "compact", None),
 ]
 
 
@@ -145,12 +148,13 @@ def main(argv: list[str] | None = None) -> int:
         ("tree8 cost vs single, batch 1, 16K",
          get("batch 1 history 16384", "candidate tree8")["us_per_step"]
          / get("batch 1 history 16384", "candidate")["us_per_step"], "<=", 1.5),
+        ("bytes per token held, compact, words", get("main words", "compact")["bytes_per_token"], "<=", 16.0),
     ]
     print("goals (ratios within this run):")
     for name, value, op, bound in goals:
         ok = value >= bound if op == ">=" else value <= bound
         print(f"  {name:<40}{value:>8.3f}  ({'met' if ok else 'not met'}: {op} {bound})")
-    for label in ("exact", "candidate"):
+    for label in ("exact", "candidate", "compact"):
         print(f"  bytes per token held, {label:<10} {get('main words', label)['bytes_per_token']:>8.1f} (words rows)")
     print(f"total {time.perf_counter() - t_all:.0f} s")
     if args.json:

@@ -46,24 +46,23 @@ std::uint32_t common_suffix(const std::vector<std::uint32_t>& s, std::uint32_t a
 }
 
 std::uint32_t entry_endpoint_at(const RlbwtTree& tree, std::uint64_t p) {
-    const EntryLocation at = locate(tree, p);
-    return entry_endpoint(tree, at.leaf, at.offset);
+    const EntryLocation at = tree.locate(p);
+    return tree.entry_endpoint(at.leaf, at.offset);
 }
 
 void insert(RlbwtTree& tree, const Recorded& r, std::uint32_t endpoint) {
     const std::uint32_t v = bit_length(endpoint);
-    if (v > tree.pa_width) promote_pa(tree, v);
-    prepare_insertion(tree, r.p, r.symbol, r.lcs_new, r.has_successor, r.lcs_successor);
-    const std::uint32_t code = width_code_for_symbol(r.symbol);
-    if (code > tree.symbol_width) widen_leaf_symbols(tree, code);
-    commit_insertion(tree, r.symbol, r.p, endpoint, r.lcs_new, r.has_successor, r.lcs_successor);
+    if (v > tree.pa_width()) tree.promote_pa(v);
+    PreparedInsertion prepared = tree.prepare(r.p, r.symbol, r.lcs_new, r.has_successor, r.lcs_successor);
+    const SymbolWidth code = width_code_for_symbol(r.symbol);
+    if (code > tree.symbol_width()) tree.widen_symbols(code, &prepared);
+    tree.commit(std::move(prepared));
 }
 
 // Appends the stream, recording each insertion. Symbols are the stream's
 // values, ordered by value.
 std::vector<Recorded> record(const std::vector<std::uint32_t>& stream, std::uint64_t capacity, double& rank_ns) {
-    RlbwtTree tree;
-    init(tree, capacity);
+    RlbwtTree tree(capacity);
     std::vector<std::uint32_t> s;
     s.reserve(stream.size());
     std::vector<std::uint64_t> smaller_count;  // per symbol, occurrences so far
@@ -85,7 +84,7 @@ std::vector<Recorded> record(const std::vector<std::uint32_t>& stream, std::uint
     for (std::uint32_t c : stream) {
         const std::uint32_t n = static_cast<std::uint32_t>(s.size());
         const auto t0 = Clock::now();
-        const std::uint64_t r = rank(tree, c, terminator_position(tree));
+        const std::uint64_t r = tree.rank(c, tree.terminator_position());
         rank_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         const std::uint64_t p = 1 + prefix(c) + r;
         s.push_back(c);
@@ -101,17 +100,8 @@ std::vector<Recorded> record(const std::vector<std::uint32_t>& stream, std::uint
 }
 
 std::uint64_t tree_bytes(const RlbwtTree& tree) {
-    std::uint64_t bytes = sizeof(RlbwtTree);
-    bytes += tree.leaves.capacity() * sizeof(RlbwtLeaf) + tree.nodes.capacity() * sizeof(RlbwtNode);
-    bytes += tree.spare_nodes.capacity() * sizeof(void*);
-    for (const auto& spare : tree.spare_nodes) bytes += sizeof(RlbwtNode) + spare->counts.capacity();
-    bytes += tree.pending_lcs.data.capacity() + tree.pending_lcs.checkpoints.capacity();
-    for (const RlbwtLeaf& leaf : tree.leaves) {
-        bytes += leaf.symbols.capacity() + leaf.pa_bits.capacity() + leaf.lcs.data.capacity() +
-                 leaf.lcs.checkpoints.capacity() + leaf.count_bytes.capacity() + leaf.wide_counts.capacity();
-    }
-    for (const RlbwtNode& node : tree.nodes) bytes += node.counts.capacity();
-    return bytes;
+    const RlbwtTree::Bytes b = tree.bytes();
+    return sizeof(RlbwtTree) + b.arenas + b.bwt + b.pa + b.lcs + b.histograms;
 }
 
 void run(const char* name, const std::vector<std::uint32_t>& stream, std::uint64_t capacity) {
@@ -121,7 +111,7 @@ void run(const char* name, const std::vector<std::uint32_t>& stream, std::uint64
     std::uint64_t bytes = 0;
     RlbwtTree tree;
     for (int round = 0; round < 3; ++round) {
-        init(tree, capacity);
+        tree = RlbwtTree(capacity);
         const auto start = Clock::now();
         std::uint32_t endpoint = 1;
         for (const Recorded& r : recorded) insert(tree, r, endpoint++);
@@ -130,12 +120,12 @@ void run(const char* name, const std::vector<std::uint32_t>& stream, std::uint64
         bytes = tree_bytes(tree);
     }
     std::uint32_t encodings[7] = {};
-    for (const RlbwtLeaf& leaf : tree.leaves) ++encodings[leaf.lcs.encoding];
+    for (const RlbwtLeaf& leaf : tree.leaves()) ++encodings[leaf.lcs.encoding];
     std::printf("%-22s %6s %9zu %8.1f %8.1f %8.2f %7zu %6zu  lcs enc 0/1/4/5/6: %zu/%zu/%zu/%zu/%zu\n", name,
-                tree.leaf_limit == 256 ? "small" : "large", stream.size(),
+                tree.leaf_limit() == 256 ? "small" : "large", stream.size(),
                 best * 1e9 / static_cast<double>(stream.size()), rank_ns,
-                static_cast<double>(bytes) / static_cast<double>(tree.entry_count), tree.leaves.size(),
-                tree.nodes.size(), static_cast<std::size_t>(encodings[0]), static_cast<std::size_t>(encodings[1]),
+                static_cast<double>(bytes) / static_cast<double>(tree.entry_count()), tree.leaves().size(),
+                tree.nodes().size(), static_cast<std::size_t>(encodings[0]), static_cast<std::size_t>(encodings[1]),
                 static_cast<std::size_t>(encodings[4]), static_cast<std::size_t>(encodings[5]),
                 static_cast<std::size_t>(encodings[6]));
 }

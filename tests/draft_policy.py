@@ -6,12 +6,14 @@ the definitions written for the native engine: a sticky source that drafts
 while it is an occurrence of the longest match (momentum) or, for short
 matches, while the tokens before it agree with the row's last tokens;
 otherwise a recency-weighted frequency path over the ends; trees expand the
-ends and the sticky source best first within a node budget."""
+ends and the sticky source best first within a node budget, each node scored
+by its members' weight discounted by depth."""
 
 from __future__ import annotations
 
 DEFAULTS = dict(sticky_match=2, agreement_window=16, agreement_min=10, deletion_skip=4, half_life=2048.0,
-                tree_half_life=0.0, min_probability=0.0, sticky_weight=1.0, sticky_branch_weight=0.1)
+                tree_half_life=2048.0, min_probability=0.0, sticky_weight=0.5, sticky_branch_weight=0.05,
+                tree_depth_decay=0.7)
 
 
 def sources(h: list[int], R: int) -> tuple[int, list[int], int]:
@@ -135,11 +137,13 @@ class PolicyReference:
                     g["weight"] += w
                     g["latest"] = max(g["latest"], e)
                     g["members"].append(i)
+            for g in groups.values():
+                g["score"] = g["weight"] * self.p["tree_depth_decay"] ** d
             frontier.extend(groups.values())
 
         expand(-1, 0, list(range(len(members))))
         while len(row.nodes) < budget and frontier:
-            best = max(frontier, key=lambda c: (c["weight"], c["latest"]))
+            best = max(frontier, key=lambda c: (c["score"], c["latest"]))
             if self.p["min_probability"] > 0 and best["weight"] < self.p["min_probability"] * total:
                 break
             frontier.remove(best)

@@ -20,8 +20,10 @@ KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences
 KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact"]
 POLICIES = [{}, {"half_life": 0.0, "min_probability": 0.3}, {"half_life": 8.0, "tree_half_life": 32.0},
             {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25,
-             "sticky_branch_weight": 0.0}]
-POLICY_IDS = ["defaults", "no-recency-cut", "short-half-lives", "other-sticky"]
+             "sticky_branch_weight": 0.0},
+            {"tree_half_life": 0.0, "sticky_weight": 1.0, "sticky_branch_weight": 0.1, "tree_depth_decay": 1.0},
+            {"tree_depth_decay": 0.25, "min_probability": 0.1}]
+POLICY_IDS = ["defaults", "no-recency-cut", "short-half-lives", "other-sticky", "no-depth-discount", "steep-discount"]
 
 
 def copy_heavy(rng, count, length):
@@ -313,6 +315,9 @@ def test_unknown_and_unsuited_backends():
         Drafter(1, 4, occurrences_r=64)
     with pytest.raises(ValueError, match="half_life must be at least 0"):
         Drafter(1, 4, half_life=-1.0)
+    for decay in (0.0, 1.5, float("nan")):
+        with pytest.raises(ValueError, match=r"tree_depth_decay must be in \(0, 1\]"):
+            Drafter(1, 4, tree_depth_decay=decay)
 
 
 MEMORY_CHILD = textwrap.dedent("""

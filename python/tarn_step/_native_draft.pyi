@@ -20,10 +20,11 @@ class NativeDrafter:
         agreement_min: typing.SupportsInt = 10,
         deletion_skip: typing.SupportsInt = 4,
         half_life: typing.SupportsFloat = 2048.0,
-        tree_half_life: typing.SupportsFloat = 0.0,
+        tree_half_life: typing.SupportsFloat = 2048.0,
         min_probability: typing.SupportsFloat = 0.0,
-        sticky_weight: typing.SupportsFloat = 1.0,
-        sticky_branch_weight: typing.SupportsFloat = 0.1,
+        sticky_weight: typing.SupportsFloat = 0.5,
+        sticky_branch_weight: typing.SupportsFloat = 0.05,
+        tree_depth_decay: typing.SupportsFloat = 0.7,
     ) -> None: ...
     def start(self, row: typing.SupportsInt, prompt: numpy.typing.NDArray[numpy.int64]) -> None:
         """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""

@@ -56,10 +56,11 @@ POLICY_DEFAULTS: dict[str, float | int] = {
     "agreement_min": 10,
     "deletion_skip": 4,
     "half_life": 2048.0,
-    "tree_half_life": 0.0,
+    "tree_half_life": 2048.0,
     "min_probability": 0.0,
-    "sticky_weight": 1.0,
-    "sticky_branch_weight": 0.1,
+    "sticky_weight": 0.5,
+    "sticky_branch_weight": 0.05,
+    "tree_depth_decay": 0.7,
 }
 
 

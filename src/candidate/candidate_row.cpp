@@ -9,8 +9,9 @@ namespace tarn::candidate {
 namespace {
 
 
+template <class Position>
 struct OccurrenceHooks {
-    automaton::LinkCutTree<OccurrencePayload>& tree;
+    automaton::LinkCutTree<BasicOccurrencePayload<Position>>& tree;
 
     void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
     void cut(std::int32_t x) { tree.cut(x); }
@@ -19,7 +20,7 @@ struct OccurrenceHooks {
     // splay children yet, so nothing pending.
     void clone_payload(std::int32_t q, std::int32_t clone) {
         tree.access(q);
-        OccurrencePayload& p = tree.payload;
+        BasicOccurrencePayload<Position>& p = tree.payload;
         const std::int32_t n = p.list_size(p.occurrence_size, q);
         std::copy_n(p.occurrences_of(q), n, p.occurrences_of(clone));
         p.occurrence_size[clone] = n;
@@ -32,9 +33,11 @@ struct OccurrenceHooks {
 // Walks the suffix chain from the new state, longest suffix first, and writes
 // the earlier end positions of at most K states that have any, each position
 // once, with its longest match.  The walk visits at most `size` states.
-std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_t size, const CandidateSlots& out) {
+template <class Position>
+std::int32_t collect_candidates(BasicCandidateRow<Position>& row, std::int32_t cur, std::int32_t size,
+                                const CandidateSlots& out) {
     const automaton::AutomatonRow& a = row.automaton;
-    OccurrencePayload& p = row.tree.payload;
+    BasicOccurrencePayload<Position>& p = row.tree.payload;
     std::int64_t written = 0;
     std::int64_t contributing = 0;
     std::int32_t visited = 0;
@@ -46,7 +49,7 @@ std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_
         const std::int32_t n = p.list_size(p.occurrence_size, d);
         if (n == 0) continue;
         ++contributing;
-        const std::int64_t* occ = p.occurrences_of(d);
+        const Position* occ = p.occurrences_of(d);
         const std::int64_t take = std::min<std::int64_t>(n, p.capacity);
         for (std::int64_t k = 0; k < take; ++k) {
             const std::int64_t u = occ[k];
@@ -63,22 +66,25 @@ std::int32_t collect_candidates(CandidateRow& row, std::int32_t cur, std::int32_
 
 }  // namespace
 
-void check_append(const CandidateRow& row, std::int64_t token) {
+template <class Position>
+void check_append(const BasicCandidateRow<Position>& row, std::int64_t token) {
     automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
                                  automaton::kStateCapacityExceeded);
 }
 
-void check_first_append(const CandidateRow& row) {
+template <class Position>
+void check_first_append(const BasicCandidateRow<Position>& row) {
     automaton::check_first_extend_room(row.automaton, automaton::kStateCapacityExceeded);
 }
 
-std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
+template <class Position>
+std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, std::int64_t pos, bool emit,
                          const CandidateSlots& out, bool room_checked) {
     if (!room_checked) check_append(row, token);
     const std::int32_t size_before = *row.size;
     try {
         row.history[pos] = token;
-        OccurrenceHooks hooks{row.tree};
+        OccurrenceHooks<Position> hooks{row.tree};
         const automaton::ExtendResult r =
             automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks,
                               automaton::kStateCapacityExceeded);
@@ -86,7 +92,8 @@ std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos
         // cur's splay tree now holds exactly the root path; one pending update
         // gives pos to all of it.
         row.tree.access(r.cur);
-        row.tree.payload.push_occurrences(r.cur, &pos, 1, 1);
+        const auto end = static_cast<Position>(pos);
+        row.tree.payload.push_occurrences(r.cur, &end, 1, 1);
         *row.last = r.cur;
         *row.size = r.size;
         *row.edge_count = r.edge_count;
@@ -102,10 +109,11 @@ std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos
     }
 }
 
-void reset_row(CandidateRow& row) noexcept {
+template <class Position>
+void reset_row(BasicCandidateRow<Position>& row) noexcept {
     automaton::AutomatonRow& a = row.automaton;
     automaton::SplayArrays& t = row.tree.t;
-    OccurrencePayload& p = row.tree.payload;
+    BasicOccurrencePayload<Position>& p = row.tree.payload;
     const std::int32_t n = *row.size;
     for (std::int32_t s = 0; s < n; ++s) {
         a.head[s] = -1;
@@ -124,5 +132,17 @@ void reset_row(CandidateRow& row) noexcept {
     *row.size = 1;
     *row.edge_count = 0;
 }
+
+// The rows of the module's candidate state and the drafter's rows.
+template void check_append(const BasicCandidateRow<std::int64_t>&, std::int64_t);
+template void check_first_append(const BasicCandidateRow<std::int64_t>&);
+template std::int32_t advance_row(BasicCandidateRow<std::int64_t>&, std::int64_t, std::int64_t, bool, const CandidateSlots&,
+                                  bool);
+template void reset_row(BasicCandidateRow<std::int64_t>&) noexcept;
+template void check_append(const BasicCandidateRow<std::int32_t>&, std::int64_t);
+template void check_first_append(const BasicCandidateRow<std::int32_t>&);
+template std::int32_t advance_row(BasicCandidateRow<std::int32_t>&, std::int64_t, std::int64_t, bool, const CandidateSlots&,
+                                  bool);
+template void reset_row(BasicCandidateRow<std::int32_t>&) noexcept;
 
 }  // namespace tarn::candidate

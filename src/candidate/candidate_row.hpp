@@ -4,6 +4,11 @@
 // count.  Appending a token adds its position to every state on a root path
 // with one lazy update, and can report the row's candidates: earlier end
 // positions of the longest suffixes of the history.
+//
+// The end positions are held as `Position`: std::int64_t for the rows of the
+// module's candidate state, whose arrays are int64; std::int32_t for rows
+// that own their storage and hold fewer than 2^31 tokens, at half the
+// bytes per state.
 #pragma once
 
 #include <algorithm>
@@ -19,8 +24,9 @@ namespace tarn::candidate {
 // Puts the m positions of `front` (most recent first) in front of a bounded
 // list of `size` entries, keeping at most `capacity`; returns the new size.
 // The oldest entries fall off the end.
-inline std::int32_t prepend_bounded(std::int64_t* list, std::int32_t size, const std::int64_t* front,
-                                    std::int64_t m, std::int64_t capacity) noexcept {
+template <class Position>
+std::int32_t prepend_bounded(Position* list, std::int32_t size, const Position* front, std::int64_t m,
+                             std::int64_t capacity) noexcept {
     const std::int64_t n = std::min<std::int64_t>(size + m, capacity);
     for (std::int64_t i = n - 1; i >= m; --i) list[i] = list[i - m];
     for (std::int64_t i = 0; i < m; ++i) list[i] = front[i];
@@ -30,21 +36,22 @@ inline std::int32_t prepend_bounded(std::int64_t* list, std::int32_t size, const
 // Occurrence payload of the link-cut tree.  A pending update recorded on a node
 // has already been applied to the node itself and is still owed to its splay
 // children.
-struct OccurrencePayload {
+template <class Position>
+struct BasicOccurrencePayload {
     std::int32_t* left = nullptr;             // the tree's splay children
     std::int32_t* right = nullptr;
-    std::int64_t* occurrences = nullptr;      // [S][R], most recent first
+    Position* occurrences = nullptr;          // [S][R], most recent first
     std::int32_t* occurrence_size = nullptr;  // [S]
     std::int64_t* frequency = nullptr;        // [S]
-    std::int64_t* lazy_prefix = nullptr;      // [S][R], most recent first
+    Position* lazy_prefix = nullptr;          // [S][R], most recent first
     std::int32_t* lazy_size = nullptr;        // [S]
     std::int64_t* lazy_delta = nullptr;       // [S]
     std::int64_t capacity = 0;                // R
 
-    std::int64_t* occurrences_of(std::int32_t node) const noexcept {
+    Position* occurrences_of(std::int32_t node) const noexcept {
         return occurrences + static_cast<std::int64_t>(node) * capacity;
     }
-    std::int64_t* lazy_prefix_of(std::int32_t node) const noexcept {
+    Position* lazy_prefix_of(std::int32_t node) const noexcept {
         return lazy_prefix + static_cast<std::int64_t>(node) * capacity;
     }
 
@@ -52,7 +59,7 @@ struct OccurrencePayload {
     // frequency increment to `node`, and records them as owed to its splay
     // children.  Counts add with wrap-around, so that counts written over
     // cannot overflow.
-    void push_occurrences(std::int32_t node, const std::int64_t* positions, std::int64_t count,
+    void push_occurrences(std::int32_t node, const Position* positions, std::int64_t count,
                           std::int64_t delta) noexcept {
         if (node == -1) return;
         const std::int64_t m = std::min(count, capacity);
@@ -79,7 +86,7 @@ struct OccurrencePayload {
     void push_down(std::int32_t c) {
         if (lazy_size[c] == 0 && lazy_delta[c] == 0) return;
         list_size(lazy_size, c);
-        const std::int64_t* pending = lazy_prefix_of(c);
+        const Position* pending = lazy_prefix_of(c);
         push_occurrences(left[c], pending, lazy_size[c], lazy_delta[c]);
         push_occurrences(right[c], pending, lazy_size[c], lazy_delta[c]);
         lazy_size[c] = 0;
@@ -87,15 +94,20 @@ struct OccurrencePayload {
     }
 };
 
-struct CandidateRow {
+using OccurrencePayload = BasicOccurrencePayload<std::int64_t>;
+
+template <class Position>
+struct BasicCandidateRow {
     automaton::AutomatonRow automaton;
-    automaton::LinkCutTree<OccurrencePayload> tree;
+    automaton::LinkCutTree<BasicOccurrencePayload<Position>> tree;
     std::int64_t* history = nullptr;  // [L]
     std::int64_t suffix_k = 0;        // K: states that may contribute to one answer
     std::int32_t* last = nullptr;
     std::int32_t* size = nullptr;
     std::int32_t* edge_count = nullptr;
 };
+
+using CandidateRow = BasicCandidateRow<std::int64_t>;
 
 // Where one answer goes: K*R consecutive slots in each of the four outputs.
 struct CandidateSlots {
@@ -110,10 +122,12 @@ struct CandidateSlots {
 // would raise first, without writing anything.  A row whose automaton would
 // stay well inside S, T and H whatever the token is passed at once; otherwise
 // the append is simulated read-only.
-void check_append(const CandidateRow& row, std::int64_t token);
+template <class Position>
+void check_append(const BasicCandidateRow<Position>& row, std::int64_t token);
 
 // The same for the first token of a row that is emptied first.
-void check_first_append(const CandidateRow& row);
+template <class Position>
+void check_first_append(const BasicCandidateRow<Position>& row);
 
 // Appends `token` at position `pos` (0 <= pos < L, guaranteed by the caller)
 // and, when `emit` is set, writes the candidates into slots 0 .. count-1 of
@@ -124,12 +138,14 @@ void check_first_append(const CandidateRow& row);
 // invariants were broken by its creator) empties the row before it propagates.
 // `room_checked` says the caller has already checked the row's room for the
 // token (an operation checks every row before it changes any).
-std::int32_t advance_row(CandidateRow& row, std::int64_t token, std::int64_t pos, bool emit,
+template <class Position>
+std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, std::int64_t pos, bool emit,
                          const CandidateSlots& out, bool room_checked = false);
 
 // Returns the row to the empty automaton, touching only the states and hash
 // slots in use.  The history, transition records, occurrence lists and pending
 // lists keep stale contents that the counters mark as free.
-void reset_row(CandidateRow& row) noexcept;
+template <class Position>
+void reset_row(BasicCandidateRow<Position>& row) noexcept;
 
 }  // namespace tarn::candidate

@@ -1,60 +1,24 @@
 #include "draft/compact_index.hpp"
 
-#include <stdexcept>
-#include <utility>
-
-#include "rlbwt/append_step.hpp"
-
 namespace tarn::draft {
 
-namespace {
-
-template <class T>
-std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
-    return v.capacity() * sizeof(T);
-}
-
-std::size_t leaf_bytes(const rlbwt::RlbwtLeaf& leaf) noexcept {
-    return capacity_bytes(leaf.symbols) + capacity_bytes(leaf.pa_bits) + capacity_bytes(leaf.lcs.data) +
-           capacity_bytes(leaf.lcs.checkpoints) + capacity_bytes(leaf.count_bytes) + capacity_bytes(leaf.wide_counts);
-}
-
-}  // namespace
-
-CompactIndex::CompactIndex(std::int64_t max_length) {
-    if (max_length < 1 || max_length >= 4294967295LL)
-        throw std::invalid_argument("a compact row holds at most 2^32 - 2 tokens");
-    config_.max_length = max_length;
-    rlbwt::construct_row(row_, max_length, false);
-}
+CompactIndex::CompactIndex(std::int64_t max_length) : state_(1, max_length, 0, 0, 0) {}
 
 void CompactIndex::append(std::int64_t token) {
-    const rlbwt::RowFingerprints none;
-    rlbwt::append_token(config_, row_, none, row_.history.history_length, token);
-    source_ = row_.last_source;
+    std::int64_t answer = 0;
+    state_.extend(0, &token, &answer, 1);
+    source_ = state_.last_source(0);
 }
 
 void CompactIndex::clear() {
-    rlbwt::RlbwtRow fresh;
-    rlbwt::construct_row(fresh, config_.max_length, false);
-    row_ = std::move(fresh);
+    state_.reset_row(0);
     source_ = -1;
 }
 
-std::size_t CompactIndex::bytes_held() const noexcept {
-    std::size_t total = sizeof(*this);
-    for (std::int32_t code : {0, 1, 2, 4}) {
-        const rlbwt::HistoryPages& pages = rlbwt::history_pages(row_.history, code);
-        total += capacity_bytes(pages) + pages.size() * rlbwt::history_page_bytes(code);
-    }
-    const rlbwt::RlbwtTree& tree = row_.tree;
-    total += capacity_bytes(tree.leaves) + capacity_bytes(tree.nodes) + capacity_bytes(tree.spare_nodes);
-    for (const rlbwt::RlbwtLeaf& leaf : tree.leaves) total += leaf_bytes(leaf);
-    for (const rlbwt::RlbwtNode& node : tree.nodes) total += capacity_bytes(node.counts);
-    for (const auto* prepared : {tree.prepared_leaf.get(), tree.prepared_split_leaf.get()})
-        if (prepared != nullptr) total += sizeof(*prepared) + leaf_bytes(*prepared);
-    total += capacity_bytes(row_.dictionary) + capacity_bytes(row_.symbol_tokens);
-    return total;
+std::size_t CompactIndex::bytes_held() const {
+    rlbwt::StorageAccount account = state_.account();
+    account.state.add(sizeof(*this));
+    return static_cast<std::size_t>(account.total());
 }
 
 }  // namespace tarn::draft

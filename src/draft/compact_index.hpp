@@ -1,8 +1,9 @@
-// A compact index over one request's history: an RLBWT row (src/rlbwt), whose
-// paged, coded history is also what the policy reads.  It knows one source,
-// the most recent earlier end of the longest repeated suffix, at a few bytes
-// per token.  Every step of an append that can fail runs before the row
-// changes, so a failed append (bad_alloc included) leaves the index as it was.
+// A compact index over one request's history: an RLBWT state of one row
+// (src/rlbwt), which grows with the history and whose paged, coded history is
+// also what the policy reads.  It knows one source, the most recent earlier
+// end of the longest repeated suffix, at a few bytes per token.  Every step of
+// an append that can fail runs before the row changes, so a failed append
+// (bad_alloc included) leaves the index as it was.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <span>
 
 #include "draft/policy.hpp"
-#include "rlbwt/rlbwt_row.hpp"
+#include "rlbwt/rlbwt_state.hpp"
 
 namespace tarn::draft {
 
@@ -25,17 +26,19 @@ public:
     // leaving the index as it was.
     void clear();
 
-    std::int64_t size() const noexcept { return static_cast<std::int64_t>(row_.history.history_length); }
-    HistoryView history() const noexcept { return {nullptr, &row_, size()}; }
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(state_.length(0)); }
+    HistoryView history() const noexcept { return {nullptr, &state_, size()}; }
     std::span<const std::int64_t> sources() const noexcept {
-        return {&source_, row_.last_source >= 0 && row_.last_lrs_length > 0 ? std::size_t{1} : std::size_t{0}};
+        return {&source_, source_ >= 0 && state_.last_lrs_length(0) > 0 ? std::size_t{1} : std::size_t{0}};
     }
-    std::int64_t match_length() const noexcept { return sources().empty() ? 0 : row_.last_lrs_length; }
-    std::size_t bytes_held() const noexcept;
+    std::int64_t match_length() const noexcept {
+        return sources().empty() ? 0 : static_cast<std::int64_t>(state_.last_lrs_length(0));
+    }
+    // Raises std::overflow_error only if the count wraps around.
+    std::size_t bytes_held() const;
 
 private:
-    rlbwt::RlbwtConfig config_;
-    rlbwt::RlbwtRow row_;
+    rlbwt::RlbwtState state_;
     std::int64_t source_ = -1;
 };
 

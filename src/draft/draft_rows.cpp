@@ -128,7 +128,7 @@ void DraftRows::free(std::int64_t row) {
     r.busy = false;
 }
 
-std::size_t DraftRows::bytes_held() const noexcept {
+std::size_t DraftRows::bytes_held() const {
     std::size_t total = 0;
     for (const Row& r : rows_) total += r.index.bytes_held() + (r.compact ? r.compact->bytes_held() : 0);
     return total;

@@ -81,7 +81,7 @@ public:
         return row_at(row).compact ? 0 : row_at(row).index.match_frequency();
     }
     std::int64_t sticky(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].policy.sticky(); }
-    std::size_t bytes_held() const noexcept;
+    std::size_t bytes_held() const;
 
 private:
     struct Row {

@@ -61,6 +61,10 @@ public:
     static constexpr std::int64_t kMaxTokens = (std::int64_t{1} << 30) - 4;
 
 private:
+    // End positions in the occurrence lists: a row holds fewer than 2^31 tokens.
+    using Position = std::int32_t;
+    static_assert(kMaxTokens < (std::int64_t{1} << 31));
+
     struct Storage {
         std::int64_t states = 0, transitions = 0, slots = 0;
         std::vector<std::int32_t> head, suffix_link, length;
@@ -70,7 +74,8 @@ private:
         std::vector<std::int64_t> hash_token;
         std::vector<std::int32_t> used_slots;
         std::vector<std::int32_t> left, right, parent, stack;
-        std::vector<std::int64_t> occurrences, lazy_prefix, frequency, lazy_delta;
+        std::vector<Position> occurrences, lazy_prefix;
+        std::vector<std::int64_t> frequency, lazy_delta;
         std::vector<std::int32_t> occurrence_size, lazy_size;
 
         void allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R);
@@ -83,7 +88,7 @@ private:
     Storage store_;
     std::vector<std::int64_t> history_;
     std::int32_t last_ = 0, states_ = 1, edges_ = 0;
-    candidate::CandidateRow row_;
+    candidate::BasicCandidateRow<Position> row_;
     // Sources of the last emitting append.
     std::vector<std::int64_t> sources_, source_length_, source_state_, source_frequency_;
     std::int32_t source_count_ = 0;

@@ -29,6 +29,8 @@ void PolicyParameters::check() const {
         throw std::invalid_argument("sticky_weight must be finite and at least 0");
     if (!(sticky_branch_weight >= 0.0) || std::isinf(sticky_branch_weight))
         throw std::invalid_argument("sticky_branch_weight must be finite and at least 0");
+    if (!(tree_depth_decay > 0.0 && tree_depth_decay <= 1.0))
+        throw std::invalid_argument("tree_depth_decay must be in (0, 1]");
 }
 
 void RowPolicy::reset() noexcept {
@@ -119,7 +121,7 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                 std::int64_t g = 0;
                 while (g < groups && votes[g].token != t) ++g;
                 if (g == groups) {
-                    votes[groups++] = {0, 0, t, weights_[i], e, std::uint64_t{1} << i};
+                    votes[groups++] = {0, 0, t, weights_[i], 0.0, e, std::uint64_t{1} << i};
                 } else {
                     votes[g].weight += weights_[i];
                     votes[g].latest = std::max(votes[g].latest, e);
@@ -171,7 +173,8 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
     Candidate* frontier = frontier_.data();
     std::int64_t open = 0;
     // Adds the children of a node (parent index, depth d, member set) to the
-    // frontier, one per distinct next token, members in index order.
+    // frontier, one per distinct next token, members in index order, each
+    // scored by its weight times tree_depth_decay^d.
     auto expand = [&](std::int32_t parent, std::int32_t d, std::uint64_t set) {
         const std::int64_t first = open;
         for (std::uint64_t a = set; a; a &= a - 1) {
@@ -182,21 +185,23 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
             std::int64_t g = first;
             while (g < open && frontier[g].token != t) ++g;
             if (g == open) {
-                frontier[open++] = {parent, d + 1, t, weights_[i], e, std::uint64_t{1} << i};
+                frontier[open++] = {parent, d + 1, t, weights_[i], 0.0, e, std::uint64_t{1} << i};
             } else {
                 frontier[g].weight += weights_[i];
                 frontier[g].latest = std::max(frontier[g].latest, e);
                 frontier[g].members |= std::uint64_t{1} << i;
             }
         }
+        const double decay = std::pow(params.tree_depth_decay, d);
+        for (std::int64_t g = first; g < open; ++g) frontier[g].score = frontier[g].weight * decay;
     };
     expand(-1, 0, members == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << members) - 1);
     std::int64_t size = 0;
     while (size < nodes && open > 0) {
         std::int64_t best = 0;
         for (std::int64_t g = 1; g < open; ++g)
-            if (frontier[g].weight > frontier[best].weight ||
-                (frontier[g].weight == frontier[best].weight && frontier[g].latest > frontier[best].latest))
+            if (frontier[g].score > frontier[best].score ||
+                (frontier[g].score == frontier[best].score && frontier[g].latest > frontier[best].latest))
                 best = g;
         const Candidate pick = frontier[best];
         if (params.min_probability > 0.0 && pick.weight < params.min_probability * total) break;

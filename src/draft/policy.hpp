@@ -31,19 +31,21 @@
 //   the ends e_i (weights with tree_half_life) and the sticky source s: with
 //   sticky_weight times the ends' total weight when it drafts, otherwise
 //   (when 0 <= s <= p-2) with sticky_branch_weight times it (0: left out);
-//   weight 1 when there are no ends.  Starting from
-//   the root, the candidate node (a parent and a token, held by the members
-//   whose continuation spells its path) of greatest weight is added, ties to
-//   the latest member end, until the budget is spent, no candidate is left, or
-//   the best one is below min_probability of the total.
+//   weight 1 when there are no ends.  A candidate node (a parent and a token)
+//   is held by the members whose continuation spells its path; its weight is
+//   theirs summed, its score that weight times tree_depth_decay^(depth - 1),
+//   so that a deep node of a well-supported path yields to a shallower
+//   alternative.  Starting from the root, the candidate of greatest score is
+//   added, ties to the latest member end, until the budget is spent, no
+//   candidate is left, or the best one's weight is below min_probability of
+//   the total.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "rlbwt/history_pages.hpp"
-#include "rlbwt/rlbwt_row.hpp"
+#include "rlbwt/rlbwt_state.hpp"
 
 namespace tarn::draft {
 
@@ -52,26 +54,28 @@ struct PolicyParameters {
     std::int64_t agreement_window = 16;
     std::int64_t agreement_min = 10;
     std::int64_t deletion_skip = 4;
-    double half_life = 2048.0;     // 0: no recency
-    double tree_half_life = 0.0;   // 0: no recency
-    double min_probability = 0.0;  // 0: no cut
-    double sticky_weight = 1.0;
-    double sticky_branch_weight = 0.1;
+    double half_life = 2048.0;       // 0: no recency
+    double tree_half_life = 2048.0;  // 0: no recency
+    double min_probability = 0.0;    // 0: no cut
+    double sticky_weight = 0.5;
+    double sticky_branch_weight = 0.05;
+    double tree_depth_decay = 0.7;   // in (0, 1]; 1: no discount
 
     // Raises std::invalid_argument naming the first parameter out of range.
     void check() const;
 };
 
-// A row's history: plain tokens, or the coded history of an RLBWT row.
+// A row's history: plain tokens, or the coded history of row 0 of an RLBWT
+// state.
 struct HistoryView {
     const std::int64_t* tokens = nullptr;
-    const rlbwt::RlbwtRow* coded = nullptr;
+    const rlbwt::RlbwtState* coded = nullptr;
     std::int64_t count = 0;
 
     std::int64_t size() const noexcept { return count; }
     std::int64_t operator[](std::int64_t i) const noexcept {
         if (tokens) return tokens[i];
-        return coded->symbol_tokens[rlbwt::history_read(coded->history, static_cast<std::uint64_t>(i))];
+        return coded->token_at(0, static_cast<std::uint64_t>(i));
     }
 };
 
@@ -120,6 +124,7 @@ private:
         std::int32_t depth;  // of the node it would become
         std::int64_t token;
         double weight;
+        double score;  // trees: weight discounted by depth
         std::int64_t latest;
         std::uint64_t members;
     };

@@ -50,21 +50,21 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // 2. At most one width change of the history.
-    const std::int32_t h = history.history_width;
-    std::int32_t widen_to = -1;
+    const SymbolWidth h = history.history_width;
+    std::optional<SymbolWidth> widen_to;
     const std::size_t distinct = row.symbol_tokens.size();
-    if (h == 0 && (config.compact ? symbol > 15 : is_new && distinct == 16)) widen_to = 1;
-    if (!config.compact && is_new && h == 1 && distinct == 256) widen_to = 2;
-    if (!config.compact && is_new && h == 2 && distinct == 65536) widen_to = 4;
+    if (h == kWidth4 && (config.compact ? symbol > 15 : is_new && distinct == 16)) widen_to = kWidth8;
+    if (!config.compact && is_new && h == kWidth8 && distinct == 256) widen_to = kWidth16;
+    if (!config.compact && is_new && h == kWidth16 && distinct == 65536) widen_to = kWidth32;
 
     // 3. Room in the history; wider pages are built, not installed.
     if (n != history.history_length) throw std::runtime_error("history append position is out of range");
     HistoryPages wider;
-    if (widen_to == 1) {
-        wider = widen_history(history, 1);
+    if (widen_to == kWidth8) {
+        wider = widen_history(history, kWidth8);
     } else {
         ensure_history_page(history, n);
-        if (widen_to > 1) wider = widen_history(history, widen_to);
+        if (widen_to) wider = widen_history(history, *widen_to);
     }
 
     // 4. Room in the dictionary, as copies swapped in below.
@@ -93,11 +93,10 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // 6-8. The new entry's LF position; the PA width it needs.
-    discard_pending(tree);  // leftovers of an append that failed at this index
-    const std::uint64_t t = terminator_position(tree);
-    const std::uint64_t r = rank(tree, symbol, t);
+    const std::uint64_t t = tree.terminator_position();
+    const std::uint64_t r = tree.rank(symbol, t);
     const std::uint32_t pa_bits = bit_length(u);
-    if (pa_bits > tree.pa_width) promote_pa(tree, pa_bits);
+    if (pa_bits > tree.pa_width()) tree.promote_pa(pa_bits);
     const std::uint64_t p = C + r;
 
     // 9. The neighbours' common suffixes.  A symbol new to the row ends no
@@ -106,7 +105,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // Without lanes the LCS values are exact and give both lengths without
     // comparing symbols; with lanes the fingerprint comparison decides.
     NeighbourLcs lcs{0, 0};
-    if (widen_to < 0) {
+    if (!widen_to) {
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
         if (config.lanes == 0) {
@@ -119,17 +118,13 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
 
     // 10-11. Every allocation of the insertion.
     const bool has_successor = p < u;
-    prepare_insertion(tree, p, symbol, lcs.prev, has_successor, lcs.next);
+    PreparedInsertion insertion = tree.prepare(p, symbol, lcs.prev, has_successor, lcs.next);
 
     // 12. Width commits: the leaves' symbols are rewritten (which can fail)
     // before the row switches to the new pages.
-    if (widen_to >= 0) {
-        const std::uint32_t code = static_cast<std::uint32_t>(widen_to);
-        if (tree.symbol_width < code) {
-            SymbolWidening widening = build_symbol_widening(tree, code);
-            switch_symbol_widening(tree, widening);
-        }
-        install_history(history, widen_to, std::move(wider));
+    if (widen_to) {
+        if (tree.symbol_width() < *widen_to) tree.widen_symbols(*widen_to, &insertion);
+        install_history(history, *widen_to, std::move(wider));
     }
 
     // From here on nothing fails.
@@ -143,7 +138,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     if (blocks_copy) row.count_blocks.swap(*blocks_copy);
 
     // 14. The history write of a widening append.
-    if (widen_to >= 0) {
+    if (widen_to) {
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
     }
@@ -156,7 +151,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // 16-18. The insertion, the length, the counts.
-    commit_insertion(tree, symbol, p, static_cast<std::uint32_t>(u), lcs.prev, has_successor, lcs.next);
+    tree.commit(std::move(insertion));
     history.history_length = u;
     if (config.compact) {
         ++row.compact_counts[symbol];

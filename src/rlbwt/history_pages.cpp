@@ -8,16 +8,16 @@
 
 namespace tarn::rlbwt {
 
-HistoryPages& history_pages(RlbwtHistory& history, std::int32_t code) noexcept {
+HistoryPages& history_pages(RlbwtHistory& history, SymbolWidth code) noexcept {
     switch (code) {
-        case 0: return history.history_pages4;
-        case 1: return history.history_pages8;
-        case 2: return history.history_pages16;
+        case kWidth4: return history.history_pages4;
+        case kWidth8: return history.history_pages8;
+        case kWidth16: return history.history_pages16;
         default: return history.history_pages32;
     }
 }
 
-const HistoryPages& history_pages(const RlbwtHistory& history, std::int32_t code) noexcept {
+const HistoryPages& history_pages(const RlbwtHistory& history, SymbolWidth code) noexcept {
     return history_pages(const_cast<RlbwtHistory&>(history), code);
 }
 
@@ -34,19 +34,19 @@ void ensure_history_page(RlbwtHistory& history, std::uint64_t index) {
 std::uint32_t history_read(const RlbwtHistory& history, std::uint64_t index) noexcept {
     const std::uint8_t* page = history_pages(history, history.history_width)[index / kHistoryPageSymbols].get();
     const std::uint32_t slot = static_cast<std::uint32_t>(index % kHistoryPageSymbols);
-    return symbol_get(page, static_cast<std::uint32_t>(history.history_width), slot);
+    return symbol_get(page, history.history_width, slot);
 }
 
 void history_write(RlbwtHistory& history, std::uint64_t index, std::uint32_t code) noexcept {
     std::uint8_t* page = history_pages(history, history.history_width)[index / kHistoryPageSymbols].get();
     const std::uint32_t slot = static_cast<std::uint32_t>(index % kHistoryPageSymbols);
-    symbol_set(page, static_cast<std::uint32_t>(history.history_width), slot, code);
+    symbol_set(page, history.history_width, slot, code);
 }
 
-HistoryPages widen_history(const RlbwtHistory& history, std::int32_t code) {
+HistoryPages widen_history(const RlbwtHistory& history, SymbolWidth code) {
     const std::uint64_t n = history.history_length;
     const HistoryPages& current = history_pages(history, history.history_width);
-    std::uint64_t count = code == 1 ? n / kHistoryPageSymbols + 1 : current.size();
+    std::uint64_t count = code == kWidth8 ? n / kHistoryPageSymbols + 1 : current.size();
     count = std::max<std::uint64_t>(count, (n + kHistoryPageSymbols - 1) / kHistoryPageSymbols);
     allocation_point();
     HistoryPages pages;
@@ -55,18 +55,18 @@ HistoryPages widen_history(const RlbwtHistory& history, std::int32_t code) {
         allocation_point();
         pages.push_back(HistoryPage(new std::uint8_t[history_page_bytes(code)]()));
     }
-    const std::uint32_t from = static_cast<std::uint32_t>(history.history_width);
+    const SymbolWidth from = history.history_width;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t slot = static_cast<std::uint32_t>(i % kHistoryPageSymbols);
         const std::uint32_t v = symbol_get(current[i / kHistoryPageSymbols].get(), from, slot);
-        symbol_set(pages[i / kHistoryPageSymbols].get(), static_cast<std::uint32_t>(code), slot, v);
+        symbol_set(pages[i / kHistoryPageSymbols].get(), code, slot, v);
     }
     return pages;
 }
 
-void install_history(RlbwtHistory& history, std::int32_t code, HistoryPages&& pages) noexcept {
+void install_history(RlbwtHistory& history, SymbolWidth code, HistoryPages&& pages) noexcept {
     HistoryPages installed = std::move(pages);
-    for (std::int32_t c : {0, 1, 2, 4}) HistoryPages().swap(history_pages(history, c));
+    for (SymbolWidth c : kWidths) HistoryPages().swap(history_pages(history, c));
     history_pages(history, code).swap(installed);
     history.history_width = code;
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "rlbwt/rlbwt_tree.hpp"
+
 namespace tarn::rlbwt {
 
 inline constexpr std::uint64_t kHistoryPageSymbols = 4096;
@@ -26,16 +28,16 @@ struct RlbwtHistory {
     HistoryPages history_pages16;  // 8192 bytes a page, while history_width is 2
     HistoryPages history_pages32;  // 16384 bytes a page, while history_width is 4
     std::uint64_t history_length = 0;
-    std::int32_t history_width = 0;
+    SymbolWidth history_width = kWidth4;
 };
 
 // Bytes of one page at width code `code`.
-constexpr std::size_t history_page_bytes(std::int32_t code) noexcept {
-    return code == 0 ? kHistoryPageSymbols / 2 : kHistoryPageSymbols * static_cast<std::size_t>(code);
+constexpr std::size_t history_page_bytes(SymbolWidth code) noexcept {
+    return code == kWidth4 ? kHistoryPageSymbols / 2 : kHistoryPageSymbols * width_code(code);
 }
 
-HistoryPages& history_pages(RlbwtHistory& history, std::int32_t code) noexcept;
-const HistoryPages& history_pages(const RlbwtHistory& history, std::int32_t code) noexcept;
+HistoryPages& history_pages(RlbwtHistory& history, SymbolWidth code) noexcept;
+const HistoryPages& history_pages(const RlbwtHistory& history, SymbolWidth code) noexcept;
 
 // Makes sure the page of history index `index` exists before a code is
 // written there. Runtime errors "history append position is out of range"
@@ -50,10 +52,10 @@ void history_write(RlbwtHistory& history, std::uint64_t index, std::uint32_t cod
 // floor(n / 4096) + 1 pages, so that position n already has its page; to 16
 // or 32 bits: as many pages as the current vector holds. May throw
 // std::bad_alloc; the history is untouched.
-HistoryPages widen_history(const RlbwtHistory& history, std::int32_t code);
+HistoryPages widen_history(const RlbwtHistory& history, SymbolWidth code);
 
 // Installs pages built by widen_history: they become the vector of `code`,
 // the pages of every other width are released, history_width = code.
-void install_history(RlbwtHistory& history, std::int32_t code, HistoryPages&& pages) noexcept;
+void install_history(RlbwtHistory& history, SymbolWidth code, HistoryPages&& pages) noexcept;
 
 }  // namespace tarn::rlbwt

@@ -27,40 +27,56 @@
 
 namespace tarn::rlbwt {
 
+using detail::Pending;
+
 namespace {
 
 // Insertion leaf and offset of position p: the end of the last leaf when p is
 // entry_count, else locate(p).
-EntryLocation insertion_point(const RlbwtTree& tree, std::uint64_t p) noexcept {
+EntryLocation insertion_point(const TreeFields& tree, std::uint64_t p) noexcept {
     if (p == tree.entry_count) return {tree.last_leaf, tree.leaves[tree.last_leaf].size};
     return locate(tree, p);
 }
 
-// Room for `needed` records; the arenas grow by a quarter at a time, since
+// Room for `needed` records; the arenas grow by a sixteenth at a time, since
 // every slot of them is a whole leaf or node record held for the row's life.
 template <class T>
 void reserve_room(std::vector<T>& v, std::size_t needed) {
     if (v.capacity() >= needed) return;
     allocation_point();
-    v.reserve(std::max(needed, v.capacity() + v.capacity() / 4));
+    v.reserve(std::max(needed, v.capacity() + v.capacity() / 16));
+}
+
+// Holds `bytes` of histogram room with `slack` more allowed: grows to exactly
+// `bytes` when short; when more than `slack` bytes beyond `bytes` are held
+// (a half of a split keeps the room of the whole), shrinks to `bytes`.
+void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
+    if (v.capacity() >= bytes && v.capacity() <= bytes + slack) return;
+    allocation_point();
+    if (v.capacity() < bytes) {
+        v.reserve(bytes);
+        return;
+    }
+    ByteArray fitted;
+    fitted.reserve(bytes);
+    fitted.assign(v.begin(), v.end());
+    v.swap(fitted);
 }
 
 // Room for `records` histogram records in a leaf of either form.
 void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
     if (!leaf.wide) {
         const std::uint64_t bytes = std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
-        if (leaf.count_bytes.capacity() >= bytes) return;
+        if (leaf.histogram.capacity() >= bytes) return;
         allocation_point();
-        leaf.count_bytes.reserve(static_cast<std::size_t>(bytes));
+        leaf.histogram.reserve(static_cast<std::size_t>(bytes));
         return;
     }
     const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
-    if (leaf.wide_counts.capacity() >= bytes) return;
-    allocation_point();
-    leaf.wide_counts.reserve(static_cast<std::size_t>(bytes));
+    fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
-void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
+void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
     const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
     if (counts.capacity() >= bytes) return;
     allocation_point();
@@ -68,26 +84,26 @@ void reserve_counts(std::vector<std::uint8_t>& counts, std::uint64_t records, st
 }
 
 // Room for one more record in every ancestor of `leaf`: an append adds at
-// most one symbol to a subtree.  Room grows by a quarter at a time, so that
-// a node holds little more than its own symbols and reallocates rarely.
-void reserve_ancestor_counts(RlbwtTree& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
+// most one symbol to a subtree. A node grows by a sixteenth of its records
+// at a time, and one holding more than a quarter beyond that (a half of a
+// split node keeps the room of the whole) is fitted down to it.
+void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
     const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
-        std::vector<std::uint8_t>& counts = tree.nodes[n].counts;
+        ByteArray& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
-        if (counts.capacity() >= needed) continue;
-        allocation_point();
-        counts.reserve(std::max(needed, counts.capacity() + counts.capacity() / 4 / rw * rw));
+        if (counts.capacity() >= needed && counts.capacity() <= needed + needed / 4) continue;
+        fit_room(counts, needed + needed / 16 / rw * rw, needed / 4);
     }
 }
 
 // Records a node holds.
-std::uint64_t node_records(const RlbwtTree& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
+std::uint64_t node_records(const TreeFields& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
     return tree.nodes[node].counts.size() / (symbol_bytes + 4);
 }
 
 // Copies `count` symbols between arrays of (possibly) different widths.
-void copy_symbols(const std::uint8_t* from, std::uint32_t from_code, std::uint8_t* to, std::uint32_t to_code,
+void copy_symbols(const std::uint8_t* from, SymbolWidth from_code, std::uint8_t* to, SymbolWidth to_code,
                   std::uint32_t count) noexcept {
     if (from_code == to_code) {
         std::memcpy(to, from, static_cast<std::size_t>(symbol_array_bytes(count, from_code)));
@@ -141,9 +157,9 @@ void shift_bits_up(std::uint8_t* bits, std::uint64_t from, std::uint64_t to, std
 }
 
 // Moves symbols o..size-1 of a symbol array up by one slot.
-void shift_symbols_up(std::uint8_t* a, std::uint32_t code, std::uint32_t o, std::uint32_t size) noexcept {
+void shift_symbols_up(std::uint8_t* a, SymbolWidth width, std::uint32_t o, std::uint32_t size) noexcept {
     if (o >= size) return;
-    if (code == kWidth4) {
+    if (width == kWidth4) {
         // Byte j holds nibbles 2j (low) and 2j + 1 (high). From the top down,
         // each byte whose low nibble lies above o takes its own low nibble as
         // its high nibble and the previous byte's high nibble as its low one.
@@ -162,8 +178,8 @@ void shift_symbols_up(std::uint8_t* a, std::uint32_t code, std::uint32_t o, std:
         if ((o & 1u) == 0) a[o >> 1] = static_cast<std::uint8_t>(a[o >> 1] << 4);
         return;
     }
-    std::memmove(a + static_cast<std::size_t>(o + 1) * code, a + static_cast<std::size_t>(o) * code,
-                 static_cast<std::size_t>(size - o) * code);
+    const std::size_t code = width_code(width);
+    std::memmove(a + (o + 1) * code, a + o * code, (size - o) * code);
 }
 
 // Moves PA values o..size-1 of a PA array up by one slot.
@@ -181,7 +197,7 @@ void shift_pa_up(std::uint8_t* bits, std::uint32_t width, std::uint32_t o, std::
 
 // Number of nodes a split of `leaf` creates: sibling nodes of full ancestors
 // and possibly a new root.
-std::uint32_t nodes_created_by_split(const RlbwtTree& tree, std::uint32_t leaf) noexcept {
+std::uint32_t nodes_created_by_split(const TreeFields& tree, std::uint32_t leaf) noexcept {
     if (tree.root_is_leaf) return 1;
     std::uint32_t count = 0;
     std::uint32_t n = tree.leaves[leaf].parent;
@@ -211,18 +227,19 @@ bool plain_block_fits(const LcsBlock& block, std::uint32_t size, std::uint32_t s
     return true;
 }
 
-std::uint32_t take_spare_node(RlbwtTree& tree) noexcept {
-    if (tree.spare_nodes.empty()) fatal("split needs a spare node that was not prepared");
+std::uint32_t take_spare_node(TreeFields& tree, Pending& pending) noexcept {
+    if (pending.spare_nodes.empty()) fatal("split needs a spare node that was not prepared");
     if (tree.nodes.size() >= tree.nodes.capacity()) fatal("node added without reserved room");
     const std::uint32_t index = static_cast<std::uint32_t>(tree.nodes.size());
-    tree.nodes.push_back(std::move(*tree.spare_nodes.back()));
-    tree.spare_nodes.pop_back();
+    tree.nodes.push_back(std::move(*pending.spare_nodes.back()));
+    pending.spare_nodes.pop_back();
     return index;
 }
 
 // A new root over the two halves of a split root (leaves or nodes).
-void grow_root(RlbwtTree& tree, std::uint32_t left, std::uint32_t right, bool leaf_children) noexcept {
-    const std::uint32_t r = take_spare_node(tree);
+void grow_root(TreeFields& tree, Pending& pending, std::uint32_t left, std::uint32_t right,
+               bool leaf_children) noexcept {
+    const std::uint32_t r = take_spare_node(tree, pending);
     RlbwtNode& root = tree.nodes[r];
     root.children[0] = left;
     root.children[1] = right;
@@ -231,12 +248,12 @@ void grow_root(RlbwtTree& tree, std::uint32_t left, std::uint32_t right, bool le
     root.parent = kNone;
     recompute_node(tree, r);
     tree.root = r;
-    tree.root_is_leaf = 0;
+    tree.root_is_leaf = false;
 }
 
 // Inserts child c into node a at slot j + 1, splitting full nodes 8/9 and
 // growing a new root when every node up to the root is full.
-void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32_t c) noexcept {
+void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint32_t j, std::uint32_t c) noexcept {
     for (;;) {
         RlbwtNode& node = tree.nodes[a];
         if (node.child_count < kMaxChildren) {
@@ -251,7 +268,7 @@ void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32
         }
         std::uint32_t all[kMaxChildren + 1];
         for (std::uint32_t i = 0, k = 0; i <= kMaxChildren; ++i) all[i] = i == j + 1 ? c : node.children[k++];
-        const std::uint32_t v = take_spare_node(tree);
+        const std::uint32_t v = take_spare_node(tree, pending);
         RlbwtNode& left = tree.nodes[a];
         RlbwtNode& right = tree.nodes[v];
         constexpr std::uint32_t keep = kMaxChildren / 2;
@@ -265,7 +282,7 @@ void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32
         recompute_node(tree, v);
         const std::uint32_t parent = tree.nodes[a].parent;
         if (parent == kNone) {
-            grow_root(tree, a, v, false);
+            grow_root(tree, pending, a, v, false);
             return;
         }
         j = tree.nodes[a].parent_slot;
@@ -276,25 +293,19 @@ void insert_child(RlbwtTree& tree, std::uint32_t a, std::uint32_t j, std::uint32
 
 }  // namespace
 
-bool insertion_pending(const RlbwtTree& tree) noexcept {
-    return tree.prepared_leaf != nullptr || tree.prepared_split_leaf != nullptr || !tree.spare_nodes.empty() ||
-           tree.lcs_prepared != 0 || tree.lcs_in_place != 0;
-}
-
-void discard_pending(RlbwtTree& tree) noexcept {
-    tree.prepared_leaf.reset();
-    tree.prepared_split_leaf.reset();
-    tree.lcs_prepared = 0;
-    tree.lcs_in_place = 0;
-    tree.spare_nodes.clear();
-}
-
-void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
-                       bool has_successor, std::uint32_t lcs_successor) {
-    discard_pending(tree);
+PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
+                                     bool has_successor, std::uint32_t lcs_successor) {
+    TreeFields& tree = f_;
+    if (tree.insertion_pending) fatal("insertion prepared while another is pending");
     if (p > tree.entry_count || tree.entry_count >= tree.entry_capacity) {
         throw std::runtime_error("unified insertion position is out of range");
     }
+    Pending pending;
+    pending.p = p;
+    pending.symbol = symbol;
+    pending.lcs_new = lcs_new;
+    pending.has_successor = has_successor;
+    pending.lcs_successor = has_successor ? lcs_successor : 0;
     const EntryLocation at = insertion_point(tree, p);
     const std::uint32_t L = at.leaf;
     const std::uint32_t o = at.offset;
@@ -303,12 +314,12 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
 
     reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
     reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
-    reserve_room(tree.spare_nodes, new_nodes);
+    reserve_room(pending.spare_nodes, new_nodes);
 
     // Histogram room: one more record in the terminator leaf and in L, and
     // room for every symbol of the tree plus the new one along both paths.
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    const std::uint64_t t = distinct_symbols(tree) + 1;
+    const std::uint64_t t = rlbwt::distinct_symbols(tree) + 1;
     const std::uint32_t K = tree.terminator_leaf;
     reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
     reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
@@ -317,12 +328,12 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
 
     // New leaves are made at the width the appended symbol needs, so that a
     // symbol widening within the same append finds them ready.
-    const std::uint32_t code = std::max(width_code_for_symbol(symbol), tree.symbol_width);
+    const SymbolWidth code = std::max(width_code_for_symbol(symbol), tree.symbol_width);
     const RlbwtLeaf& leaf = tree.leaves[L];
     if (full) {
-        tree.prepared_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
-        tree.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
-        reserve_leaf_histogram(*tree.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
+        pending.prepared_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
+        pending.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
+        reserve_leaf_histogram(*pending.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
                                record_symbol_bytes(code));
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
@@ -344,7 +355,7 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
             allocation_point();
             auto spare = std::make_unique<RlbwtNode>();
             reserve_counts(spare->counts, records[k], sb);
-            tree.spare_nodes.push_back(std::move(spare));
+            pending.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {
         const std::uint32_t capacity = std::min(leaf.capacity + tree.growth_step, tree.leaf_limit);
@@ -352,7 +363,7 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
         copy_symbols(leaf.symbols.data(), tree.symbol_width, grown->symbols.data(), code, leaf.size);
         const std::uint64_t pa_bits = std::uint64_t{leaf.capacity} * tree.pa_width;
         std::memcpy(grown->pa_bits.data(), leaf.pa_bits.data(), static_cast<std::size_t>((pa_bits + 7) / 8));
-        tree.prepared_leaf = std::move(grown);
+        pending.prepared_leaf = std::move(grown);
     }
 
     // The LCS change in place, when the leaf keeps its arrays and its block
@@ -360,15 +371,15 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
     if (!full && leaf.size < leaf.capacity) {
         const bool succ15 = !has_successor || lcs_successor <= 15;
         if (leaf.lcs.encoding == kLcsNibblePlain && lcs_new <= 15 && succ15) {
-            tree.lcs_in_place = 1;
-            return;
+            pending.lcs_in_place = true;
+            return PreparedInsertion(tree, std::move(pending));
         }
         if (leaf.lcs.encoding == kLcsBytePlain && lcs_new <= 255 && (!has_successor || lcs_successor <= 255)) {
             const bool fits = lcs_new <= 15 && succ15 &&
                               byte_block_fits_nibbles(leaf.lcs, leaf.size, has_successor ? o : kNone);
             if (!fits) {
-                tree.lcs_in_place = 1;
-                return;
+                pending.lcs_in_place = true;
+                return PreparedInsertion(tree, std::move(pending));
             }
         }
         // A value after the last of a delta block is appended in place (the
@@ -381,7 +392,7 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
             if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
                 allocation_point();
                 LcsBlock& block = tree.leaves[L].lcs;
-                std::vector<std::uint8_t> data, checkpoints;
+                ByteArray data, checkpoints;
                 data.reserve(data_room);
                 checkpoints.reserve(checkpoint_room);
                 data.assign(block.data.begin(), block.data.end());
@@ -389,8 +400,8 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
                 block.data.swap(data);
                 block.checkpoints.swap(checkpoints);
             }
-            tree.lcs_in_place = 1;
-            return;
+            pending.lcs_in_place = true;
+            return PreparedInsertion(tree, std::move(pending));
         }
         // 16- and 32-bit blocks change in place too, unless every value then
         // fits the next narrower plain width (the block is rewritten in the
@@ -406,8 +417,8 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
                 allocation_point();
                 tree.leaves[L].lcs.data.reserve(room);
             }
-            tree.lcs_in_place = 1;
-            return;
+            pending.lcs_in_place = true;
+            return PreparedInsertion(tree, std::move(pending));
         }
     }
 
@@ -423,141 +434,127 @@ void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, s
         encode_lcs(values, tree.split_left, tree.split_capacity, tree.checkpoint_width, tree.pending_lcs);
         allocation_point();
         encode_lcs(values + tree.split_left, tree.split_right, tree.split_capacity, tree.checkpoint_width,
-                   tree.prepared_split_leaf->lcs);
+                   pending.prepared_split_leaf->lcs);
     } else {
-        const std::uint32_t capacity = tree.prepared_leaf ? tree.prepared_leaf->capacity : leaf.capacity;
+        const std::uint32_t capacity = pending.prepared_leaf ? pending.prepared_leaf->capacity : leaf.capacity;
         encode_lcs(values, k + 1, capacity, tree.checkpoint_width, tree.pending_lcs);
     }
-    tree.lcs_prepared = 1;
+    pending.lcs_prepared = true;
+    return PreparedInsertion(tree, std::move(pending));
 }
 
-void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, std::uint32_t endpoint,
-                      std::uint32_t lcs_new, bool has_successor, std::uint32_t lcs_successor) noexcept {
-    const EntryLocation at = insertion_point(tree, p);
-    const std::uint32_t L = at.leaf;
-    const std::uint32_t o = at.offset;
-    const std::uint32_t K = tree.terminator_leaf;
-    const std::uint32_t q = tree.terminator_offset;
+
+namespace {
+
+// The grown symbol and PA arrays of a leaf that was at capacity.
+void install_grown_arrays(TreeFields& tree, Pending& pending, RlbwtLeaf& leaf) noexcept {
+    if (pending.prepared_leaf) {
+        RlbwtLeaf& grown = *pending.prepared_leaf;
+        if (grown.symbols.size() != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
+            fatal("prepared leaf is not at the tree's symbol width");
+        }
+        leaf.symbols.swap(grown.symbols);
+        leaf.pa_bits.swap(grown.pa_bits);
+        leaf.capacity = grown.capacity;
+        pending.prepared_leaf.reset();
+    }
+    if (leaf.size >= leaf.capacity) fatal("insertion into a leaf without room was not prepared");
+}
+
+// The old terminator becomes an ordinary entry: it receives the appended
+// symbol and its PA value n, and the symbol is counted in its leaf and along
+// its path. Its leaf's PA pair already held n as the implicit value.
+void settle_old_terminator(TreeFields& tree, std::uint32_t symbol) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    const std::uint32_t n = static_cast<std::uint32_t>(tree.entry_count - 1);
+    RlbwtLeaf& leaf = tree.leaves[tree.terminator_leaf];
+    const std::uint32_t q = tree.terminator_offset;
+    pa_set(leaf.pa_bits.data(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
+    symbol_set(leaf.symbols.data(), tree.symbol_width, q, symbol);
+    add_symbol(leaf, symbol, sb);
+    for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a].counts, symbol, sb);
+}
 
-    if (tree.leaves[L].size < tree.leaf_limit) {
-        RlbwtLeaf& leaf = tree.leaves[L];
-        if (tree.prepared_leaf) {
-            RlbwtLeaf& grown = *tree.prepared_leaf;
-            if (grown.symbols.size() != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
-                fatal("prepared leaf is not at the tree's symbol width");
-            }
-            leaf.symbols.swap(grown.symbols);
-            leaf.pa_bits.swap(grown.pa_bits);
-            leaf.capacity = grown.capacity;
-            tree.prepared_leaf.reset();
-        }
-        if (leaf.size >= leaf.capacity) fatal("insertion into a leaf without room was not prepared");
-
-        std::uint32_t successor_old = 0;
-        const bool in_place = tree.lcs_in_place != 0;
-        if (in_place) {
-            if (has_successor) successor_old = lcs_at(leaf.lcs, o, tree.checkpoint_width);
-            lcs_insert_in_place(leaf.lcs, leaf.size, o, lcs_new);
-            if (has_successor) lcs_set_in_place(leaf.lcs, o + 1, lcs_successor);
-        } else {
-            if (!tree.lcs_prepared) fatal("LCS change was not prepared");
-            leaf.lcs.swap(tree.pending_lcs);
-            tree.lcs_prepared = 0;
-        }
-
-        // The old terminator becomes an ordinary entry.
-        RlbwtLeaf& old_terminator = tree.leaves[K];
-        pa_set(old_terminator.pa_bits.data(), tree.pa_width, q, n);
-        symbol_set(old_terminator.symbols.data(), tree.symbol_width, q, symbol);
-        add_symbol(old_terminator, symbol, sb);
-        for (std::uint32_t a = old_terminator.parent; a != kNone; a = tree.nodes[a].parent) {
-            add_symbol(tree.nodes[a].counts, symbol, sb);
-        }
-
-        // The new terminator at o.
-        shift_symbols_up(leaf.symbols.data(), tree.symbol_width, o, leaf.size);
-        shift_pa_up(leaf.pa_bits.data(), tree.pa_width, o, leaf.size);
-        symbol_set(leaf.symbols.data(), tree.symbol_width, o, 0);
-        pa_set(leaf.pa_bits.data(), tree.pa_width, o, 0);
-        ++leaf.size;
-        fold_pa(leaf.pa_max, leaf.pa_second, endpoint);
-        std::uint32_t child = L;
-        for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) {
-            RlbwtNode& node = tree.nodes[a];
-            const std::uint32_t slot = node.leaf_children ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot;
-            ++node.child_sizes[slot];
-            ++node.size;
-            child = a;
-        }
-        tree.terminator_leaf = L;
-        tree.terminator_offset = o;
-        ++tree.entry_count;
-
-        if (in_place) {
-            std::uint32_t m = leaf.lcs_min;
-            std::uint32_t c = leaf.lcs_min_count;
-            if (has_successor) {
-                if (successor_old == m) --c;
-                fold_lcs(m, c, lcs_successor);
-            }
-            fold_lcs(m, c, lcs_new);
-            leaf.lcs_min = m;
-            leaf.lcs_min_count = c;
-            tree.lcs_in_place = 0;
-        } else {
-            recompute_leaf_lcs_min(tree, L);
-        }
-        refresh_ancestors(tree, L);
-        return;
+// The new LCS values of a leaf that keeps its entries, before its size
+// grows: in place, with the leaf's LCS summary, or the prepared block
+// swapped in (true: the summary is recomputed once the size has grown).
+bool change_leaf_lcs(TreeFields& tree, Pending& pending, std::uint32_t leaf_index, std::uint32_t o) noexcept {
+    RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    if (!pending.lcs_in_place) {
+        if (!pending.lcs_prepared) fatal("LCS change was not prepared");
+        leaf.lcs.swap(tree.pending_lcs);
+        pending.lcs_prepared = false;
+        return true;
     }
-
-    // L is full: split it. The old terminator becomes an ordinary entry,
-    // counted in its leaf and along its path as in the plain case.
-    {
-        RlbwtLeaf& old_terminator = tree.leaves[K];
-        pa_set(old_terminator.pa_bits.data(), tree.pa_width, q, n);
-        symbol_set(old_terminator.symbols.data(), tree.symbol_width, q, symbol);
-        add_symbol(old_terminator, symbol, sb);
-        for (std::uint32_t a = old_terminator.parent; a != kNone; a = tree.nodes[a].parent) {
-            add_symbol(tree.nodes[a].counts, symbol, sb);
-        }
+    Summary& summary = leaf.summary;
+    if (pending.has_successor) {
+        if (lcs_at(leaf.lcs, o, tree.checkpoint_width) == summary.lcs_min) --summary.lcs_min_count;
     }
-    // No entry is the terminator until the new one is placed, so the old one
-    // is read from its slots.
-    tree.terminator_leaf = kNone;
+    lcs_insert_in_place(leaf.lcs, leaf.size, o, pending.lcs_new);
+    if (pending.has_successor) {
+        lcs_set_in_place(leaf.lcs, o + 1, pending.lcs_successor);
+        summary.add_lcs(pending.lcs_successor);
+    }
+    summary.add_lcs(pending.lcs_new);
+    pending.lcs_in_place = false;
+    return false;
+}
 
+// The new terminator entry at offset o of a leaf with room: the entries
+// from o move up, the sizes along its path grow by one.
+void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t o) noexcept {
+    RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    shift_symbols_up(leaf.symbols.data(), tree.symbol_width, o, leaf.size);
+    shift_pa_up(leaf.pa_bits.data(), tree.pa_width, o, leaf.size);
+    symbol_set(leaf.symbols.data(), tree.symbol_width, o, 0);
+    pa_set(leaf.pa_bits.data(), tree.pa_width, o, 0);
+    ++leaf.size;
+    leaf.summary.add_pa(static_cast<std::uint32_t>(tree.entry_count));  // its implicit value
+    std::uint32_t child = leaf_index;
+    bool leaf_child = true;
+    for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) {
+        RlbwtNode& node = tree.nodes[a];
+        ++node.child_sizes[leaf_child ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot];
+        ++node.size;
+        child = a;
+        leaf_child = false;
+    }
+    tree.terminator_leaf = leaf_index;
+    tree.terminator_offset = o;
+    ++tree.entry_count;
+}
+
+// A full leaf L with the new terminator at offset o: its entries and the new
+// one are written into the two prepared halves, the right half becomes a new
+// leaf after L in the chain, and it is linked under L's parent (splitting
+// full nodes) or under a new root.
+void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32_t o) noexcept {
+    if (!pending.prepared_leaf || !pending.prepared_split_leaf || !pending.lcs_prepared) {
+        fatal("leaf split was not prepared");
+    }
+    if (tree.leaves.size() >= tree.leaves.capacity()) fatal("leaf added without reserved room");
+    if (pending.prepared_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
+        pending.prepared_split_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
+        fatal("prepared leaf is not at the tree's symbol width");
+    }
+    // The leaf's entries with the new terminator (symbol and PA slot 0) at o.
     std::uint32_t symbols[kMaxLeafEntries];
     std::uint32_t pas[kMaxLeafEntries];
     {
         const RlbwtLeaf& leaf = tree.leaves[L];
-        std::uint32_t k = 0;
-        for (std::uint32_t i = 0; i < leaf.size; ++i) {
+        for (std::uint32_t i = 0, k = 0; i <= leaf.size; ++i, ++k) {
             if (i == o) {
                 symbols[k] = 0;
-                pas[k] = 0;
-                ++k;
+                pas[k++] = 0;
             }
+            if (i == leaf.size) break;
             symbols[k] = symbol_get(leaf.symbols.data(), tree.symbol_width, i);
             pas[k] = pa_get(leaf.pa_bits.data(), tree.pa_width, i);
-            ++k;
-        }
-        if (o == leaf.size) {
-            symbols[k] = 0;
-            pas[k] = 0;
         }
     }
 
-    if (!tree.prepared_leaf || !tree.prepared_split_leaf || !tree.lcs_prepared) fatal("leaf split was not prepared");
-    if (tree.leaves.size() >= tree.leaves.capacity()) fatal("leaf added without reserved room");
-    if (tree.prepared_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
-        tree.prepared_split_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
-        fatal("prepared leaf is not at the tree's symbol width");
-    }
     const std::uint32_t r = static_cast<std::uint32_t>(tree.leaves.size());
-    tree.leaves.push_back(std::move(*tree.prepared_split_leaf));
-    tree.prepared_split_leaf.reset();
+    tree.leaves.push_back(std::move(*pending.prepared_split_leaf));
+    pending.prepared_split_leaf.reset();
     RlbwtLeaf& left = tree.leaves[L];
     RlbwtLeaf& right = tree.leaves[r];
     right.parent = left.parent;
@@ -570,12 +567,12 @@ void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, st
     }
     left.next = r;
 
-    left.symbols.swap(tree.prepared_leaf->symbols);
-    left.pa_bits.swap(tree.prepared_leaf->pa_bits);
-    left.capacity = tree.prepared_leaf->capacity;
-    tree.prepared_leaf.reset();
+    left.symbols.swap(pending.prepared_leaf->symbols);
+    left.pa_bits.swap(pending.prepared_leaf->pa_bits);
+    left.capacity = pending.prepared_leaf->capacity;
+    pending.prepared_leaf.reset();
     left.lcs.swap(tree.pending_lcs);
-    tree.lcs_prepared = 0;
+    pending.lcs_prepared = false;
 
     for (std::uint32_t i = 0; i < tree.split_left; ++i) {
         symbol_set(left.symbols.data(), tree.symbol_width, i, symbols[i]);
@@ -600,14 +597,35 @@ void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, st
     recompute_leaf(tree, r);
 
     if (tree.root_is_leaf) {
-        grow_root(tree, L, r, true);
+        grow_root(tree, pending, L, r, true);
     } else {
-        insert_child(tree, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
+        insert_child(tree, pending, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
     }
-
-    // The old terminator's leaf K kept its LCS values and PA pair (its
+    // The old terminator's leaf kept its LCS values and PA pair (its
     // implicit value n is now stored), so nothing above it changes further;
     // the successor's new LCS value is part of L's or R's recomputed block.
+}
+
+}  // namespace
+
+void RlbwtTree::commit(PreparedInsertion&& prepared) noexcept {
+    TreeFields& tree = f_;
+    if (prepared.tree_ != &tree) fatal("insertion committed to a tree it was not prepared for");
+    Pending& pending = prepared.pending_;
+    const EntryLocation at = insertion_point(tree, pending.p);
+    const bool split = tree.leaves[at.leaf].size == tree.leaf_limit;
+    if (!split) install_grown_arrays(tree, pending, tree.leaves[at.leaf]);
+    settle_old_terminator(tree, pending.symbol);
+    if (split) {
+        split_leaf(tree, pending, at.leaf, at.offset);
+    } else {
+        const bool swapped = change_leaf_lcs(tree, pending, at.leaf, at.offset);
+        place_new_terminator(tree, at.leaf, at.offset);
+        if (swapped) recompute_leaf_lcs_min(tree, at.leaf);
+        refresh_ancestors(tree, at.leaf);
+    }
+    prepared.tree_ = nullptr;
+    tree.insertion_pending = false;
 }
 
 }  // namespace tarn::rlbwt

@@ -194,12 +194,6 @@ Choice choose_encoding(const std::uint32_t* values, std::uint32_t count, std::ui
     return choice;
 }
 
-// Ensures room for `n` bytes without changing the contents; when the vector
-// has to grow, its new capacity is exactly `n`.
-inline void reserve_exact(std::vector<std::uint8_t>& v, std::size_t n) {
-    if (v.capacity() < n) v.reserve(n);
-}
-
 // Shifts nibbles [index, count) of an encoding-0 array up by one nibble and
 // writes `value` at `index`. Works from the highest byte down: each byte
 // takes its own low nibble as its new high nibble and the previous byte's
@@ -248,25 +242,32 @@ void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t 
     const Choice choice = choose_encoding(values, count, capacity, checkpoint_width);
 
     // Allocation phase: nothing observable changes until every buffer exists.
-    std::vector<std::uint8_t> fresh;  // encoding 0 only
-    if (choice.encoding == kLcsNibblePlain) {
-        if (block.data.capacity() != choice.data_bytes) fresh.reserve(choice.data_bytes);
-    } else {
-        reserve_exact(block.data, choice.data_bytes);
-        reserve_exact(block.checkpoints, choice.checkpoint_bytes);
-    }
+    // The data is held at the room its encoding needs (the 16- and 32-bit
+    // plain forms room for the leaf's capacity, so that their values change
+    // in place), refitted when it has less or half as much again (the nibble
+    // form: when it differs), so that a
+    // block passing from leaf to leaf through the scratch block never keeps
+    // the room of a wider encoding it had before.
+    // Checkpoints keep their room outside the nibble form.
+    const std::size_t data_room = choice.encoding == kLcsU16Plain   ? 2 * std::size_t{capacity}
+                                  : choice.encoding == kLcsU32Plain ? 4 * std::size_t{capacity}
+                                                                    : choice.data_bytes;
+    ByteArray fresh_data;
+    ByteArray fresh_checkpoints;
+    const std::size_t held = block.data.capacity();
+    const bool refit = choice.encoding == kLcsNibblePlain ? held != data_room
+                                                          : held < data_room || held > data_room + data_room / 2;
+    if (refit) fresh_data.reserve(data_room);
+    if (block.checkpoints.capacity() < choice.checkpoint_bytes) fresh_checkpoints.reserve(choice.checkpoint_bytes);
 
     // Write phase: no allocation, no failure.
-    if (choice.encoding == kLcsNibblePlain) {
-        // Exactly (capacity + 1) / 2 bytes; checkpoints released.
-        std::vector<std::uint8_t>().swap(block.checkpoints);
-        if (block.data.capacity() != choice.data_bytes) block.data.swap(fresh);
-        block.data.resize(choice.data_bytes);
-    } else {
-        block.checkpoints.clear();
-        block.data.resize(choice.data_bytes);
-        block.checkpoints.resize(choice.checkpoint_bytes);
+    if (refit) block.data.swap(fresh_data);
+    if (choice.encoding == kLcsNibblePlain || block.checkpoints.capacity() < choice.checkpoint_bytes) {
+        block.checkpoints.swap(fresh_checkpoints);  // released for the nibble form
     }
+    block.checkpoints.clear();
+    block.data.resize(choice.data_bytes);
+    block.checkpoints.resize(choice.checkpoint_bytes);
     block.base = choice.encoding == kLcsByteOffset ? static_cast<std::int32_t>(choice.smallest) : 0;
     block.encoding = choice.encoding;
 

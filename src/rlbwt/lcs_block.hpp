@@ -33,11 +33,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "rlbwt/byte_array.hpp"
+
 namespace tarn::rlbwt {
 
 struct LcsBlock {
-    std::vector<std::uint8_t> data;         // encoded values or deltas
-    std::vector<std::uint8_t> checkpoints;  // encodings 5 and 6 only, else empty
+    ByteArray data;         // encoded values or deltas
+    ByteArray checkpoints;  // encodings 5 and 6 only, else empty
     std::int32_t base = 0;                  // smallest value (encoding 4), else 0
     std::uint8_t encoding = 1;              // 0..6; an empty block is 8-bit plain
 

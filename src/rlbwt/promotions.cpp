@@ -14,16 +14,16 @@ namespace tarn::rlbwt {
 namespace {
 
 // Width code of a symbol array of `bytes` bytes for `capacity` slots.
-std::uint32_t array_code(std::size_t bytes, std::uint32_t capacity, std::uint32_t fallback) noexcept {
-    for (std::uint32_t code : {kWidth4, kWidth8, kWidth16, kWidth32}) {
+SymbolWidth array_code(std::size_t bytes, std::uint32_t capacity, SymbolWidth fallback) noexcept {
+    for (SymbolWidth code : kWidths) {
         if (bytes == symbol_array_bytes(capacity, code) && (capacity > 1 || code == fallback)) return code;
     }
     return fallback;
 }
 
-std::vector<std::uint8_t> widened_symbols(const RlbwtLeaf& leaf, std::uint32_t from, std::uint32_t to) {
+ByteArray widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
     allocation_point();
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(symbol_array_bytes(leaf.capacity, to)), 0);
+    ByteArray out(static_cast<std::size_t>(symbol_array_bytes(leaf.capacity, to)), 0);
     if (from == to) {
         std::copy(leaf.symbols.begin(), leaf.symbols.end(), out.begin());
         return out;
@@ -34,29 +34,29 @@ std::vector<std::uint8_t> widened_symbols(const RlbwtLeaf& leaf, std::uint32_t f
 
 // The leaf's histogram as wide-form records at `to_bytes` symbol bytes, with
 // room for at least as many records as its current form has room for.
-std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
+ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
     const std::uint32_t rw = to_bytes + 4;
     std::uint64_t room;
     std::uint64_t records;
     if (leaf.wide) {
-        room = leaf.wide_counts.capacity() / (from_bytes + 4);
-        records = leaf.wide_counts.size() / (from_bytes + 4);
+        room = leaf.histogram.capacity() / (from_bytes + 4);
+        records = leaf.histogram.size() / (from_bytes + 4);
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
         // append that widens adds a 257th: room for one more record.
-        room = leaf.count_bytes.capacity();
-        records = leaf.count_bytes.size();
+        room = leaf.histogram.capacity();
+        records = leaf.histogram.size();
         room = std::max(room, records + 1);
     }
     room = std::max(room, records);
     const std::uint64_t bytes = checked_size(room, rw);
     allocation_point();
-    std::vector<std::uint8_t> out;
+    ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
         for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.wide_counts.data() + i * (from_bytes + 4);
+            const std::uint8_t* r = leaf.histogram.data() + i * (from_bytes + 4);
             write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes));
         }
     } else {
@@ -69,14 +69,14 @@ std::vector<std::uint8_t> wide_histogram(const RlbwtLeaf& leaf, std::uint32_t fr
 }
 
 // A node's records re-encoded at `to_bytes`, keeping its room in records.
-std::vector<std::uint8_t> reencoded_counts(const std::vector<std::uint8_t>& counts, std::uint32_t from_bytes,
+ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
                                            std::uint32_t to_bytes) {
     const std::uint32_t rw = to_bytes + 4;
     const std::uint64_t records = counts.size() / (from_bytes + 4);
     const std::uint64_t room = std::max<std::uint64_t>(counts.capacity() / (from_bytes + 4), records);
     const std::uint64_t bytes = checked_size(room, rw);
     allocation_point();
-    std::vector<std::uint8_t> out;
+    ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     for (std::uint64_t i = 0; i < records; ++i) {
@@ -86,20 +86,23 @@ std::vector<std::uint8_t> reencoded_counts(const std::vector<std::uint8_t>& coun
     return out;
 }
 
-void install_wide(RlbwtLeaf& leaf, std::vector<std::uint8_t>& records) noexcept {
-    leaf.wide_counts.swap(records);
+void install_wide(RlbwtLeaf& leaf, ByteArray& records) noexcept {
+    leaf.histogram.swap(records);  // the small form's bytes leave with the widening
     leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
-    std::vector<std::uint8_t>().swap(leaf.count_bytes);
     leaf.overflow_count = 0;
     leaf.wide = 1;
 }
 
 }  // namespace
 
-SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code) {
+SymbolWidening RlbwtTree::build_symbol_widening(SymbolWidth code, const PreparedInsertion* prepared) const {
+    const detail::TreeFields& tree = f_;
+    const detail::Pending* pending = prepared != nullptr ? &prepared->pending_ : nullptr;
+    const RlbwtLeaf* prepared_leaf = pending != nullptr ? pending->prepared_leaf.get() : nullptr;
+    const RlbwtLeaf* prepared_split_leaf = pending != nullptr ? pending->prepared_split_leaf.get() : nullptr;
     SymbolWidening w;
     w.code = code;
-    const std::uint32_t from = tree.symbol_width;
+    const SymbolWidth from = tree.symbol_width;
     const std::uint32_t from_bytes = record_symbol_bytes(from);
     const std::uint32_t to_bytes = record_symbol_bytes(code);
     const bool wide = code >= kWidth16;
@@ -113,13 +116,13 @@ SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code) 
         for (const RlbwtLeaf& leaf : tree.leaves) w.leaf_wide_counts.push_back(wide_histogram(leaf, from_bytes, to_bytes));
         // Prepared leaves were made at the width of the appended symbol; a
         // wide one already holds records of that width.
-        if (tree.prepared_leaf) {
-            const RlbwtLeaf& leaf = *tree.prepared_leaf;
+        if (prepared_leaf) {
+            const RlbwtLeaf& leaf = *prepared_leaf;
             const std::uint32_t bytes = leaf.wide ? to_bytes : from_bytes;
             w.prepared_wide_counts = wide_histogram(leaf, bytes, to_bytes);
         }
-        if (tree.prepared_split_leaf) {
-            const RlbwtLeaf& leaf = *tree.prepared_split_leaf;
+        if (prepared_split_leaf) {
+            const RlbwtLeaf& leaf = *prepared_split_leaf;
             const std::uint32_t bytes = leaf.wide ? to_bytes : from_bytes;
             w.prepared_split_wide_counts = wide_histogram(leaf, bytes, to_bytes);
         }
@@ -129,23 +132,25 @@ SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code) 
         w.node_counts.reserve(tree.nodes.size());
         for (const RlbwtNode& node : tree.nodes) w.node_counts.push_back(reencoded_counts(node.counts, from_bytes, to_bytes));
         allocation_point();
-        w.spare_counts.reserve(tree.spare_nodes.size());
-        for (const auto& node : tree.spare_nodes) {
-            w.spare_counts.push_back(reencoded_counts(node->counts, from_bytes, to_bytes));
+        if (pending != nullptr) {
+            w.spare_counts.reserve(pending->spare_nodes.size());
+            for (const auto& node : pending->spare_nodes) {
+                w.spare_counts.push_back(reencoded_counts(node->counts, from_bytes, to_bytes));
+            }
         }
     }
     // Prepared leaves whose symbol arrays are not at the target width (made
     // for a narrower symbol) are converted as well.
-    if (tree.prepared_leaf) {
-        const RlbwtLeaf& leaf = *tree.prepared_leaf;
-        const std::uint32_t at = array_code(leaf.symbols.size(), leaf.capacity, from);
+    if (prepared_leaf) {
+        const RlbwtLeaf& leaf = *prepared_leaf;
+        const SymbolWidth at = array_code(leaf.symbols.size(), leaf.capacity, from);
         if (at != code) {
             w.leaf_symbols.push_back(widened_symbols(leaf, at, code));
         }
     }
-    if (tree.prepared_split_leaf) {
-        const RlbwtLeaf& leaf = *tree.prepared_split_leaf;
-        const std::uint32_t at = array_code(leaf.symbols.size(), leaf.capacity, from);
+    if (prepared_split_leaf) {
+        const RlbwtLeaf& leaf = *prepared_split_leaf;
+        const SymbolWidth at = array_code(leaf.symbols.size(), leaf.capacity, from);
         if (at != code) {
             w.leaf_symbols.push_back(widened_symbols(leaf, at, code));
         }
@@ -153,48 +158,50 @@ SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code) 
     return w;
 }
 
-void switch_symbol_widening(RlbwtTree& tree, SymbolWidening& w) noexcept {
+void RlbwtTree::switch_symbol_widening(SymbolWidening& w, PreparedInsertion* prepared) noexcept {
+    detail::TreeFields& tree = f_;
+    detail::Pending* pending = prepared != nullptr ? &prepared->pending_ : nullptr;
+    RlbwtLeaf* prepared_leaf = pending != nullptr ? pending->prepared_leaf.get() : nullptr;
+    RlbwtLeaf* prepared_split_leaf = pending != nullptr ? pending->prepared_split_leaf.get() : nullptr;
     const std::size_t leaves = tree.leaves.size();
     for (std::size_t i = 0; i < leaves; ++i) tree.leaves[i].symbols.swap(w.leaf_symbols[i]);
     std::size_t extra = leaves;
-    if (tree.prepared_leaf && tree.prepared_leaf->symbols.size() !=
-                                  symbol_array_bytes(tree.prepared_leaf->capacity, w.code)) {
-        tree.prepared_leaf->symbols.swap(w.leaf_symbols[extra++]);
-    }
-    if (tree.prepared_split_leaf && tree.prepared_split_leaf->symbols.size() !=
-                                        symbol_array_bytes(tree.prepared_split_leaf->capacity, w.code)) {
-        tree.prepared_split_leaf->symbols.swap(w.leaf_symbols[extra++]);
+    for (RlbwtLeaf* leaf : {prepared_leaf, prepared_split_leaf}) {
+        if (leaf != nullptr && leaf->symbols.size() != symbol_array_bytes(leaf->capacity, w.code)) {
+            leaf->symbols.swap(w.leaf_symbols[extra++]);
+        }
     }
     if (w.code >= kWidth16) {
         for (std::size_t i = 0; i < leaves; ++i) install_wide(tree.leaves[i], w.leaf_wide_counts[i]);
-        if (tree.prepared_leaf) install_wide(*tree.prepared_leaf, w.prepared_wide_counts);
-        if (tree.prepared_split_leaf) install_wide(*tree.prepared_split_leaf, w.prepared_split_wide_counts);
+        if (prepared_leaf) install_wide(*prepared_leaf, w.prepared_wide_counts);
+        if (prepared_split_leaf) install_wide(*prepared_split_leaf, w.prepared_split_wide_counts);
     }
     if (!w.node_counts.empty() || !w.spare_counts.empty()) {
         for (std::size_t i = 0; i < w.node_counts.size(); ++i) tree.nodes[i].counts.swap(w.node_counts[i]);
-        for (std::size_t i = 0; i < w.spare_counts.size(); ++i) tree.spare_nodes[i]->counts.swap(w.spare_counts[i]);
+        for (std::size_t i = 0; i < w.spare_counts.size(); ++i) pending->spare_nodes[i]->counts.swap(w.spare_counts[i]);
     }
     tree.symbol_width = w.code;
     // The old arrays now held by `w` are released with it.
 }
 
-void widen_leaf_symbols(RlbwtTree& tree, std::uint32_t code) {
-    SymbolWidening w = build_symbol_widening(tree, code);
-    switch_symbol_widening(tree, w);
+void RlbwtTree::widen_symbols(SymbolWidth code, PreparedInsertion* prepared) {
+    SymbolWidening w = build_symbol_widening(code, prepared);
+    switch_symbol_widening(w, prepared);
 }
 
-void promote_pa(RlbwtTree& tree, std::uint32_t v) {
+void RlbwtTree::promote_pa(std::uint32_t v) {
+    detail::TreeFields& tree = f_;
     if (v > tree.pa_width_limit) throw std::runtime_error("PA endpoint exceeds configured capacity");
-    if (insertion_pending(tree)) throw std::runtime_error("PA promotion requires no pending insertion");
+    if (tree.insertion_pending) throw std::runtime_error("PA promotion requires no pending insertion");
     if (v <= tree.pa_width) return;
     const std::uint32_t from = tree.pa_width;
     allocation_point();
-    std::vector<std::vector<std::uint8_t>> arrays;
+    std::vector<ByteArray> arrays;
     arrays.reserve(tree.leaves.size());
     for (const RlbwtLeaf& leaf : tree.leaves) {
         const std::uint64_t bytes = pa_array_bytes(leaf.capacity, v);
         allocation_point();
-        std::vector<std::uint8_t>& out = arrays.emplace_back(static_cast<std::size_t>(bytes), 0);
+        ByteArray& out = arrays.emplace_back(static_cast<std::size_t>(bytes), 0);
         for (std::uint32_t i = 0; i < leaf.size; ++i) pa_set(out.data(), v, i, pa_get(leaf.pa_bits.data(), from, i));
     }
     for (std::size_t i = 0; i < arrays.size(); ++i) tree.leaves[i].pa_bits.swap(arrays[i]);

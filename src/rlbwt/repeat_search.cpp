@@ -52,7 +52,7 @@ std::uint64_t match_chunk_nibbles(const std::uint8_t* pa, const std::uint8_t* pb
 }
 
 std::uint32_t child_lcs_min(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i) noexcept {
-    return node.leaf_children ? tree.leaves[node.children[i]].lcs_min : tree.nodes[node.children[i]].lcs_min;
+    return (node.leaf_children ? tree.leaves()[node.children[i]].summary : tree.nodes()[node.children[i]].summary).lcs_min;
 }
 
 enum class Side { left, right };
@@ -62,10 +62,10 @@ enum class Side { left, right };
 // then descend along the child nearest to `leaf` whose minimum is below L.
 std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t L, Side side) noexcept {
     const bool left = side == Side::left;
-    std::uint32_t node = tree.leaves[leaf].parent;
-    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    std::uint32_t node = tree.leaves()[leaf].parent;
+    std::uint32_t slot = tree.leaves()[leaf].parent_slot;
     while (node != kNone) {
-        const RlbwtNode& n = tree.nodes[node];
+        const RlbwtNode& n = tree.nodes()[node];
         const std::uint32_t siblings = left ? slot : n.child_count - slot - 1;
         for (std::uint32_t step = 1; step <= siblings; ++step) {
             const std::uint32_t i = left ? slot - step : slot + step;
@@ -73,7 +73,7 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
             std::uint32_t found = n.children[i];
             bool is_leaf = n.leaf_children != 0;
             while (!is_leaf) {
-                const RlbwtNode& d = tree.nodes[found];
+                const RlbwtNode& d = tree.nodes()[found];
                 std::uint32_t k = left ? d.child_count - 1 : 0;
                 while (child_lcs_min(tree, d, k) >= L) k = left ? k - 1 : k + 1;
                 is_leaf = d.leaf_children != 0;
@@ -96,13 +96,13 @@ using LcsBuffer = std::uint32_t[kMaxLeafEntries];
 class LeafLcs {
 public:
     LeafLcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept
-        : tree_(tree), leaf_(tree.leaves[leaf]), buffer_(buffer) {}
+        : tree_(tree), leaf_(tree.leaves()[leaf]), buffer_(buffer) {}
     std::uint32_t operator[](std::uint32_t offset) noexcept {
         if (!decoded_ && leaf_.lcs.encoding >= kLcsNibbleDeltas && ++reads_ > kPointReads) {
-            decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width, buffer_);
+            decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width(), buffer_);
             decoded_ = true;
         }
-        return decoded_ ? buffer_[offset] : lcs_at(leaf_.lcs, offset, tree_.checkpoint_width);
+        return decoded_ ? buffer_[offset] : lcs_at(leaf_.lcs, offset, tree_.checkpoint_width());
     }
 
 private:
@@ -116,8 +116,8 @@ private:
 
 std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
                                  std::uint32_t sb) noexcept {
-    return node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
-                              : symbol_count(tree.nodes[node.children[i]].counts, c, sb);
+    return node.leaf_children ? symbol_count(tree.leaves()[node.children[i]], c, sb)
+                              : symbol_count(tree.nodes()[node.children[i]].counts, c, sb);
 }
 
 // 1 + the common suffix of the terminator's prefix and the prefix of the
@@ -128,10 +128,10 @@ std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, s
 // lookup), whatever the common suffix's length.
 std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side side) noexcept {
     const bool left = side == Side::left;
-    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
     LcsBuffer buffer;
-    std::uint32_t leaf = tree.terminator_leaf;
-    std::uint32_t o = tree.terminator_offset;
+    std::uint32_t leaf = tree.terminator_leaf();
+    std::uint32_t o = tree.terminator_offset();
     // The range of LCS values is (j, t] on the left and (t, j] on the right:
     // the left scan folds the value of each entry it passes, the right scan
     // that of each entry it reaches.
@@ -142,24 +142,24 @@ std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side si
             m = lcs[o];
             while (o > 0 && m > 0) {
                 --o;
-                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+                if (tree.entry_symbol(leaf, o) == c) return m + 1;
                 m = std::min(m, lcs[o]);
             }
         } else {
-            while (o + 1 < tree.leaves[leaf].size && m > 0) {
+            while (o + 1 < tree.leaves()[leaf].size && m > 0) {
                 ++o;
                 m = std::min(m, lcs[o]);
-                if (entry_symbol(tree, leaf, o) == c) return m + 1;
+                if (tree.entry_symbol(leaf, o) == c) return m + 1;
             }
         }
     }
     // Climb to the nearest sibling subtree that holds c, folding the minima
     // of those passed over, then descend to its nearest leaf holding c.
-    std::uint32_t node = tree.leaves[leaf].parent;
-    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    std::uint32_t node = tree.leaves()[leaf].parent;
+    std::uint32_t slot = tree.leaves()[leaf].parent_slot;
     bool found = false;
     while (m > 0 && !found && node != kNone) {
-        const RlbwtNode& n = tree.nodes[node];
+        const RlbwtNode& n = tree.nodes()[node];
         const std::uint32_t siblings = left ? slot : n.child_count - slot - 1;
         for (std::uint32_t step = 1; step <= siblings && m > 0; ++step) {
             const std::uint32_t i = left ? slot - step : slot + step;
@@ -176,10 +176,10 @@ std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side si
         }
     }
     if (m == 0 || !found) return 1;  // (not found cannot happen while a c exists on that side)
-    leaf = tree.nodes[node].children[slot];
-    bool is_leaf = tree.nodes[node].leaf_children != 0;
+    leaf = tree.nodes()[node].children[slot];
+    bool is_leaf = tree.nodes()[node].leaf_children != 0;
     while (!is_leaf && m > 0) {
-        const RlbwtNode& d = tree.nodes[leaf];
+        const RlbwtNode& d = tree.nodes()[leaf];
         std::uint32_t k = left ? d.child_count - 1 : 0;
         while (child_symbol_count(tree, d, k, c, sb) == 0) {
             m = std::min(m, child_lcs_min(tree, d, k));
@@ -190,23 +190,19 @@ std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side si
     }
     if (m == 0) return 1;
     LeafLcs lcs(tree, leaf, buffer);
-    const std::uint32_t size = tree.leaves[leaf].size;
+    const std::uint32_t size = tree.leaves()[leaf].size;
     if (left) {
         for (std::uint32_t q = size; q-- > 0 && m > 0;) {
-            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+            if (tree.entry_symbol(leaf, q) == c) return m + 1;
             m = std::min(m, lcs[q]);
         }
     } else {
         for (std::uint32_t q = 0; q < size && m > 0; ++q) {
             m = std::min(m, lcs[q]);
-            if (entry_symbol(tree, leaf, q) == c) return m + 1;
+            if (tree.entry_symbol(leaf, q) == c) return m + 1;
         }
     }
     return 1;
-}
-
-std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t excluded) noexcept {
-    return pa_max == excluded ? pa_second : pa_max;
 }
 
 // The largest PA value other than x of the entries of a leaf, starting at
@@ -214,14 +210,14 @@ std::uint32_t whole(std::uint32_t pa_max, std::uint32_t pa_second, std::uint32_t
 // A leaf whose two largest values cannot exceed `best` is not scanned.
 std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo,
                        std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
-    const RlbwtLeaf& l = tree.leaves[leaf];
-    const std::uint32_t bound = whole(l.pa_max, l.pa_second, x);
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    const std::uint32_t bound = l.summary.pa_max_except(x);
     if (bound <= best) return best;
     if (d >= lo && d + l.size <= hi) return bound;
     const std::uint64_t from = lo > d ? lo - d : 0;
     const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
     for (std::uint64_t o = from; o < to; ++o) {
-        const std::uint32_t v = entry_endpoint(tree, leaf, static_cast<std::uint32_t>(o));
+        const std::uint32_t v = tree.entry_endpoint(leaf, static_cast<std::uint32_t>(o));
         if (v != x) best = std::max(best, v);
     }
     return best;
@@ -232,8 +228,8 @@ std::uint32_t leaf_max(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t 
 // searched only where their summaries could raise the result.
 std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo,
                        std::uint64_t hi, std::uint32_t x, std::uint32_t best) noexcept {
-    const RlbwtNode& n = tree.nodes[node];
-    const std::uint32_t bound = whole(n.pa_max, n.pa_second, x);
+    const RlbwtNode& n = tree.nodes()[node];
+    const std::uint32_t bound = n.summary.pa_max_except(x);
     if (bound <= best) return best;
     if (d >= lo && d + n.size <= hi) return bound;
     std::uint64_t start[kMaxChildren];
@@ -244,8 +240,8 @@ std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t 
         if (d + size > lo) {
             if (d >= lo && d + size <= hi) {
                 const std::uint32_t c = n.children[i];
-                best = std::max(best, n.leaf_children ? whole(tree.leaves[c].pa_max, tree.leaves[c].pa_second, x)
-                                                      : whole(tree.nodes[c].pa_max, tree.nodes[c].pa_second, x));
+                const Summary& summary = n.leaf_children ? tree.leaves()[c].summary : tree.nodes()[c].summary;
+                best = std::max(best, summary.pa_max_except(x));
             } else {
                 start[partials] = d;
                 partial[partials++] = i;
@@ -272,7 +268,7 @@ void update_fingerprints(const RlbwtConfig& config, const RowFingerprints& fp, s
 std::uint64_t common_suffix_length(const RlbwtHistory& history, std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t m = std::min(a, b);
     if (a == b) return m;
-    const std::int32_t code = history.history_width;
+    const SymbolWidth code = history.history_width;
     const HistoryPages& pages = history_pages(history, code);
     std::uint64_t k = 0;
     while (k < m) {
@@ -281,8 +277,8 @@ std::uint64_t common_suffix_length(const RlbwtHistory& history, std::uint64_t a,
         const std::uint64_t chunk = std::min({m - k, sa + 1, sb + 1});
         const std::uint8_t* pa = pages[ia / kHistoryPageSymbols].get();
         const std::uint8_t* pb = pages[ib / kHistoryPageSymbols].get();
-        const std::uint64_t matched = code == 0 ? match_chunk_nibbles(pa, pb, sa, sb, chunk)
-                                                : match_chunk_bytes(pa, pb, sa, sb, chunk, static_cast<std::size_t>(code));
+        const std::uint64_t matched = code == kWidth4 ? match_chunk_nibbles(pa, pb, sa, sb, chunk)
+                                                     : match_chunk_bytes(pa, pb, sa, sb, chunk, width_code(code));
         k += matched;
         if (matched < chunk) return k;
     }
@@ -317,8 +313,8 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
     if (p > u) throw std::runtime_error("PA insertion position is out of range");
     const RlbwtTree& tree = row.tree;
     auto against = [&](std::uint64_t position) {
-        const EntryLocation at = locate(tree, position);
-        const std::uint64_t end = entry_endpoint(tree, at.leaf, at.offset);
+        const EntryLocation at = tree.locate(position);
+        const std::uint64_t end = tree.entry_endpoint(at.leaf, at.offset);
         return static_cast<std::uint32_t>(fingerprint_suffix_length(config, fp, row.history, u, end));
     };
     NeighbourLcs out{0, 0};
@@ -329,7 +325,7 @@ NeighbourLcs neighbour_lcs(const RlbwtConfig& config, const RowFingerprints& fp,
 
 NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::uint64_t before,
                                 std::uint64_t total, std::uint64_t p) {
-    if (p > tree.entry_count) throw std::runtime_error("PA insertion position is out of range");
+    if (p > tree.entry_count()) throw std::runtime_error("PA insertion position is out of range");
     NeighbourLcs out{0, 0};
     if (before > 0) out.prev = next_symbol_suffix(tree, c, Side::left);
     if (before < total) out.next = next_symbol_suffix(tree, c, Side::right);
@@ -338,41 +334,41 @@ NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::ui
 
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
     LcsBuffer buffer;
-    const EntryLocation at = locate(tree, p);
+    const EntryLocation at = tree.locate(p);
     {
         LeafLcs lcs(tree, at.leaf, buffer);
         for (std::uint32_t o = at.offset + 1; o-- > 0;)
-            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+            if (lcs[o] < L) return tree.leaf_start(at.leaf) + o;
     }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
     if (leaf == kNone) return 0;
     LeafLcs lcs(tree, leaf, buffer);
-    for (std::uint32_t o = tree.leaves[leaf].size; o-- > 0;)
-        if (lcs[o] < L) return leaf_start(tree, leaf) + o;
+    for (std::uint32_t o = tree.leaves()[leaf].size; o-- > 0;)
+        if (lcs[o] < L) return tree.leaf_start(leaf) + o;
     return 0;  // not reached while the summaries are exact
 }
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
-    if (q >= tree.entry_count) return tree.entry_count;
+    if (q >= tree.entry_count()) return tree.entry_count();
     LcsBuffer buffer;
-    const EntryLocation at = locate(tree, q);
+    const EntryLocation at = tree.locate(q);
     {
         LeafLcs lcs(tree, at.leaf, buffer);
-        for (std::uint32_t o = at.offset; o < tree.leaves[at.leaf].size; ++o)
-            if (lcs[o] < L) return leaf_start(tree, at.leaf) + o;
+        for (std::uint32_t o = at.offset; o < tree.leaves()[at.leaf].size; ++o)
+            if (lcs[o] < L) return tree.leaf_start(at.leaf) + o;
     }
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
-    if (leaf == kNone) return tree.entry_count;
+    if (leaf == kNone) return tree.entry_count();
     LeafLcs lcs(tree, leaf, buffer);
-    for (std::uint32_t o = 0; o < tree.leaves[leaf].size; ++o)
-        if (lcs[o] < L) return leaf_start(tree, leaf) + o;
-    return tree.entry_count;  // not reached while the summaries are exact
+    for (std::uint32_t o = 0; o < tree.leaves()[leaf].size; ++o)
+        if (lcs[o] < L) return tree.leaf_start(leaf) + o;
+    return tree.entry_count();  // not reached while the summaries are exact
 }
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
     if (lo >= hi) return 0;
-    return tree.root_is_leaf ? leaf_max(tree, tree.root, 0, lo, hi, excluded, 0)
-                             : node_max(tree, tree.root, 0, lo, hi, excluded, 0);
+    return tree.root_is_leaf() ? leaf_max(tree, tree.root(), 0, lo, hi, excluded, 0)
+                             : node_max(tree, tree.root(), 0, lo, hi, excluded, 0);
 }
 
 }  // namespace tarn::rlbwt

@@ -5,7 +5,7 @@
 namespace tarn::rlbwt {
 
 void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact) {
-    init(row.tree, static_cast<std::uint64_t>(max_length) + 1);
+    row.tree = RlbwtTree(static_cast<std::uint64_t>(max_length) + 1);
     if (compact) {
         row.compact_counts = std::make_unique<std::uint32_t[]>(kCompactCounters);  // zeroed
     }
@@ -13,9 +13,9 @@ void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact) {
 
 void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
     row.tree = std::move(fresh);
-    for (std::int32_t code : {0, 1, 2, 4}) HistoryPages().swap(history_pages(row.history, code));
+    for (SymbolWidth code : kWidths) HistoryPages().swap(history_pages(row.history, code));
     row.history.history_length = 0;
-    row.history.history_width = 0;
+    row.history.history_width = kWidth4;
     std::vector<SymbolEntry>().swap(row.dictionary);
     std::vector<std::int64_t>().swap(row.symbol_tokens);
     CountBlocks().swap(row.count_blocks);

@@ -13,25 +13,9 @@ namespace {
 
 constexpr std::int64_t kMaxLengthLimit = 4294967295LL;  // UINT32_MAX
 
-// The per-leaf amounts of a leaf whose symbols are `code` wide.
-void add_leaf(StorageAccount& a, const RlbwtLeaf& leaf, std::uint32_t code, std::uint32_t pa_width) {
-    a.bwt.add(symbol_array_bytes(leaf.capacity, code));
-    a.pa.add(pa_array_bytes(leaf.capacity, pa_width));
-    a.lcs.add(leaf.lcs.data.capacity()).add(leaf.lcs.checkpoints.capacity());
-    a.histograms.add(leaf.count_bytes.capacity()).add(leaf.wide_counts.capacity());
-}
-
-// The width of the one symbol array a prepared leaf holds, which may be
-// wider than the tree's when its append widens the alphabet.
-std::uint32_t held_symbol_width(const RlbwtLeaf& leaf) {
-    for (std::uint32_t code : {kWidth32, kWidth16, kWidth8})
-        if (leaf.symbols.size() == symbol_array_bytes(leaf.capacity, code)) return code;
-    return kWidth4;
-}
-
 std::uint64_t history_bytes(const RlbwtHistory& h) {
     ByteCount b;
-    for (std::int32_t code : {0, 1, 2, 4}) {
+    for (SymbolWidth code : kWidths) {
         const HistoryPages& pages = history_pages(h, code);
         b.add(pages.capacity(), sizeof(HistoryPage));
         b.add(pages.size(), history_page_bytes(code));
@@ -113,17 +97,16 @@ void RlbwtState::append(std::int64_t row, std::uint64_t start, const std::int64_
 }
 
 void RlbwtState::reset() {
-    std::vector<RlbwtTree> fresh(rows_.size());
-    for (RlbwtTree& tree : fresh) init(tree, static_cast<std::uint64_t>(config_.max_length) + 1);
+    std::vector<RlbwtTree> fresh;
+    fresh.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) fresh.emplace_back(static_cast<std::uint64_t>(config_.max_length) + 1);
     for (std::size_t i = 0; i < rows_.size(); ++i) rlbwt::reset_row(rows_[i], std::move(fresh[i]));
     for (auto& row : fingerprints_)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) std::fill(row[j].begin(), row[j].end(), 0);
 }
 
 void RlbwtState::reset_row(std::int64_t row) {
-    RlbwtTree fresh;
-    init(fresh, static_cast<std::uint64_t>(config_.max_length) + 1);
-    rlbwt::reset_row(at(row), std::move(fresh));
+    rlbwt::reset_row(at(row), RlbwtTree(static_cast<std::uint64_t>(config_.max_length) + 1));
     if (config_.lanes != 0)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) {
             auto& lane = fingerprints_[static_cast<std::size_t>(row)][j];
@@ -136,11 +119,11 @@ std::int64_t RlbwtState::run_count(std::int64_t row) const noexcept {
     std::int64_t runs = 0;
     bool first = true, previous_terminator = false;
     std::uint32_t previous_symbol = 0;
-    for (std::uint32_t leaf = tree.first_leaf; leaf != kNone; leaf = tree.leaves[leaf].next) {
-        const std::uint32_t size = tree.leaves[leaf].size;
+    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.leaves()[leaf].next) {
+        const std::uint32_t size = tree.leaves()[leaf].size;
         for (std::uint32_t o = 0; o < size; ++o) {
-            const bool terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
-            const std::uint32_t symbol = terminator ? 0 : entry_symbol(tree, leaf, o);
+            const bool terminator = leaf == tree.terminator_leaf() && o == tree.terminator_offset();
+            const std::uint32_t symbol = terminator ? 0 : tree.entry_symbol(leaf, o);
             if (first || terminator != previous_terminator || (!terminator && symbol != previous_symbol)) ++runs;
             first = false;
             previous_terminator = terminator;
@@ -156,14 +139,14 @@ void RlbwtState::snapshot(std::int64_t row, std::int64_t* pa, std::int64_t* lcs,
     const RlbwtTree& tree = r.tree;
     std::uint32_t decoded[kMaxLeafEntries];
     std::size_t k = 0;
-    for (std::uint32_t leaf = tree.first_leaf; leaf != kNone; leaf = tree.leaves[leaf].next) {
-        const RlbwtLeaf& l = tree.leaves[leaf];
-        decode_lcs(l.lcs, l.size, tree.checkpoint_width, decoded);
+    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.leaves()[leaf].next) {
+        const RlbwtLeaf& l = tree.leaves()[leaf];
+        decode_lcs(l.lcs, l.size, tree.checkpoint_width(), decoded);
         for (std::uint32_t o = 0; o < l.size; ++o, ++k) {
-            const bool is_terminator = leaf == tree.terminator_leaf && o == tree.terminator_offset;
-            pa[k] = entry_endpoint(tree, leaf, o);
+            const bool is_terminator = leaf == tree.terminator_leaf() && o == tree.terminator_offset();
+            pa[k] = tree.entry_endpoint(leaf, o);
             lcs[k] = decoded[o];
-            const std::uint32_t symbol = is_terminator ? 0 : entry_symbol(tree, leaf, o);
+            const std::uint32_t symbol = is_terminator ? 0 : tree.entry_symbol(leaf, o);
             token[k] = is_terminator ? 0 : config_.compact ? symbol : r.symbol_tokens[symbol];
             terminator[k] = is_terminator;
         }
@@ -178,20 +161,14 @@ StorageAccount RlbwtState::account() const {
         const RlbwtRow& row = rows_[i];
         const RlbwtTree& tree = row.tree;
         a.history.add(history_bytes(row.history));
-        a.arenas.add(tree.leaves.capacity(), sizeof(RlbwtLeaf))
-            .add(tree.nodes.capacity(), sizeof(RlbwtNode))
-            .add(tree.spare_nodes.capacity(), sizeof(void*));
-        for (const RlbwtLeaf& leaf : tree.leaves) add_leaf(a, leaf, tree.symbol_width, tree.pa_width);
-        for (const RlbwtNode& node : tree.nodes) a.histograms.add(node.counts.capacity());
-        StorageAccount prepared;
-        for (const auto* leaf : {tree.prepared_leaf.get(), tree.prepared_split_leaf.get()}) {
-            if (leaf == nullptr) continue;
-            prepared.outside.add(sizeof(RlbwtLeaf));
-            add_leaf(prepared, *leaf, held_symbol_width(*leaf), tree.pa_width);
-        }
-        a.outside.add(prepared.total());
-        for (const auto& spare : tree.spare_nodes) a.outside.add(sizeof(RlbwtNode)).add(spare->counts.capacity());
-        a.lcs.add(tree.pending_lcs.data.capacity()).add(tree.pending_lcs.checkpoints.capacity());
+        // A prepared insertion lives only within an append: between
+        // operations no prepared leaf or spare node is held.
+        const RlbwtTree::Bytes t = tree.bytes();
+        a.arenas.add(t.arenas);
+        a.bwt.add(t.bwt);
+        a.pa.add(t.pa);
+        a.lcs.add(t.lcs);
+        a.histograms.add(t.histograms);
         if (config_.compact)
             a.dictionary.add(kCompactCounters * sizeof(std::uint32_t));
         else

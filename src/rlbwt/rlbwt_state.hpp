@@ -38,8 +38,7 @@ struct ByteCount {
 };
 
 // The memory a state holds, by kind; all capacities, in bytes.  `outside`
-// is what the breakdown leaves out (fingerprints, lane powers, prepared
-// leaves, spare nodes); `state` is left to the owner, which knows the size
+// is what the breakdown leaves out (fingerprints, lane powers); `state` is left to the owner, which knows the size
 // of the object holding the state.
 struct StorageAccount {
     ByteCount state, rows, history, dictionary, arenas, bwt, pa, lcs, histograms, outside;
@@ -83,6 +82,12 @@ public:
     void reset_row(std::int64_t row);
 
     std::uint64_t length(std::int64_t row) const noexcept { return at(row).history.history_length; }
+    // The token at history index i < length(row).  O(1), no allocation.
+    std::int64_t token_at(std::int64_t row, std::uint64_t i) const noexcept {
+        const RlbwtRow& r = at(row);
+        const std::uint32_t symbol = history_read(r.history, i);
+        return config_.compact ? symbol : r.symbol_tokens[symbol];
+    }
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }
 
@@ -91,7 +96,7 @@ public:
     std::int64_t run_count(std::int64_t row) const noexcept;
 
     // Entries of the row's index (history length + 1).
-    std::uint64_t entry_count(std::int64_t row) const noexcept { return at(row).tree.entry_count; }
+    std::uint64_t entry_count(std::int64_t row) const noexcept { return at(row).tree.entry_count(); }
     // Each entry's PA value, LCS value, token (0 for the terminator) and
     // terminator flag, in entry order; every array has entry_count(row)
     // elements.  O(entries), no allocation.

@@ -40,9 +40,9 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b) {
     return product;
 }
 
-std::uint64_t symbol_array_bytes(std::uint64_t capacity, std::uint32_t code) {
+std::uint64_t symbol_array_bytes(std::uint64_t capacity, SymbolWidth code) {
     if (code == kWidth4) return capacity / 2 + (capacity & 1u);
-    return checked_size(capacity, code);
+    return checked_size(capacity, width_code(code));
 }
 
 std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
@@ -50,7 +50,7 @@ std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
     return bits / 8 + 8 + ((bits % 8) != 0 ? 1 : 0);
 }
 
-std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, std::uint32_t code, std::uint32_t pa_width) {
+std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
     const std::uint64_t symbol_bytes = symbol_array_bytes(capacity, code);
     const std::uint64_t pa_bytes = pa_array_bytes(capacity, pa_width);
     allocation_point();
@@ -59,6 +59,10 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, std::uint32_t code,
     leaf->symbols.assign(static_cast<std::size_t>(symbol_bytes), 0);
     allocation_point();
     leaf->pa_bits.assign(static_cast<std::size_t>(pa_bytes), 0);
+    if (capacity > kSmallLeafLimit) {
+        allocation_point();
+        leaf->overflow = std::make_unique<std::uint32_t[]>(kOverflowRecords);
+    }
     leaf->capacity = capacity;
     leaf->wide = code >= kWidth16 ? 1 : 0;
     return leaf;
@@ -101,7 +105,7 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     if (c > 255 || !present_has(leaf.present, c)) return 0;
-    const std::uint8_t b = leaf.count_bytes[present_below(leaf.present, c)];
+    const std::uint8_t b = leaf.histogram[present_below(leaf.present, c)];
     if (b != 0) return b;
     for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
         if ((leaf.overflow[k] & 0xFFu) == c) return 256u + (leaf.overflow[k] >> 8);
@@ -119,7 +123,7 @@ std::uint32_t records_count(const std::uint8_t* data, std::size_t bytes, std::ui
     return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes) : 0;
 }
 
-void records_add(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     const std::uint32_t rw = symbol_bytes + 4;
     const std::size_t records = counts.size() / rw;
     const std::size_t i = record_lower_bound(counts.data(), records, c, symbol_bytes);
@@ -137,7 +141,7 @@ void records_add(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32
 // symbols. The merged size must fit the reserved room. Works backwards in
 // place, so nothing is allocated.
 template <class Source>
-void merge_records(std::vector<std::uint8_t>& counts, std::uint32_t symbol_bytes, std::size_t source_count,
+void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::size_t source_count,
                    const Source& source) noexcept {
     if (source_count == 0) return;
     const std::uint32_t rw = symbol_bytes + 4;
@@ -223,30 +227,30 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) return small_count(leaf, c);
-    return records_count(leaf.wide_counts.data(), leaf.wide_counts.size(), c, symbol_bytes);
+    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes);
 }
 
-std::uint32_t symbol_count(const std::vector<std::uint8_t>& counts, std::uint32_t c,
+std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
                            std::uint32_t symbol_bytes) noexcept {
     return records_count(counts.data(), counts.size(), c, symbol_bytes);
 }
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
-        records_add(leaf.wide_counts, c, symbol_bytes);
+        records_add(leaf.histogram, c, symbol_bytes);
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
     const std::uint32_t index = present_below(leaf.present, c);
     if (!present_has(leaf.present, c)) {
-        if (leaf.count_bytes.size() >= leaf.count_bytes.capacity()) {
+        if (leaf.histogram.size() >= leaf.histogram.capacity()) {
             fatal("histogram byte inserted without reserved room");
         }
-        leaf.count_bytes.insert(leaf.count_bytes.begin() + index, std::uint8_t{1});
+        leaf.histogram.insert(leaf.histogram.begin() + index, std::uint8_t{1});
         leaf.present[c >> 6] |= std::uint64_t{1} << (c & 63u);
         return;
     }
-    std::uint8_t& b = leaf.count_bytes[index];
+    std::uint8_t& b = leaf.histogram[index];
     if (b == 255) {
         b = 0;  // 256
     } else if (b != 0) {
@@ -258,12 +262,13 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
                 return;
             }
         }
-        if (leaf.overflow_count == 8) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        if (leaf.overflow_count == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        if (!leaf.overflow) fatal("count above 256 in a leaf without an overflow block");
         leaf.overflow[leaf.overflow_count++] = c | 0x100u;  // 257
     }
 }
 
-void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     records_add(counts, c, symbol_bytes);
 }
 
@@ -272,10 +277,10 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
         return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
                popcount64(leaf.present[3]);
     }
-    return static_cast<std::uint32_t>(leaf.wide_counts.size() / (symbol_bytes + 4));
+    return static_cast<std::uint32_t>(leaf.histogram.size() / (symbol_bytes + 4));
 }
 
-std::uint64_t distinct_symbols(const RlbwtTree& tree) noexcept {
+std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     if (tree.root_is_leaf) return leaf_record_count(tree.leaves[tree.root], sb);
     return tree.nodes[tree.root].counts.size() / (sb + 4);
@@ -284,48 +289,46 @@ std::uint64_t distinct_symbols(const RlbwtTree& tree) noexcept {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
-void init(RlbwtTree& tree, std::uint64_t capacity) {
-    RlbwtTree fresh;
+RlbwtTree::RlbwtTree(std::uint64_t capacity) {
+    TreeFields& t = f_;
     const std::uint64_t max_length = capacity > 0 ? capacity - 1 : 0;
-    fresh.entry_capacity = capacity;
-    fresh.entry_count = 1;
-    fresh.pa_width_limit = bit_length(max_length);
-    fresh.pa_width = 1;
-    if (fresh.pa_width_limit <= 20) {
-        fresh.leaf_limit = 256;
-        fresh.split_left = 128;
-        fresh.split_right = 129;
-        fresh.split_capacity = 136;
-        fresh.growth_step = 32;
+    t.entry_capacity = capacity;
+    t.entry_count = 1;
+    t.pa_width_limit = bit_length(max_length);
+    t.pa_width = 1;
+    if (t.pa_width_limit <= 20) {
+        t.leaf_limit = 256;
+        t.split_left = 128;
+        t.split_right = 129;
+        t.split_capacity = 136;
+        t.growth_step = 32;
     } else {
-        fresh.leaf_limit = 2048;
-        fresh.split_left = 1024;
-        fresh.split_right = 1025;
-        fresh.split_capacity = 1088;
-        fresh.growth_step = 256;
+        t.leaf_limit = 2048;
+        t.split_left = 1024;
+        t.split_right = 1025;
+        t.split_capacity = 1088;
+        t.growth_step = 256;
     }
-    fresh.checkpoint_width = capacity <= 65536 ? 2 : 4;
-    fresh.symbol_width = kWidth4;
-    fresh.leaves.reserve(2);
-    fresh.nodes.reserve(2);
-    fresh.spare_nodes.reserve(4);
+    t.checkpoint_width = capacity <= 65536 ? 2 : 4;
+    t.symbol_width = kWidth4;
+    t.leaves.reserve(2);
+    t.nodes.reserve(2);
 
-    std::unique_ptr<RlbwtLeaf> first = make_leaf(fresh.leaf_limit / 2, kWidth4, 1);
+    std::unique_ptr<RlbwtLeaf> first = make_leaf(t.leaf_limit / 2, kWidth4, 1);
     first->size = 1;
     const std::uint32_t zero = 0;
-    encode_lcs(&zero, 1, first->capacity, fresh.checkpoint_width, first->lcs);
-    fresh.leaves.push_back(std::move(*first));
-    fresh.root = fresh.first_leaf = fresh.last_leaf = fresh.terminator_leaf = 0;
-    fresh.terminator_offset = 0;
-    fresh.root_is_leaf = 1;
-    recompute_leaf(fresh, 0);
-    tree = std::move(fresh);
+    encode_lcs(&zero, 1, first->capacity, t.checkpoint_width, first->lcs);
+    t.leaves.push_back(std::move(*first));
+    t.root = t.first_leaf = t.last_leaf = t.terminator_leaf = 0;
+    t.terminator_offset = 0;
+    t.root_is_leaf = true;
+    recompute_leaf(t, 0);
 }
 
 // ---------------------------------------------------------------------------
 // Positions.
 
-EntryLocation locate(const RlbwtTree& tree, std::uint64_t p) noexcept {
+EntryLocation locate(const TreeFields& tree, std::uint64_t p) noexcept {
     if (tree.root_is_leaf) return {tree.root, static_cast<std::uint32_t>(p)};
     std::uint32_t n = tree.root;
     for (;;) {
@@ -340,7 +343,7 @@ EntryLocation locate(const RlbwtTree& tree, std::uint64_t p) noexcept {
     }
 }
 
-std::uint64_t leaf_start(const RlbwtTree& tree, std::uint32_t leaf) noexcept {
+std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept {
     std::uint64_t start = 0;
     std::uint32_t parent = tree.leaves[leaf].parent;
     std::uint32_t slot = tree.leaves[leaf].parent_slot;
@@ -353,11 +356,7 @@ std::uint64_t leaf_start(const RlbwtTree& tree, std::uint32_t leaf) noexcept {
     return start;
 }
 
-std::uint64_t terminator_position(const RlbwtTree& tree) noexcept {
-    return leaf_start(tree, tree.terminator_leaf) + tree.terminator_offset;
-}
-
-std::uint32_t count_symbol_range(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
+std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf_index, std::uint32_t c,
                                  std::uint32_t from, std::uint32_t to) noexcept {
     const RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint8_t* a = leaf.symbols.data();
@@ -392,21 +391,21 @@ std::uint32_t count_symbol_range(const RlbwtTree& tree, std::uint32_t leaf_index
     return n;
 }
 
-std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf_index, std::uint32_t c,
+std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf_index, std::uint32_t c,
                                   std::uint32_t r) noexcept {
     return count_symbol_range(tree, leaf_index, c, 0, r);
 }
 
 // Occurrences of c among the first r entries of a leaf that holds `total`
 // of them: the shorter side of the leaf is scanned.
-std::uint64_t leaf_rank(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t r,
+std::uint64_t leaf_rank(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t r,
                         std::uint64_t total) noexcept {
     const std::uint32_t size = tree.leaves[leaf].size;
     if (r <= size / 2) return count_symbol_range(tree, leaf, c, 0, r);
     return total - count_symbol_range(tree, leaf, c, r, size);
 }
 
-std::uint64_t rank(const RlbwtTree& tree, std::uint32_t c, std::uint64_t p) noexcept {
+std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     if (tree.root_is_leaf)
         return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
@@ -448,139 +447,128 @@ std::uint64_t rank(const RlbwtTree& tree, std::uint32_t c, std::uint64_t p) noex
 // ---------------------------------------------------------------------------
 // Summaries.
 
-void recompute_leaf(RlbwtTree& tree, std::uint32_t leaf_index) noexcept {
+void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
-    leaf.count_bytes.clear();
+    leaf.histogram.clear();
     leaf.overflow_count = 0;
-    leaf.wide_counts.clear();
-    leaf.lcs_min = kLcsMinNone;
-    leaf.lcs_min_count = 0;
-    leaf.pa_max = leaf.pa_second = 0;
+    leaf.summary = Summary{};
     std::uint32_t lcs[kMaxLeafEntries];
     decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
     const std::uint32_t terminator = leaf_index == tree.terminator_leaf ? tree.terminator_offset : kNone;
     for (std::uint32_t i = 0; i < leaf.size; ++i) {
         if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols.data(), tree.symbol_width, i), sb);
-        fold_lcs(leaf.lcs_min, leaf.lcs_min_count, lcs[i]);
-        fold_pa(leaf.pa_max, leaf.pa_second, entry_endpoint(tree, leaf_index, i));
+        leaf.summary.add_lcs(lcs[i]);
+        leaf.summary.add_pa(entry_endpoint(tree, leaf_index, i));
     }
 }
 
-void recompute_leaf_lcs_min(RlbwtTree& tree, std::uint32_t leaf_index) noexcept {
+void recompute_leaf_lcs_min(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
-    leaf.lcs_min = kLcsMinNone;
-    leaf.lcs_min_count = 0;
+    leaf.summary.lcs_min = kLcsMinNone;
+    leaf.summary.lcs_min_count = 0;
     std::uint32_t lcs[kMaxLeafEntries];
     decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
-    for (std::uint32_t i = 0; i < leaf.size; ++i) fold_lcs(leaf.lcs_min, leaf.lcs_min_count, lcs[i]);
+    for (std::uint32_t i = 0; i < leaf.size; ++i) leaf.summary.add_lcs(lcs[i]);
 }
 
 namespace {
 
-// Sizes, child links, lcs_min and the PA pair of a node from its children;
-// with `histogram` also its merged counts.
-void rebuild_node(RlbwtTree& tree, std::uint32_t node_index, bool histogram) noexcept {
+// Sizes, child links and the summary of a node from its children; with
+// `histogram` also its merged counts.
+void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) noexcept {
     RlbwtNode& node = tree.nodes[node_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     node.size = 0;
-    node.lcs_min = kLcsMinNone;
-    node.pa_max = node.pa_second = 0;
+    node.summary = Summary{};
     if (histogram) node.counts.clear();
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
         const std::uint32_t child = node.children[i];
-        if (node.leaf_children) {
-            RlbwtLeaf& leaf = tree.leaves[child];
-            leaf.parent = node_index;
-            leaf.parent_slot = i;
-            node.child_sizes[i] = leaf.size;
-            node.size += leaf.size;
-            node.lcs_min = std::min(node.lcs_min, leaf.lcs_min);
-            fold_pa(node.pa_max, node.pa_second, leaf.pa_max);
-            fold_pa(node.pa_max, node.pa_second, leaf.pa_second);
-            if (!histogram) continue;
-            if (leaf.wide) {
-                merge_records(node.counts, sb, leaf.wide_counts.size() / (sb + 4),
-                              RecordBytesSource{leaf.wide_counts.data(), sb});
-            } else {
-                std::uint32_t symbols[256];
-                std::uint32_t counts[256];
-                const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
-                merge_records(node.counts, sb, n, PairSource{symbols, counts});
-            }
-        } else {
-            RlbwtNode& sub = tree.nodes[child];
-            sub.parent = node_index;
-            sub.parent_slot = i;
-            node.child_sizes[i] = sub.size;
-            node.size += sub.size;
-            node.lcs_min = std::min(node.lcs_min, sub.lcs_min);
-            fold_pa(node.pa_max, node.pa_second, sub.pa_max);
-            fold_pa(node.pa_max, node.pa_second, sub.pa_second);
-            if (!histogram) continue;
+        std::uint32_t& parent = node.leaf_children ? tree.leaves[child].parent : tree.nodes[child].parent;
+        std::uint32_t& slot = node.leaf_children ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot;
+        parent = node_index;
+        slot = i;
+        const std::uint32_t size = node.leaf_children ? tree.leaves[child].size : tree.nodes[child].size;
+        node.child_sizes[i] = size;
+        node.size += size;
+        node.summary.add(node.leaf_children ? tree.leaves[child].summary : tree.nodes[child].summary);
+        if (!histogram) continue;
+        if (!node.leaf_children) {
+            const RlbwtNode& sub = tree.nodes[child];
             merge_records(node.counts, sb, sub.counts.size() / (sb + 4), RecordBytesSource{sub.counts.data(), sb});
+        } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
+            merge_records(node.counts, sb, leaf.histogram.size() / (sb + 4),
+                          RecordBytesSource{leaf.histogram.data(), sb});
+        } else {
+            std::uint32_t symbols[256];
+            std::uint32_t counts[256];
+            const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
+            merge_records(node.counts, sb, n, PairSource{symbols, counts});
         }
     }
 }
 
 }  // namespace
 
-void recompute_node(RlbwtTree& tree, std::uint32_t node_index) noexcept { rebuild_node(tree, node_index, true); }
+void recompute_node(TreeFields& tree, std::uint32_t node_index) noexcept { rebuild_node(tree, node_index, true); }
 
-void refresh_node_shape(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+void refresh_node_shape(TreeFields& tree, std::uint32_t node_index) noexcept {
     rebuild_node(tree, node_index, false);
-}
-
-void recompute_node_path(RlbwtTree& tree, std::uint32_t node) noexcept {
-    while (node != kNone) {
-        recompute_node(tree, node);
-        node = tree.nodes[node].parent;
-    }
 }
 
 namespace {
 
-void refresh_node_summary(RlbwtTree& tree, std::uint32_t node_index) noexcept {
+void refresh_node_summary(TreeFields& tree, std::uint32_t node_index) noexcept {
     RlbwtNode& node = tree.nodes[node_index];
-    node.lcs_min = kLcsMinNone;
-    node.pa_max = node.pa_second = 0;
+    node.summary = Summary{};
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
-        std::uint32_t lcs_min;
-        std::uint32_t pa_max;
-        std::uint32_t pa_second;
-        if (node.leaf_children) {
-            const RlbwtLeaf& leaf = tree.leaves[node.children[i]];
-            lcs_min = leaf.lcs_min;
-            pa_max = leaf.pa_max;
-            pa_second = leaf.pa_second;
-        } else {
-            const RlbwtNode& sub = tree.nodes[node.children[i]];
-            lcs_min = sub.lcs_min;
-            pa_max = sub.pa_max;
-            pa_second = sub.pa_second;
-        }
-        node.lcs_min = std::min(node.lcs_min, lcs_min);
-        fold_pa(node.pa_max, node.pa_second, pa_max);
-        fold_pa(node.pa_max, node.pa_second, pa_second);
+        const std::uint32_t child = node.children[i];
+        node.summary.add(node.leaf_children ? tree.leaves[child].summary : tree.nodes[child].summary);
     }
 }
 
 }  // namespace
 
-void refresh_ancestors(RlbwtTree& tree, std::uint32_t first, std::uint32_t second) noexcept {
-    std::uint32_t a = tree.leaves[first].parent;
-    std::uint32_t b = second != kNone ? tree.leaves[second].parent : kNone;
-    while (a != kNone || b != kNone) {
-        if (a == b || a == kNone) {
-            a = b;
-            b = kNone;
-        }
-        refresh_node_summary(tree, a);
-        if (b != kNone) refresh_node_summary(tree, b);
-        a = tree.nodes[a].parent;
-        b = b != kNone ? tree.nodes[b].parent : kNone;
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept {
+    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) refresh_node_summary(tree, a);
+}
+
+// ---------------------------------------------------------------------------
+// The tree's reads.
+
+EntryLocation RlbwtTree::locate(std::uint64_t p) const noexcept { return rlbwt::locate(f_, p); }
+std::uint64_t RlbwtTree::leaf_start(std::uint32_t leaf) const noexcept { return rlbwt::leaf_start(f_, leaf); }
+std::uint64_t RlbwtTree::terminator_position() const noexcept {
+    return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
+}
+std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
+std::uint64_t RlbwtTree::distinct_symbols() const noexcept { return rlbwt::distinct_symbols(f_); }
+
+namespace {
+
+void add_bytes(std::uint64_t& total, std::uint64_t bytes) {
+    if (__builtin_add_overflow(total, bytes, &total)) throw std::overflow_error(kStorageOverflowMessage);
+}
+
+}  // namespace
+
+RlbwtTree::Bytes RlbwtTree::bytes() const {
+    Bytes b;
+    add_bytes(b.arenas, checked_size(f_.leaves.capacity(), sizeof(RlbwtLeaf)));
+    add_bytes(b.arenas, checked_size(f_.nodes.capacity(), sizeof(RlbwtNode)));
+    for (const RlbwtLeaf& leaf : f_.leaves) {
+        add_bytes(b.bwt, symbol_array_bytes(leaf.capacity, f_.symbol_width));
+        add_bytes(b.pa, pa_array_bytes(leaf.capacity, f_.pa_width));
+        add_bytes(b.lcs, leaf.lcs.data.capacity());
+        add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
+        add_bytes(b.histograms, leaf.histogram.capacity());
+        if (leaf.overflow) add_bytes(b.histograms, kOverflowRecords * sizeof(std::uint32_t));
     }
+    for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
+    add_bytes(b.lcs, f_.pending_lcs.data.capacity());
+    add_bytes(b.lcs, f_.pending_lcs.checkpoints.capacity());
+    return b;
 }
 
 }  // namespace tarn::rlbwt

@@ -16,21 +16,25 @@
 // value, two largest PA values) that are exact after every completed
 // insertion.
 //
-// Leaves and nodes are plain records in two vectors addressed by 32-bit
-// indices; kNone (0xFFFFFFFF) means none. Nothing is ever removed.
+// Leaves and nodes are plain records in two vectors, owned by the tree and
+// addressed by 32-bit indices; kNone (0xFFFFFFFF) means none. Nothing is
+// ever removed.
 //
-// Insertion is two-phase (insertion.cpp): prepare_insertion makes every
-// allocation and may throw; commit_insertion allocates nothing and cannot
-// fail. Between the two only the width promotions (promotions.cpp) may run.
+// Insertion is two-phase (insertion.cpp): prepare makes every allocation,
+// may throw, and returns a PreparedInsertion; commit consumes it, allocates
+// nothing and cannot fail. Between the two only the width promotions
+// (promotions.cpp) may run.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rlbwt/lcs_block.hpp"
+#include "rlbwt/byte_array.hpp"
 #include "rlbwt/little_endian.hpp"
 
 namespace tarn::rlbwt {
@@ -38,103 +42,127 @@ namespace tarn::rlbwt {
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kMaxChildren = 16;
 inline constexpr std::uint32_t kLcsMinNone = 0xFFFFFFFFu;
+// Entries of a leaf of the small geometry; leaves with more slots belong to
+// the large one.
+inline constexpr std::uint32_t kSmallLeafLimit = 256;
+// Records of a leaf's overflow block.
+inline constexpr std::uint32_t kOverflowRecords = 8;
 
-// Symbol width codes; the code is the width in bytes, 0 for half a byte.
-inline constexpr std::uint32_t kWidth4 = 0;
-inline constexpr std::uint32_t kWidth8 = 1;
-inline constexpr std::uint32_t kWidth16 = 2;
-inline constexpr std::uint32_t kWidth32 = 4;
+// Width of the symbols of a row's history and of its tree's leaves; the
+// code is the width in bytes, 0 for half a byte.
+enum class SymbolWidth : std::uint8_t { bits4 = 0, bits8 = 1, bits16 = 2, bits32 = 4 };
+inline constexpr SymbolWidth kWidth4 = SymbolWidth::bits4;
+inline constexpr SymbolWidth kWidth8 = SymbolWidth::bits8;
+inline constexpr SymbolWidth kWidth16 = SymbolWidth::bits16;
+inline constexpr SymbolWidth kWidth32 = SymbolWidth::bits32;
+inline constexpr SymbolWidth kWidths[] = {kWidth4, kWidth8, kWidth16, kWidth32};
+
+// The width code as a number: bytes per symbol, 0 for half a byte.
+constexpr std::uint32_t width_code(SymbolWidth w) noexcept { return static_cast<std::uint32_t>(w); }
 
 // Message of every size product that does not fit 64 bits.
 inline constexpr const char* kStorageOverflowMessage = "native RLBWT storage size overflow";
 
-struct RlbwtLeaf {
-    std::vector<std::uint8_t> symbols;  // `capacity` symbols at the tree's width
-    std::vector<std::uint8_t> pa_bits;  // `capacity` PA values at `pa_width` bits
-    LcsBlock lcs;
 
-    // Small histogram form (wide == 0, symbols 0..255 only).
-    std::uint64_t present[4] = {0, 0, 0, 0};  // bit c set when symbol c occurs
-    std::vector<std::uint8_t> count_bytes;    // one byte per present symbol; 0 = 256 or more
-    std::uint32_t overflow[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // symbol | (count - 256) << 8
-    std::uint8_t overflow_count = 0;
-
-    // Wide histogram form (wide == 1): records {symbol, u32 count}, sorted.
-    std::vector<std::uint8_t> wide_counts;
-    std::uint8_t wide = 0;
-
-    std::uint32_t size = 0;
-    std::uint32_t capacity = 0;
+// What a leaf or a node knows about the entries below it: the smallest LCS
+// value and how many entries hold it, and the two largest PA values (the
+// terminator's implicit value included; duplicates kept, 0 when absent).
+struct Summary {
     std::uint32_t lcs_min = kLcsMinNone;
     std::uint32_t lcs_min_count = 0;
     std::uint32_t pa_max = 0;
     std::uint32_t pa_second = 0;
+
+    // One entry's LCS value.
+    void add_lcs(std::uint32_t v) noexcept {
+        if (v < lcs_min) {
+            lcs_min = v;
+            lcs_min_count = 1;
+        } else if (v == lcs_min) {
+            ++lcs_min_count;
+        }
+    }
+    // One PA value: v >= pa_max moves pa_max down to pa_second.
+    void add_pa(std::uint32_t v) noexcept {
+        if (v >= pa_max) {
+            pa_second = pa_max;
+            pa_max = v;
+        } else if (v > pa_second) {
+            pa_second = v;
+        }
+    }
+    // A child's summary, of a disjoint set of entries.
+    void add(const Summary& child) noexcept {
+        if (child.lcs_min < lcs_min) {
+            lcs_min = child.lcs_min;
+            lcs_min_count = child.lcs_min_count;
+        } else if (child.lcs_min == lcs_min) {
+            lcs_min_count += child.lcs_min_count;
+        }
+        add_pa(child.pa_max);
+        add_pa(child.pa_second);
+    }
+    // The largest PA value other than `excluded` (PA values are distinct).
+    std::uint32_t pa_max_except(std::uint32_t excluded) const noexcept {
+        return pa_max == excluded ? pa_second : pa_max;
+    }
+};
+
+// A leaf's record; the byte fields sit together at the end, where they
+// take no padding.
+struct RlbwtLeaf {
+    ByteArray symbols;  // `capacity` symbols at the tree's width
+    ByteArray pa_bits;  // `capacity` PA values at `pa_width` bits
+    LcsBlock lcs;
+
+    // The histogram, in one of two forms held in the same array:
+    // small (wide == 0, symbols 0..255 only): one count byte per present
+    // symbol, in symbol order, 0 meaning 256 or more;
+    // wide (wide == 1): records {symbol, u32 count}, sorted by symbol.
+    ByteArray histogram;
+    std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
+    // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
+    // of them in use; only leaves of more than kSmallLeafLimit slots can hold
+    // a count above 256, and only they have the block.
+    std::unique_ptr<std::uint32_t[]> overflow;
+
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    Summary summary;
     std::uint32_t parent = kNone;
     std::uint32_t parent_slot = 0;
     std::uint32_t prev = kNone;
     std::uint32_t next = kNone;
+    std::uint8_t overflow_count = 0;
+    std::uint8_t wide = 0;
 };
 
 struct RlbwtNode {
     std::uint32_t children[kMaxChildren] = {};
     std::uint32_t child_sizes[kMaxChildren] = {};
-    std::vector<std::uint8_t> counts;  // records {symbol, u32 count}, sorted by symbol
+    ByteArray counts;  // records {symbol, u32 count}, sorted by symbol
     std::uint32_t parent = kNone;
     std::uint32_t parent_slot = 0;
     std::uint32_t child_count = 0;
     std::uint32_t size = 0;
-    std::uint32_t lcs_min = kLcsMinNone;
-    std::uint32_t pa_max = 0;
-    std::uint32_t pa_second = 0;
+    Summary summary;
     std::uint8_t leaf_children = 0;
-};
-
-struct RlbwtTree {
-    std::vector<RlbwtLeaf> leaves;
-    std::vector<RlbwtNode> nodes;
-    // Pending insertion (see insertion.cpp).
-    std::unique_ptr<RlbwtLeaf> prepared_leaf;
-    std::unique_ptr<RlbwtLeaf> prepared_split_leaf;
-    LcsBlock pending_lcs;
-    std::uint8_t lcs_prepared = 0;
-    std::uint8_t lcs_in_place = 0;
-    std::vector<std::unique_ptr<RlbwtNode>> spare_nodes;  // owned, one per node a split creates
-
-    std::uint32_t root = 0;
-    std::uint32_t first_leaf = 0;
-    std::uint32_t last_leaf = 0;
-    std::uint32_t terminator_leaf = 0;
-    std::uint32_t terminator_offset = 0;
-    std::uint64_t entry_capacity = 0;  // max_length + 1
-    std::uint64_t entry_count = 0;     // n + 1
-    std::uint32_t pa_width_limit = 1;  // bit length of max_length
-    std::uint32_t pa_width = 1;
-    // Leaf geometry.
-    std::uint32_t leaf_limit = 0;
-    std::uint32_t split_left = 0;
-    std::uint32_t split_right = 0;
-    std::uint32_t split_capacity = 0;
-    std::uint32_t growth_step = 0;
-    std::uint32_t checkpoint_width = 2;
-    std::uint32_t symbol_width = kWidth4;
-    std::uint8_t root_is_leaf = 1;
 };
 
 struct EntryLocation {
     std::uint32_t leaf;
     std::uint32_t offset;
 };
-
 // ---------------------------------------------------------------------------
 // Packing helpers.
 
 // Bytes of a histogram record's symbol for a width code: 1 for 4 and 8 bits.
-constexpr std::uint32_t record_symbol_bytes(std::uint32_t code) noexcept {
-    return code <= kWidth8 ? 1u : code;
+constexpr std::uint32_t record_symbol_bytes(SymbolWidth code) noexcept {
+    return code <= kWidth8 ? 1u : width_code(code);
 }
 
 // The narrowest width code that holds symbol v.
-constexpr std::uint32_t width_code_for_symbol(std::uint32_t v) noexcept {
+constexpr SymbolWidth width_code_for_symbol(std::uint32_t v) noexcept {
     return v >= 65536u ? kWidth32 : v >= 256u ? kWidth16 : v > 15u ? kWidth8 : kWidth4;
 }
 
@@ -146,14 +174,14 @@ constexpr std::uint32_t bit_length(std::uint64_t v) noexcept {
 }
 
 // Bytes of a symbol array of `capacity` slots at width `code`.
-std::uint64_t symbol_array_bytes(std::uint64_t capacity, std::uint32_t code);
+std::uint64_t symbol_array_bytes(std::uint64_t capacity, SymbolWidth code);
 
 // Bytes of a PA array of `capacity` values at `width` bits:
 // floor(capacity * width / 8) + 8, plus 1 when the bit count is not whole bytes.
 std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width);
 
 // Symbol slot i of a symbol array at width `code`.
-inline std::uint32_t symbol_get(const std::uint8_t* a, std::uint32_t code, std::uint32_t i) noexcept {
+inline std::uint32_t symbol_get(const std::uint8_t* a, SymbolWidth code, std::uint32_t i) noexcept {
     switch (code) {
         case kWidth4:
             return (a[i >> 1] >> ((i & 1u) << 2)) & 0x0Fu;
@@ -172,7 +200,7 @@ inline std::uint32_t symbol_get(const std::uint8_t* a, std::uint32_t code, std::
     }
 }
 
-inline void symbol_set(std::uint8_t* a, std::uint32_t code, std::uint32_t i, std::uint32_t v) noexcept {
+inline void symbol_set(std::uint8_t* a, SymbolWidth code, std::uint32_t i, std::uint32_t v) noexcept {
     switch (code) {
         case kWidth4: {
             const std::uint32_t shift = (i & 1u) << 2;
@@ -223,129 +251,210 @@ void allocation_point();
 std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
-// zeroed, empty, with an empty 8-bit-plain LCS block and the histogram form
-// of the code. May throw.
-std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, std::uint32_t code, std::uint32_t pa_width);
 
-// ---------------------------------------------------------------------------
-// Tree operations (rlbwt_tree.cpp).
+class RlbwtTree;
+class PreparedInsertion;
+struct SymbolWidening;
 
-// Sets up an empty tree for `capacity` = max_length + 1 entries: the geometry,
-// 1-bit PA, 4-bit symbols, and leaf 0 holding the terminator of the empty
-// history. Any earlier content is released.
-void init(RlbwtTree& tree, std::uint64_t capacity);
+namespace detail {
 
-// Leaf and offset of entry position p (0 <= p <= entry_count). Position
-// entry_count gives the last leaf at an offset equal to its size.
-EntryLocation locate(const RlbwtTree& tree, std::uint64_t p) noexcept;
-
-// Position of the leaf's first entry.
-std::uint64_t leaf_start(const RlbwtTree& tree, std::uint32_t leaf) noexcept;
-
-std::uint64_t terminator_position(const RlbwtTree& tree) noexcept;
-
-// Number of non-terminator entries at positions below p whose symbol is c.
-std::uint64_t rank(const RlbwtTree& tree, std::uint32_t c, std::uint64_t p) noexcept;
-
-// Symbol of the entry at (leaf, offset); 0 for the terminator.
-inline std::uint32_t entry_symbol(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
-    return symbol_get(tree.leaves[leaf].symbols.data(), tree.symbol_width, offset);
-}
+// The fields of a tree. Only the tree's own source files (rlbwt_tree.cpp,
+// insertion.cpp, promotions.cpp) change them, through the tree's operations.
+struct TreeFields {
+    std::vector<RlbwtLeaf> leaves;
+    std::vector<RlbwtNode> nodes;
+    LcsBlock pending_lcs;  // scratch block of the insertion leaf's new values
+    std::uint32_t root = 0;
+    std::uint32_t first_leaf = 0;
+    std::uint32_t last_leaf = 0;
+    std::uint32_t terminator_leaf = 0;
+    std::uint32_t terminator_offset = 0;
+    std::uint64_t entry_capacity = 0;  // max_length + 1
+    std::uint64_t entry_count = 0;     // n + 1
+    std::uint32_t pa_width_limit = 1;  // bit length of max_length
+    std::uint32_t pa_width = 1;
+    // Leaf geometry.
+    std::uint32_t leaf_limit = 0;
+    std::uint32_t split_left = 0;
+    std::uint32_t split_right = 0;
+    std::uint32_t split_capacity = 0;
+    std::uint32_t growth_step = 0;
+    std::uint32_t checkpoint_width = 2;
+    SymbolWidth symbol_width = kWidth4;
+    bool root_is_leaf = true;
+    bool insertion_pending = false;  // a PreparedInsertion of this tree is alive
+};
 
 // PA value of the entry at (leaf, offset); entry_count - 1 for the terminator.
-inline std::uint32_t entry_endpoint(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
+inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
     if (leaf == tree.terminator_leaf && offset == tree.terminator_offset) {
         return static_cast<std::uint32_t>(tree.entry_count - 1);
     }
     return pa_get(tree.leaves[leaf].pa_bits.data(), tree.pa_width, offset);
 }
 
-// LCS value of the entry at (leaf, offset).
-inline std::uint32_t entry_lcs(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
-    return lcs_at(tree.leaves[leaf].lcs, offset, tree.checkpoint_width);
-}
+// What a prepare made for its commit.
+struct Pending {
+    std::uint64_t p = 0;
+    std::uint32_t symbol = 0;
+    std::uint32_t lcs_new = 0;
+    std::uint32_t lcs_successor = 0;
+    bool has_successor = false;
+    bool lcs_prepared = false;  // pending_lcs holds the leaf's new values
+    bool lcs_in_place = false;  // the two LCS values change in place
+    std::unique_ptr<RlbwtLeaf> prepared_leaf;        // grown arrays, or the left half of a split
+    std::unique_ptr<RlbwtLeaf> prepared_split_leaf;  // the right half of a split
+    std::vector<std::unique_ptr<RlbwtNode>> spare_nodes;  // one per node a split creates, taken from the back
+};
 
-// Histogram lookups and increments. `symbol_bytes` is the record symbol width
-// (record_symbol_bytes of the width code); the small leaf form ignores it.
-std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
-std::uint32_t symbol_count(const std::vector<std::uint8_t>& counts, std::uint32_t c,
-                           std::uint32_t symbol_bytes) noexcept;
-// The increments never allocate: callers reserve the room first (an absent
-// symbol needs one more byte or record).
-void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
-void add_symbol(std::vector<std::uint8_t>& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+}  // namespace detail
 
-// Number of histogram records of a leaf (present symbols).
-std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept;
+// An insertion made ready by RlbwtTree::prepare: every allocation its
+// commit needs, and the arguments it was made for. Move-only; commit
+// consumes it. Dropping it discards what was prepared and leaves the tree as
+// it was. At most one exists per tree at a time.
+class PreparedInsertion {
+public:
+    PreparedInsertion(PreparedInsertion&& other) noexcept
+        : tree_(std::exchange(other.tree_, nullptr)), pending_(std::move(other.pending_)) {}
+    PreparedInsertion& operator=(PreparedInsertion&&) = delete;
+    PreparedInsertion(const PreparedInsertion&) = delete;
+    PreparedInsertion& operator=(const PreparedInsertion&) = delete;
+    ~PreparedInsertion() {
+        if (tree_ != nullptr) tree_->insertion_pending = false;
+    }
 
-// Number of distinct symbols in the tree (records of the root's histogram).
-std::uint64_t distinct_symbols(const RlbwtTree& tree) noexcept;
+    // How the LCS change was prepared: in place at commit, or as a new block.
+    bool lcs_in_place() const noexcept { return pending_.lcs_in_place; }
+    bool lcs_prepared() const noexcept { return pending_.lcs_prepared; }
 
-// Summary maintenance; none of them allocates beyond reserved room.
-void recompute_leaf(RlbwtTree& tree, std::uint32_t leaf) noexcept;
-void recompute_leaf_lcs_min(RlbwtTree& tree, std::uint32_t leaf) noexcept;
-void recompute_node(RlbwtTree& tree, std::uint32_t node) noexcept;
-// recompute_node on `node` and every ancestor up to the root.
-void recompute_node_path(RlbwtTree& tree, std::uint32_t node) noexcept;
-// lcs_min / pa_max / pa_second of every ancestor of the given leaves
-// (`second` may be kNone), level by level up to the root.
-void refresh_ancestors(RlbwtTree& tree, std::uint32_t first, std::uint32_t second = kNone) noexcept;
-
-// ---------------------------------------------------------------------------
-// Unified insertion (insertion.cpp).
-
-// True while a prepared insertion (or leftovers of a failed one) is held.
-bool insertion_pending(const RlbwtTree& tree) noexcept;
-
-// Drops every prepared object and clears both flags.
-void discard_pending(RlbwtTree& tree) noexcept;
-
-// Checks p and makes every allocation that inserting a new terminator entry
-// at position p will need. `symbol` goes into the old terminator entry;
-// `lcs_new` is the new entry's LCS value; `lcs_successor` the new LCS value
-// of the entry after it (when has_successor). Throws std::runtime_error
-// "unified insertion position is out of range", std::overflow_error or
-// std::bad_alloc; the tree's entries and summaries are unchanged either way.
-void prepare_insertion(RlbwtTree& tree, std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
-                       bool has_successor, std::uint32_t lcs_successor);
-
-// Applies the prepared insertion; `endpoint` is n + 1. Must follow a
-// successful prepare_insertion with the same arguments, with at most the
-// width promotions of the same append in between (a symbol that needs a
-// wider width than the tree's must have been widened to by then).
-void commit_insertion(RlbwtTree& tree, std::uint32_t symbol, std::uint64_t p, std::uint32_t endpoint,
-                      std::uint32_t lcs_new, bool has_successor, std::uint32_t lcs_successor) noexcept;
-
-// ---------------------------------------------------------------------------
-// Width promotions of the tree (promotions.cpp).
+private:
+    friend class RlbwtTree;
+    PreparedInsertion(detail::TreeFields& tree, detail::Pending&& pending) noexcept
+        : tree_(&tree), pending_(std::move(pending)) {
+        tree.insertion_pending = true;
+    }
+    detail::TreeFields* tree_;
+    detail::Pending pending_;
+};
 
 // New symbol arrays and histograms for every leaf, node and prepared object
 // at one width, built before any of them is installed.
 struct SymbolWidening {
-    std::uint32_t code = kWidth4;
-    std::vector<std::vector<std::uint8_t>> leaf_symbols;      // per leaf
-    std::vector<std::vector<std::uint8_t>> leaf_wide_counts;  // per leaf; empty when code is 8-bit
-    std::vector<std::uint8_t> prepared_wide_counts;
-    std::vector<std::uint8_t> prepared_split_wide_counts;
-    std::vector<std::vector<std::uint8_t>> node_counts;   // per node; empty when the record width stays
-    std::vector<std::vector<std::uint8_t>> spare_counts;  // per spare node; as above
+    SymbolWidth code = kWidth4;
+    std::vector<ByteArray> leaf_symbols;      // per leaf
+    std::vector<ByteArray> leaf_wide_counts;  // per leaf; empty when code is 8-bit
+    ByteArray prepared_wide_counts;
+    ByteArray prepared_split_wide_counts;
+    std::vector<ByteArray> node_counts;   // per node; empty when the record width stays
+    std::vector<ByteArray> spare_counts;  // per spare node; as above
 };
 
-// Builds the widening of every leaf's symbols and histograms (and every
-// node's and spare node's records) to width `code` > symbol_width. May throw
-// std::bad_alloc or std::overflow_error; the tree is untouched.
-SymbolWidening build_symbol_widening(const RlbwtTree& tree, std::uint32_t code);
+// The tree of one row. It owns its leaves and nodes; every change goes
+// through prepare/commit and the two promotions, which keep the summaries
+// exact after each completed insertion. Below, E is the entry count, d the
+// depth (O(log E)), B the leaf limit (256 or 2048), F the 16 children of a
+// node and S the distinct symbols of the row.
+class RlbwtTree {
+public:
+    // An unusable tree; assign a constructed one before use.
+    RlbwtTree() = default;
+    // An empty tree for `capacity` = max_length + 1 entries: the geometry,
+    // 1-bit PA, 4-bit symbols, one leaf holding the terminator of the empty
+    // history. O(B) time and space; may throw std::bad_alloc.
+    explicit RlbwtTree(std::uint64_t capacity);
 
-// Installs a built widening and sets symbol_width. Cannot fail.
-void switch_symbol_widening(RlbwtTree& tree, SymbolWidening& widening) noexcept;
+    // Reads, each O(1) time and no space unless said otherwise.
+    std::uint64_t entry_count() const noexcept { return f_.entry_count; }
+    std::uint64_t entry_capacity() const noexcept { return f_.entry_capacity; }
+    std::uint32_t pa_width() const noexcept { return f_.pa_width; }
+    std::uint32_t pa_width_limit() const noexcept { return f_.pa_width_limit; }
+    SymbolWidth symbol_width() const noexcept { return f_.symbol_width; }
+    std::uint32_t checkpoint_width() const noexcept { return f_.checkpoint_width; }
+    std::uint32_t leaf_limit() const noexcept { return f_.leaf_limit; }
+    std::uint32_t split_left() const noexcept { return f_.split_left; }
+    std::uint32_t split_right() const noexcept { return f_.split_right; }
+    std::uint32_t split_capacity() const noexcept { return f_.split_capacity; }
+    std::uint32_t growth_step() const noexcept { return f_.growth_step; }
+    const std::vector<RlbwtLeaf>& leaves() const noexcept { return f_.leaves; }
+    const std::vector<RlbwtNode>& nodes() const noexcept { return f_.nodes; }
+    const LcsBlock& pending_lcs() const noexcept { return f_.pending_lcs; }
+    std::uint32_t root() const noexcept { return f_.root; }
+    bool root_is_leaf() const noexcept { return f_.root_is_leaf; }
+    std::uint32_t first_leaf() const noexcept { return f_.first_leaf; }
+    std::uint32_t last_leaf() const noexcept { return f_.last_leaf; }
+    std::uint32_t terminator_leaf() const noexcept { return f_.terminator_leaf; }
+    std::uint32_t terminator_offset() const noexcept { return f_.terminator_offset; }
+    // The bytes the tree holds, by kind, all by capacity: the leaf and node
+    // records; the leaves' symbol arrays; their PA arrays; the LCS blocks
+    // (the scratch block included); the leaf and node histograms. Overflow
+    // error on wrap-around. O(leaves + nodes), no space.
+    struct Bytes {
+        std::uint64_t arenas = 0, bwt = 0, pa = 0, lcs = 0, histograms = 0;
+    };
+    Bytes bytes() const;
+    // True while a PreparedInsertion of this tree exists.
+    bool insertion_pending() const noexcept { return f_.insertion_pending; }
 
-// Both steps: build, then switch.
-void widen_leaf_symbols(RlbwtTree& tree, std::uint32_t code);
+    // Leaf and offset of entry position p (0 <= p <= E); position E gives
+    // the last leaf at an offset equal to its size. O(d F).
+    EntryLocation locate(std::uint64_t p) const noexcept;
+    // Position of the leaf's first entry. O(d F).
+    std::uint64_t leaf_start(std::uint32_t leaf) const noexcept;
+    // Position of the terminator entry. O(d F).
+    std::uint64_t terminator_position() const noexcept;
+    // Number of non-terminator entries at positions below p whose symbol is
+    // c. O(d F log S + B).
+    std::uint64_t rank(std::uint32_t c, std::uint64_t p) const noexcept;
+    // Symbol of the entry at (leaf, offset); 0 for the terminator. O(1).
+    std::uint32_t entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return symbol_get(f_.leaves[leaf].symbols.data(), f_.symbol_width, offset);
+    }
+    // PA value of the entry at (leaf, offset); E - 1 for the terminator. O(1).
+    std::uint32_t entry_endpoint(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return detail::entry_endpoint(f_, leaf, offset);
+    }
+    // LCS value of the entry at (leaf, offset). O(1), O(16) for delta blocks.
+    std::uint32_t entry_lcs(std::uint32_t leaf, std::uint32_t offset) const noexcept {
+        return lcs_at(f_.leaves[leaf].lcs, offset, f_.checkpoint_width);
+    }
+    // Distinct symbols in the tree (records of the root's histogram). O(1).
+    std::uint64_t distinct_symbols() const noexcept;
 
-// Raises the PA width to `v` bits (v > pa_width): runtime errors "PA endpoint
-// exceeds configured capacity" and "PA promotion requires no pending
-// insertion", or an allocation / size failure while building; the tree is
-// unchanged on every failure.
-void promote_pa(RlbwtTree& tree, std::uint32_t v);
+    // Checks p and makes every allocation that inserting a new terminator
+    // entry at position p will need: `symbol` goes into the old terminator
+    // entry, `lcs_new` is the new entry's LCS value, `lcs_successor` the new
+    // LCS value of the entry after it (when has_successor). Throws
+    // std::runtime_error "unified insertion position is out of range",
+    // std::overflow_error or std::bad_alloc; the tree is unchanged either
+    // way. O(d F + B) time; O(B + d S) space when a leaf grows or splits,
+    // none in the common case.
+    PreparedInsertion prepare(std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new, bool has_successor,
+                              std::uint32_t lcs_successor);
+    // Applies a prepared insertion of this tree; its endpoint is E. At most
+    // the promotions of the same append may run between prepare and commit
+    // (a symbol wider than the tree's must have been widened to by then).
+    // Never fails, allocates nothing. O(d F + B) time, O(d S) when a split
+    // merges histograms.
+    void commit(PreparedInsertion&& prepared) noexcept;
+
+    // Raises the PA width to `v` bits (v > pa_width): runtime errors "PA
+    // endpoint exceeds configured capacity" and "PA promotion requires no
+    // pending insertion", or a size or allocation failure while building;
+    // the tree is unchanged on every failure. O(E) time and space.
+    void promote_pa(std::uint32_t v);
+    // Builds the widening of every leaf's symbols and histograms (and every
+    // node's records, and those of `prepared` when given) to `code` >
+    // symbol_width. May throw std::bad_alloc or std::overflow_error; the tree
+    // is untouched. O(E + leaves x S) time and space.
+    SymbolWidening build_symbol_widening(SymbolWidth code, const PreparedInsertion* prepared) const;
+    // Installs a built widening and sets symbol_width. Never fails. O(leaves + nodes).
+    void switch_symbol_widening(SymbolWidening& widening, PreparedInsertion* prepared) noexcept;
+    // Both steps.
+    void widen_symbols(SymbolWidth code, PreparedInsertion* prepared);
+
+private:
+    detail::TreeFields f_;
+};
 
 }  // namespace tarn::rlbwt

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "rlbwt/rlbwt_tree.hpp"
 
 namespace tarn::rlbwt {
+
+using detail::TreeFields;
 
 // Most entries a leaf can hold in the middle of a split (leaf_limit + 1).
 inline constexpr std::uint32_t kMaxLeafEntries = 2049;
@@ -14,26 +18,6 @@ inline constexpr std::uint32_t kMaxLeafEntries = 2049;
 // An impossible internal state: writes the message to standard error and
 // ends the process at once.
 [[noreturn]] void fatal(const char* message) noexcept;
-
-// Folds v into a top-two pair: v >= max moves max down to second.
-inline void fold_pa(std::uint32_t& pa_max, std::uint32_t& pa_second, std::uint32_t v) noexcept {
-    if (v >= pa_max) {
-        pa_second = pa_max;
-        pa_max = v;
-    } else if (v > pa_second) {
-        pa_second = v;
-    }
-}
-
-// Folds v into a (minimum, count) pair.
-inline void fold_lcs(std::uint32_t& lcs_min, std::uint32_t& lcs_min_count, std::uint32_t v) noexcept {
-    if (v < lcs_min) {
-        lcs_min = v;
-        lcs_min_count = 1;
-    } else if (v == lcs_min) {
-        ++lcs_min_count;
-    }
-}
 
 // Bit-parallel population count (pairs, nibbles, bytes, then a multiply that
 // sums the bytes into the top byte).
@@ -74,14 +58,48 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 // Number of non-terminator entries among the first r of a leaf whose symbol
 // is c, by scanning its symbol array.
 // The same among entries [from, to) of a leaf.
-std::uint32_t count_symbol_range(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t from,
+std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t from,
                                  std::uint32_t to) noexcept;
-std::uint32_t count_symbol_prefix(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t c,
+std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
+
+// A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
+// zeroed, empty, with an empty 8-bit-plain LCS block and the histogram form
+// of the code. May throw.
+std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width);
+
+// The tree's operations on its fields (rlbwt_tree.cpp), for the other
+// source files of the tree.
+EntryLocation locate(const TreeFields& tree, std::uint64_t p) noexcept;
+std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept;
+std::uint64_t distinct_symbols(const TreeFields& tree) noexcept;
+
+using detail::entry_endpoint;
+
+// Histogram lookups and increments. `symbol_bytes` is the record symbol width
+// (record_symbol_bytes of the width code); the small leaf form ignores it.
+std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
+                           std::uint32_t symbol_bytes) noexcept;
+// The increments never allocate: callers reserve the room first (an absent
+// symbol needs one more byte or record).
+void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+
+// Number of histogram records of a leaf (present symbols).
+std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept;
+
+// Summary maintenance; none of them allocates beyond reserved room.
+void recompute_leaf(TreeFields& tree, std::uint32_t leaf) noexcept;
+void recompute_leaf_lcs_min(TreeFields& tree, std::uint32_t leaf) noexcept;
+void recompute_node(TreeFields& tree, std::uint32_t node) noexcept;
+// lcs_min / pa_max / pa_second of every ancestor of the given leaf, up to
+// the root.
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept;
 
 // recompute_node without the histogram merge: sizes, child links, lcs_min
 // and the PA pair. For a node whose subtree gained or lost no counted symbol
 // through a shape change (its counts are already exact).
-void refresh_node_shape(RlbwtTree& tree, std::uint32_t node) noexcept;
+void refresh_node_shape(TreeFields& tree, std::uint32_t node) noexcept;
 
 }  // namespace tarn::rlbwt

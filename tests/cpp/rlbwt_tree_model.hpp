@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rlbwt/rlbwt_tree.hpp"
+#include "rlbwt/tree_internal.hpp"
 
 namespace rlbwt_test {
 
@@ -105,11 +106,11 @@ struct HistoryModel {
 // promotion, prepare, symbol widening, commit.
 inline void drive(RlbwtTree& tree, const Insertion& ins) {
     const std::uint32_t v = bit_length(ins.endpoint);
-    if (v > tree.pa_width) promote_pa(tree, v);
-    prepare_insertion(tree, ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
-    const std::uint32_t code = width_code_for_symbol(ins.symbol);
-    if (code > tree.symbol_width) widen_leaf_symbols(tree, code);
-    commit_insertion(tree, ins.symbol, ins.p, ins.endpoint, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+    if (v > tree.pa_width()) tree.promote_pa(v);
+    PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+    const SymbolWidth code = width_code_for_symbol(ins.symbol);
+    if (code > tree.symbol_width()) tree.widen_symbols(code, &prepared);
+    tree.commit(std::move(prepared));
 }
 
 struct Expected {
@@ -139,7 +140,7 @@ inline Expected expected_over(const Entries& e, std::size_t lo, std::size_t hi) 
     return x;
 }
 
-inline std::uint32_t record_symbol_bytes_of(const RlbwtTree& tree) { return record_symbol_bytes(tree.symbol_width); }
+inline std::uint32_t record_symbol_bytes_of(const RlbwtTree& tree) { return record_symbol_bytes(tree.symbol_width()); }
 
 struct Checker {
     const RlbwtTree& tree;
@@ -150,50 +151,50 @@ struct Checker {
     // Checks the subtree; returns its entry count. `start` is its first
     // entry's position.
     std::size_t check_leaf(std::uint32_t index, std::size_t start, int depth) {
-        const RlbwtLeaf& leaf = tree.leaves[index];
+        const RlbwtLeaf& leaf = tree.leaves()[index];
         if (leaf_depth < 0) leaf_depth = depth;
         EXPECT_EQ(depth, leaf_depth) << "leaves at different depths";
         EXPECT_GE(leaf.size, 1u);
         EXPECT_LE(leaf.size, leaf.capacity);
-        EXPECT_LE(leaf.capacity, tree.leaf_limit);
-        EXPECT_EQ(leaf.symbols.size(), symbol_array_bytes(leaf.capacity, tree.symbol_width));
-        EXPECT_EQ(leaf.pa_bits.size(), pa_array_bytes(leaf.capacity, tree.pa_width));
-        EXPECT_EQ(leaf.wide != 0, tree.symbol_width >= kWidth16);
-        EXPECT_EQ(leaf_start(tree, index), start);
+        EXPECT_LE(leaf.capacity, tree.leaf_limit());
+        EXPECT_EQ(leaf.symbols.size(), symbol_array_bytes(leaf.capacity, tree.symbol_width()));
+        EXPECT_EQ(leaf.pa_bits.size(), pa_array_bytes(leaf.capacity, tree.pa_width()));
+        EXPECT_EQ(leaf.wide != 0, tree.symbol_width() >= kWidth16);
+        EXPECT_EQ(tree.leaf_start(index), start);
         std::vector<std::uint32_t> lcs(leaf.size);
-        decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs.data());
+        decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width(), lcs.data());
         for (std::uint32_t i = 0; i < leaf.size; ++i) {
             const std::size_t pos = start + i;
             if (pos >= e.size()) {
                 ADD_FAILURE() << "tree holds more entries than the model";
                 return leaf.size;
             }
-            EXPECT_EQ(entry_symbol(tree, index, i), e.symbol[pos]) << "symbol at " << pos;
-            EXPECT_EQ(entry_endpoint(tree, index, i), e.pa[pos]) << "PA at " << pos;
+            EXPECT_EQ(tree.entry_symbol(index, i), e.symbol[pos]) << "symbol at " << pos;
+            EXPECT_EQ(tree.entry_endpoint(index, i), e.pa[pos]) << "PA at " << pos;
             EXPECT_EQ(lcs[i], e.lcs[pos]) << "LCS at " << pos;
             if (pos == e.terminator) {
-                EXPECT_EQ(tree.terminator_leaf, index);
-                EXPECT_EQ(tree.terminator_offset, i);
-                EXPECT_EQ(pa_get(leaf.pa_bits.data(), tree.pa_width, i), 0u) << "terminator PA slot";
+                EXPECT_EQ(tree.terminator_leaf(), index);
+                EXPECT_EQ(tree.terminator_offset(), i);
+                EXPECT_EQ(pa_get(leaf.pa_bits.data(), tree.pa_width(), i), 0u) << "terminator PA slot";
             }
         }
         if ((leaf.size & 7u) == 1 || leaf.size < 4) {
-            for (std::uint32_t i = 0; i < leaf.size; ++i) EXPECT_EQ(entry_lcs(tree, index, i), lcs[i]);
+            for (std::uint32_t i = 0; i < leaf.size; ++i) EXPECT_EQ(tree.entry_lcs(index, i), lcs[i]);
         }
         const Expected x = expected_over(e, start, start + leaf.size);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
         EXPECT_EQ(leaf_record_count(leaf, sb), x.counts.size()) << "records of leaf " << index;
         for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(leaf, c, sb), n) << "count of " << c;
-        EXPECT_EQ(leaf.lcs_min, x.lcs_min);
-        EXPECT_EQ(leaf.lcs_min_count, x.lcs_min_count);
-        EXPECT_EQ(leaf.pa_max, x.pa_max);
-        EXPECT_EQ(leaf.pa_second, x.pa_second);
+        EXPECT_EQ(leaf.summary.lcs_min, x.lcs_min);
+        EXPECT_EQ(leaf.summary.lcs_min_count, x.lcs_min_count);
+        EXPECT_EQ(leaf.summary.pa_max, x.pa_max);
+        EXPECT_EQ(leaf.summary.pa_second, x.pa_second);
         inorder_leaves.push_back(index);
         return leaf.size;
     }
 
     std::size_t check_node(std::uint32_t index, std::size_t start, int depth) {
-        const RlbwtNode& node = tree.nodes[index];
+        const RlbwtNode& node = tree.nodes()[index];
         EXPECT_GE(node.child_count, 2u);
         EXPECT_LE(node.child_count, kMaxChildren);
         std::size_t total = 0;
@@ -201,18 +202,18 @@ struct Checker {
             const std::uint32_t child = node.children[i];
             std::size_t size;
             if (node.leaf_children) {
-                EXPECT_EQ(tree.leaves[child].parent, index);
-                EXPECT_EQ(tree.leaves[child].parent_slot, i);
+                EXPECT_EQ(tree.leaves()[child].parent, index);
+                EXPECT_EQ(tree.leaves()[child].parent_slot, i);
                 size = check_leaf(child, start + total, depth + 1);
             } else {
-                EXPECT_EQ(tree.nodes[child].parent, index);
-                EXPECT_EQ(tree.nodes[child].parent_slot, i);
+                EXPECT_EQ(tree.nodes()[child].parent, index);
+                EXPECT_EQ(tree.nodes()[child].parent_slot, i);
                 size = check_node(child, start + total, depth + 1);
             }
             EXPECT_EQ(node.child_sizes[i], size);
             // A position at a child boundary locates the child's first entry.
-            const EntryLocation at = locate(tree, start + total);
-            EXPECT_EQ(leaf_start(tree, at.leaf), start + total);
+            const EntryLocation at = tree.locate(start + total);
+            EXPECT_EQ(tree.leaf_start(at.leaf), start + total);
             EXPECT_EQ(at.offset, 0u);
             total += size;
         }
@@ -222,29 +223,27 @@ struct Checker {
         EXPECT_EQ(node.counts.size() % (sb + 4), 0u);
         EXPECT_EQ(node.counts.size() / (sb + 4), x.counts.size()) << "records of node " << index;
         for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(node.counts, c, sb), n) << "count of " << c;
-        EXPECT_EQ(node.lcs_min, x.lcs_min);
-        EXPECT_EQ(node.pa_max, x.pa_max);
-        EXPECT_EQ(node.pa_second, x.pa_second);
+        EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
+        EXPECT_EQ(node.summary.pa_max, x.pa_max);
+        EXPECT_EQ(node.summary.pa_second, x.pa_second);
         return total;
     }
 };
 
 // Compares the whole tree with the model entries; `rng` picks rank probes.
-inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64& rng, bool pending_allowed = false) {
-    SCOPED_TRACE(testing::Message() << "entry_count " << tree.entry_count);
-    ASSERT_EQ(tree.entry_count, e.size());
-    if (!pending_allowed) {
-        EXPECT_FALSE(insertion_pending(tree));
-    }
-    EXPECT_GE(tree.pa_width, bit_length(e.size() - 1));
+inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64& rng) {
+    SCOPED_TRACE(testing::Message() << "entry_count " << tree.entry_count());
+    ASSERT_EQ(tree.entry_count(), e.size());
+    EXPECT_FALSE(tree.insertion_pending());
+    EXPECT_GE(tree.pa_width(), bit_length(e.size() - 1));
     Checker checker{tree, e, {}, -1};
     std::size_t total;
-    if (tree.root_is_leaf) {
-        EXPECT_EQ(tree.leaves[tree.root].parent, kNone);
-        total = checker.check_leaf(tree.root, 0, 0);
+    if (tree.root_is_leaf()) {
+        EXPECT_EQ(tree.leaves()[tree.root()].parent, kNone);
+        total = checker.check_leaf(tree.root(), 0, 0);
     } else {
-        EXPECT_EQ(tree.nodes[tree.root].parent, kNone);
-        total = checker.check_node(tree.root, 0, 0);
+        EXPECT_EQ(tree.nodes()[tree.root()].parent, kNone);
+        total = checker.check_node(tree.root(), 0, 0);
     }
     if (::testing::Test::HasFailure()) {
         // One failing step is enough to see; avoid a flood.
@@ -254,18 +253,18 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
     ASSERT_EQ(total, e.size());
     // The leaf chain runs through the leaves in entry order.
     const auto& order = checker.inorder_leaves;
-    ASSERT_EQ(order.size(), tree.leaves.size());
-    EXPECT_EQ(tree.first_leaf, order.front());
-    EXPECT_EQ(tree.last_leaf, order.back());
+    ASSERT_EQ(order.size(), tree.leaves().size());
+    EXPECT_EQ(tree.first_leaf(), order.front());
+    EXPECT_EQ(tree.last_leaf(), order.back());
     for (std::size_t i = 0; i < order.size(); ++i) {
-        EXPECT_EQ(tree.leaves[order[i]].prev, i == 0 ? kNone : order[i - 1]);
-        EXPECT_EQ(tree.leaves[order[i]].next, i + 1 == order.size() ? kNone : order[i + 1]);
+        EXPECT_EQ(tree.leaves()[order[i]].prev, i == 0 ? kNone : order[i - 1]);
+        EXPECT_EQ(tree.leaves()[order[i]].next, i + 1 == order.size() ? kNone : order[i + 1]);
     }
-    EXPECT_EQ(terminator_position(tree), e.terminator);
+    EXPECT_EQ(tree.terminator_position(), e.terminator);
     // The position just past the last entry goes to the end of the last leaf.
-    const EntryLocation end = locate(tree, e.size());
-    EXPECT_EQ(end.leaf, tree.last_leaf);
-    EXPECT_EQ(end.offset, tree.leaves[tree.last_leaf].size);
+    const EntryLocation end = tree.locate(e.size());
+    EXPECT_EQ(end.leaf, tree.last_leaf());
+    EXPECT_EQ(end.offset, tree.leaves()[tree.last_leaf()].size);
     // Rank at random positions (and at the terminator) for present and
     // absent symbols.
     std::uniform_int_distribution<std::size_t> pos_dist(0, e.size());
@@ -275,9 +274,9 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
             probe % 4 == 3 ? 0u : probe % 4 == 2 ? e.symbol[pos_dist(rng) % e.size()] + 1 : e.symbol[pos_dist(rng) % e.size()];
         std::uint64_t expected = 0;
         for (std::size_t i = 0; i < p; ++i) expected += (i != e.terminator && e.symbol[i] == c) ? 1 : 0;
-        EXPECT_EQ(rank(tree, c, p), expected) << "rank(" << c << ", " << p << ")";
+        EXPECT_EQ(tree.rank(c, p), expected) << "rank(" << c << ", " << p << ")";
     }
-    EXPECT_EQ(distinct_symbols(tree), expected_over(e, 0, e.size()).counts.size());
+    EXPECT_EQ(tree.distinct_symbols(), expected_over(e, 0, e.size()).counts.size());
 }
 
 }  // namespace rlbwt_test

@@ -34,15 +34,14 @@ std::string runtime_message(const std::function<void()>& f) {
 }
 
 TEST(RlbwtPromotion, PaWidthFollowsTheHistoryLength) {
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(21);
     std::vector<std::uint32_t> widths;
     for (std::uint32_t k = 1; k <= 600; ++k) {
         drive(tree, model.append(static_cast<std::uint32_t>(rng() % 3)));
-        EXPECT_EQ(tree.pa_width, bit_length(k)) << "after token " << k;
-        if (widths.empty() || widths.back() != tree.pa_width) widths.push_back(tree.pa_width);
+        EXPECT_EQ(tree.pa_width(), bit_length(k)) << "after token " << k;
+        if (widths.empty() || widths.back() != tree.pa_width()) widths.push_back(tree.pa_width());
         if (k <= 20 || (k & (k - 1)) == 0 || ((k + 1) & k) == 0) {
             check_tree(tree, model.entries, rng);
             ASSERT_FALSE(::testing::Test::HasFailure()) << "after token " << k;
@@ -52,18 +51,17 @@ TEST(RlbwtPromotion, PaWidthFollowsTheHistoryLength) {
 }
 
 TEST(RlbwtPromotion, PaValuesReadBackAtEveryWidth) {
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(22);
     for (std::uint32_t k = 1; k <= 1000; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 4)));
-    ASSERT_GT(tree.leaves.size(), 3u);
-    for (std::uint32_t v = tree.pa_width + 1; v <= tree.pa_width_limit; ++v) {
-        promote_pa(tree, v);
-        EXPECT_EQ(tree.pa_width, v);
+    ASSERT_GT(tree.leaves().size(), 3u);
+    for (std::uint32_t v = tree.pa_width() + 1; v <= tree.pa_width_limit(); ++v) {
+        tree.promote_pa(v);
+        EXPECT_EQ(tree.pa_width(), v);
         check_tree(tree, model.entries, rng);
     }
-    EXPECT_EQ(runtime_message([&] { promote_pa(tree, tree.pa_width_limit + 1); }),
+    EXPECT_EQ(runtime_message([&] { tree.promote_pa(tree.pa_width_limit() + 1); }),
               "PA endpoint exceeds configured capacity");
     // The tree goes on taking insertions at the widest PA.
     for (std::uint32_t k = 0; k < 300; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 4)));
@@ -71,48 +69,48 @@ TEST(RlbwtPromotion, PaValuesReadBackAtEveryWidth) {
 }
 
 TEST(RlbwtPromotion, PaPromotionRefusedWhileAnInsertionIsPending) {
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(23);
     drive(tree, model.append(1));
     const Insertion ins = model.append(2);
-    promote_pa(tree, 2);
-    prepare_insertion(tree, ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
-    ASSERT_TRUE(insertion_pending(tree));
-    EXPECT_EQ(runtime_message([&] { promote_pa(tree, 3); }), "PA promotion requires no pending insertion");
-    EXPECT_EQ(tree.pa_width, 2u);
-    commit_insertion(tree, ins.symbol, ins.p, ins.endpoint, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+    tree.promote_pa(2);
+    PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+    ASSERT_TRUE(tree.insertion_pending());
+    EXPECT_EQ(runtime_message([&] { tree.promote_pa(3); }), "PA promotion requires no pending insertion");
+    EXPECT_EQ(tree.pa_width(), 2u);
+    tree.commit(std::move(prepared));
     check_tree(tree, model.entries, rng);
 }
 
 TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(24);
     auto run = [&](std::uint32_t steps, std::uint32_t alphabet) {
         for (std::uint32_t k = 0; k < steps; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % alphabet)));
     };
     run(1500, 16);
-    EXPECT_EQ(tree.symbol_width, kWidth4);
-    ASSERT_GT(tree.leaves.size(), 4u);
+    EXPECT_EQ(tree.symbol_width(), kWidth4);
+    ASSERT_GT(tree.leaves().size(), 4u);
     check_tree(tree, model.entries, rng);
 
     // The 17th distinct symbol: 8-bit leaves, histograms still small.
     drive(tree, model.append(16));
-    EXPECT_EQ(tree.symbol_width, kWidth8);
-    for (const RlbwtLeaf& leaf : tree.leaves) EXPECT_EQ(leaf.wide, 0);
+    EXPECT_EQ(tree.symbol_width(), kWidth8);
+    for (const RlbwtLeaf& leaf : tree.leaves()) EXPECT_EQ(leaf.wide, 0);
     check_tree(tree, model.entries, rng);
     run(500, 200);
     check_tree(tree, model.entries, rng);
 
     // The first symbol above 255: 16-bit leaves and wide histograms.
     drive(tree, model.append(256));
-    EXPECT_EQ(tree.symbol_width, kWidth16);
-    for (const RlbwtLeaf& leaf : tree.leaves) {
+    EXPECT_EQ(tree.symbol_width(), kWidth16);
+    for (const RlbwtLeaf& leaf : tree.leaves()) {
         EXPECT_EQ(leaf.wide, 1);
-        EXPECT_TRUE(leaf.count_bytes.empty());
+        // The small form is cleared; the array holds whole 16-bit records.
+        for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
+        EXPECT_EQ(leaf.histogram.size() % 6, 0u);
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);
@@ -120,21 +118,20 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
     check_tree(tree, model.entries, rng);
 
     drive(tree, model.append(70000));
-    EXPECT_EQ(tree.symbol_width, kWidth32);
+    EXPECT_EQ(tree.symbol_width(), kWidth32);
     check_tree(tree, model.entries, rng);
     run(300, 100000);
     check_tree(tree, model.entries, rng);
 }
 
 TEST(RlbwtPromotion, WideningAnIdleTreeKeepsEveryEntry) {
-    for (std::uint32_t target : {kWidth8, kWidth16, kWidth32}) {
-        RlbwtTree tree;
-        init(tree, kCapacity);
+    for (SymbolWidth target : {kWidth8, kWidth16, kWidth32}) {
+        RlbwtTree tree(kCapacity);
         HistoryModel model;
-        std::mt19937_64 rng(25 + target);
+        std::mt19937_64 rng(25 + width_code(target));
         for (std::uint32_t k = 0; k < 1200; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 11)));
-        widen_leaf_symbols(tree, target);
-        EXPECT_EQ(tree.symbol_width, target);
+        tree.widen_symbols(target, nullptr);
+        EXPECT_EQ(tree.symbol_width(), target);
         check_tree(tree, model.entries, rng);
         for (std::uint32_t k = 0; k < 400; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 13)));
         check_tree(tree, model.entries, rng);
@@ -149,8 +146,7 @@ TEST(RlbwtPromotion, WideningAnIdleTreeKeepsEveryEntry) {
 void run_with_failures(std::uint32_t steps, std::uint32_t every,
                        const std::function<std::uint32_t(std::mt19937_64&, std::uint32_t)>& next) {
     CountdownGuard guard;
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(31);
     std::uint32_t failures = 0;
@@ -160,39 +156,44 @@ void run_with_failures(std::uint32_t steps, std::uint32_t every,
         const std::uint32_t c = next(rng, step);
         const Entries before = model.entries;
         const Insertion ins = model.append(c);
-        const std::uint32_t code = width_code_for_symbol(c);
-        const bool widen = code > tree.symbol_width;
-        const bool leaf_full = tree.leaves[locate(tree, std::min<std::uint64_t>(ins.p, tree.entry_count - 1)).leaf].size ==
-                               tree.leaf_limit;
+        const SymbolWidth code = width_code_for_symbol(c);
+        const bool widen = code > tree.symbol_width();
+        const bool leaf_full = tree.leaves()[tree.locate(std::min<std::uint64_t>(ins.p, tree.entry_count() - 1)).leaf].size ==
+                               tree.leaf_limit();
         if (step % every == 0 || widen || leaf_full) {
             for (int k = 1;; ++k) {
                 set_allocation_failure_countdown(k);
                 bool threw = false;
+                bool prepared_before_failure = false;
                 try {
                     const std::uint32_t v = bit_length(ins.endpoint);
-                    if (v > tree.pa_width) promote_pa(tree, v);
-                    prepare_insertion(tree, ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
-                    if (widen) widen_leaf_symbols(tree, code);
+                    if (v > tree.pa_width()) tree.promote_pa(v);
+                    PreparedInsertion prepared =
+                        tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+                    prepared_before_failure = true;
+                    if (widen) tree.widen_symbols(code, &prepared);
                 } catch (const std::bad_alloc&) {
                     threw = true;
                 }
                 set_allocation_failure_countdown(0);
                 if (!threw) {
                     // Everything was built; the append now fails before its
-                    // commit (as if a later step threw).
+                    // commit (as if a later step threw), dropping what was
+                    // prepared.
                     break;
                 }
                 ++failures;
-                if (widen && insertion_pending(tree)) ++widen_failures;
+                if (widen && prepared_before_failure) ++widen_failures;
                 if (leaf_full) ++split_failures;
-                check_tree(tree, before, rng, /*pending_allowed=*/true);
+                // A dropped preparation leaves nothing pending.
+                check_tree(tree, before, rng);
                 ASSERT_FALSE(::testing::Test::HasFailure()) << "step " << step << ", failure at allocation " << k;
             }
-            check_tree(tree, before, rng, /*pending_allowed=*/true);
+            check_tree(tree, before, rng);
         }
-        // The real append: its prepare discards the leftovers.
+        // The real append.
         drive(tree, ins);
-        EXPECT_FALSE(insertion_pending(tree));
+        EXPECT_FALSE(tree.insertion_pending());
         if (step % every == 0 || widen || leaf_full) {
             check_tree(tree, model.entries, rng);
             ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
@@ -222,17 +223,16 @@ TEST(RlbwtFailure, InjectedFailuresWithWideSymbols) {
 
 TEST(RlbwtFailure, FailedPaPromotionChangesNothing) {
     CountdownGuard guard;
-    RlbwtTree tree;
-    init(tree, kCapacity);
+    RlbwtTree tree(kCapacity);
     HistoryModel model;
     std::mt19937_64 rng(32);
     for (std::uint32_t k = 0; k < 700; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 5)));
-    const std::uint32_t width = tree.pa_width;
+    const std::uint32_t width = tree.pa_width();
     for (int k = 1; k <= 4; ++k) {
         set_allocation_failure_countdown(k);
-        EXPECT_THROW(promote_pa(tree, width + 1), std::bad_alloc);
+        EXPECT_THROW(tree.promote_pa(width + 1), std::bad_alloc);
         set_allocation_failure_countdown(0);
-        EXPECT_EQ(tree.pa_width, width);
+        EXPECT_EQ(tree.pa_width(), width);
         check_tree(tree, model.entries, rng);
     }
 }
@@ -263,14 +263,14 @@ TEST(RlbwtHistoryPages, PagesAndWideningsKeepEverySymbol) {
 
     // To 8 bits: floor(n / 4096) + 1 pages; a failed build changes nothing.
     set_allocation_failure_countdown(2);
-    EXPECT_THROW(widen_history(h, 1), std::bad_alloc);
+    EXPECT_THROW(widen_history(h, kWidth8), std::bad_alloc);
     set_allocation_failure_countdown(0);
-    EXPECT_EQ(h.history_width, 0);
+    EXPECT_EQ(h.history_width, kWidth4);
     check();
-    HistoryPages pages = widen_history(h, 1);
+    HistoryPages pages = widen_history(h, kWidth8);
     EXPECT_EQ(pages.size(), 2u);
-    install_history(h, 1, std::move(pages));
-    EXPECT_EQ(h.history_width, 1);
+    install_history(h, kWidth8, std::move(pages));
+    EXPECT_EQ(h.history_width, kWidth8);
     EXPECT_TRUE(h.history_pages4.empty());
     check();
     for (int i = 0; i < 3300; ++i) {  // past 8192: a third page
@@ -281,14 +281,14 @@ TEST(RlbwtHistoryPages, PagesAndWideningsKeepEverySymbol) {
 
     // To 16 and 32 bits: as many pages as the current vector.
     ensure_history_page(h, h.history_length);
-    install_history(h, 2, widen_history(h, 2));
+    install_history(h, kWidth16, widen_history(h, kWidth16));
     EXPECT_EQ(h.history_pages16.size(), 3u);
     EXPECT_TRUE(h.history_pages8.empty());
     check();
     model.push_back(60000);
     append_history(h, model.back());
-    install_history(h, 4, widen_history(h, 4));
-    EXPECT_EQ(h.history_width, 4);
+    install_history(h, kWidth32, widen_history(h, kWidth32));
+    EXPECT_EQ(h.history_width, kWidth32);
     EXPECT_EQ(h.history_pages32.size(), 3u);
     model.push_back(4000000000u);
     append_history(h, model.back());

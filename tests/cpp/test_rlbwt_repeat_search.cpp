@@ -29,9 +29,9 @@ std::vector<std::uint32_t> make_symbols(std::uint64_t n, std::uint32_t alphabet,
     return s;
 }
 
-RlbwtHistory fill(const std::vector<std::uint32_t>& s, std::int32_t code) {
+RlbwtHistory fill(const std::vector<std::uint32_t>& s, SymbolWidth code) {
     RlbwtHistory h;
-    if (code != 0) install_history(h, code, widen_history(h, code));
+    if (code != kWidth4) install_history(h, code, widen_history(h, code));
     for (std::uint64_t i = 0; i < s.size(); ++i) {
         ensure_history_page(h, i);
         history_write(h, i, s[i]);
@@ -43,15 +43,16 @@ RlbwtHistory fill(const std::vector<std::uint32_t>& s, std::int32_t code) {
 TEST(RlbwtRepeatSearch, CommonSuffixLengthMatchesTheDefinitionAtEveryWidth) {
     std::mt19937_64 rng(5);
     const struct {
-        std::int32_t code;
+        SymbolWidth code;
         std::uint32_t alphabet;
-    } cases[] = {{0, 2}, {0, 16}, {1, 3}, {1, 256}, {2, 5}, {2, 65536}, {4, 7}, {4, 1u << 31}};
+    } cases[] = {{kWidth4, 2},  {kWidth4, 16},    {kWidth8, 3},  {kWidth8, 256},
+                 {kWidth16, 5}, {kWidth16, 65536}, {kWidth32, 7}, {kWidth32, 1u << 31}};
     for (const auto& c : cases) {
         const std::vector<std::uint32_t> s = make_symbols(3 * kHistoryPageSymbols + 123, c.alphabet, rng);
         const RlbwtHistory h = fill(s, c.code);
         for (int t = 0; t < 3000; ++t) {
             const std::uint64_t a = rng() % (s.size() + 1), b = rng() % (s.size() + 1);
-            ASSERT_EQ(common_suffix_length(h, a, b), naive(s, a, b)) << c.code << " " << a << " " << b;
+            ASSERT_EQ(common_suffix_length(h, a, b), naive(s, a, b)) << width_code(c.code) << " " << a << " " << b;
         }
         // Pairs inside the repeat share suffixes thousands of symbols long.
         for (std::uint64_t a = s.size() / 2 + 100; a < s.size(); a += 997) {
@@ -64,7 +65,7 @@ TEST(RlbwtRepeatSearch, CommonSuffixLengthMatchesTheDefinitionAtEveryWidth) {
 TEST(RlbwtRepeatSearch, FingerprintLengthsAgreeWithTheSymbols) {
     std::mt19937_64 rng(9);
     const std::vector<std::uint32_t> s = make_symbols(2 * kHistoryPageSymbols, 4, rng);
-    const RlbwtHistory h = fill(s, 1);
+    const RlbwtHistory h = fill(s, kWidth8);
     RlbwtConfig config;
     config.max_length = static_cast<std::int64_t>(s.size());
     config.lanes = 2;

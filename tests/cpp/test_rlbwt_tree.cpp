@@ -20,44 +20,41 @@ constexpr std::uint64_t kSmallCapacity = 100000;
 constexpr std::uint64_t kLargeCapacity = (std::uint64_t{1} << 20) + 1;
 
 TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
-    RlbwtTree tree;
-    init(tree, 11);
-    EXPECT_EQ(tree.entry_count, 1u);
-    EXPECT_EQ(tree.entry_capacity, 11u);
-    EXPECT_EQ(tree.pa_width_limit, 4u);  // bit length of 10
-    EXPECT_EQ(tree.pa_width, 1u);
-    EXPECT_EQ(tree.symbol_width, kWidth4);
-    EXPECT_EQ(tree.leaf_limit, 256u);
-    EXPECT_EQ(tree.checkpoint_width, 2u);
-    ASSERT_EQ(tree.leaves.size(), 1u);
-    EXPECT_EQ(tree.leaves[0].capacity, 128u);
-    EXPECT_EQ(tree.leaves[0].lcs.encoding, kLcsBytePlain);
-    EXPECT_EQ(terminator_position(tree), 0u);
-    EXPECT_EQ(entry_endpoint(tree, 0, 0), 0u);
-    for (std::uint32_t c : {0u, 1u, 7u, 300u}) EXPECT_EQ(rank(tree, c, 0), 0u);
-    EXPECT_EQ(rank(tree, 0, 1), 0u);  // the terminator is no symbol
-    EXPECT_EQ(tree.leaves[0].pa_max, 0u);
-    EXPECT_EQ(tree.leaves[0].lcs_min, 0u);
-    EXPECT_EQ(tree.leaves[0].lcs_min_count, 1u);
-    EXPECT_FALSE(insertion_pending(tree));
+    RlbwtTree tree(11);
+    EXPECT_EQ(tree.entry_count(), 1u);
+    EXPECT_EQ(tree.entry_capacity(), 11u);
+    EXPECT_EQ(tree.pa_width_limit(), 4u);  // bit length of 10
+    EXPECT_EQ(tree.pa_width(), 1u);
+    EXPECT_EQ(tree.symbol_width(), kWidth4);
+    EXPECT_EQ(tree.leaf_limit(), 256u);
+    EXPECT_EQ(tree.checkpoint_width(), 2u);
+    ASSERT_EQ(tree.leaves().size(), 1u);
+    EXPECT_EQ(tree.leaves()[0].capacity, 128u);
+    EXPECT_EQ(tree.leaves()[0].lcs.encoding, kLcsBytePlain);
+    EXPECT_EQ(tree.terminator_position(), 0u);
+    EXPECT_EQ(tree.entry_endpoint(0, 0), 0u);
+    for (std::uint32_t c : {0u, 1u, 7u, 300u}) EXPECT_EQ(tree.rank(c, 0), 0u);
+    EXPECT_EQ(tree.rank(0, 1), 0u);  // the terminator is no symbol
+    EXPECT_EQ(tree.leaves()[0].summary.pa_max, 0u);
+    EXPECT_EQ(tree.leaves()[0].summary.lcs_min, 0u);
+    EXPECT_EQ(tree.leaves()[0].summary.lcs_min_count, 1u);
+    EXPECT_FALSE(tree.insertion_pending());
     std::mt19937_64 rng(1);
     check_tree(tree, Entries{}, rng);
 
-    RlbwtTree large;
-    init(large, kLargeCapacity);
-    EXPECT_EQ(large.leaf_limit, 2048u);
-    EXPECT_EQ(large.split_left, 1024u);
-    EXPECT_EQ(large.split_right, 1025u);
-    EXPECT_EQ(large.split_capacity, 1088u);
-    EXPECT_EQ(large.growth_step, 256u);
-    EXPECT_EQ(large.leaves[0].capacity, 1024u);
-    EXPECT_EQ(large.checkpoint_width, 4u);
-    EXPECT_EQ(large.pa_width_limit, 21u);
+    RlbwtTree large(kLargeCapacity);
+    EXPECT_EQ(large.leaf_limit(), 2048u);
+    EXPECT_EQ(large.split_left(), 1024u);
+    EXPECT_EQ(large.split_right(), 1025u);
+    EXPECT_EQ(large.split_capacity(), 1088u);
+    EXPECT_EQ(large.growth_step(), 256u);
+    EXPECT_EQ(large.leaves()[0].capacity, 1024u);
+    EXPECT_EQ(large.checkpoint_width(), 4u);
+    EXPECT_EQ(large.pa_width_limit(), 21u);
 }
 
 TEST(RlbwtTree, FirstAppendGivesTwoEntries) {
-    RlbwtTree tree;
-    init(tree, 100);
+    RlbwtTree tree(100);
     HistoryModel model;
     const Insertion ins = model.append(5);
     EXPECT_EQ(ins.p, 1u);
@@ -65,28 +62,27 @@ TEST(RlbwtTree, FirstAppendGivesTwoEntries) {
     drive(tree, ins);
     std::mt19937_64 rng(2);
     check_tree(tree, model.entries, rng);
-    EXPECT_EQ(entry_symbol(tree, 0, 0), 5u);
-    EXPECT_EQ(entry_endpoint(tree, 0, 0), 0u);
-    EXPECT_EQ(entry_endpoint(tree, 0, 1), 1u);
-    EXPECT_EQ(entry_lcs(tree, 0, 1), 0u);
+    EXPECT_EQ(tree.entry_symbol(0, 0), 5u);
+    EXPECT_EQ(tree.entry_endpoint(0, 0), 0u);
+    EXPECT_EQ(tree.entry_endpoint(0, 1), 1u);
+    EXPECT_EQ(tree.entry_lcs(0, 1), 0u);
 }
 
 TEST(RlbwtTree, NibbleFittingByteBlockIsReencodedInsteadOfEditedInPlace) {
-    RlbwtTree tree;
-    init(tree, 100);
-    ASSERT_EQ(tree.leaves[0].lcs.encoding, kLcsBytePlain);
-    prepare_insertion(tree, 1, 3, 0, false, 0);
-    EXPECT_EQ(tree.lcs_in_place, 0);
-    EXPECT_EQ(tree.lcs_prepared, 1);
-    EXPECT_EQ(tree.pending_lcs.encoding, kLcsNibblePlain);
-    commit_insertion(tree, 3, 1, 1, 0, false, 0);
-    EXPECT_EQ(tree.leaves[0].lcs.encoding, kLcsNibblePlain);
+    RlbwtTree tree(100);
+    ASSERT_EQ(tree.leaves()[0].lcs.encoding, kLcsBytePlain);
+    PreparedInsertion first = tree.prepare(1, 3, 0, false, 0);
+    EXPECT_FALSE(first.lcs_in_place());
+    EXPECT_TRUE(first.lcs_prepared());
+    EXPECT_EQ(tree.pending_lcs().encoding, kLcsNibblePlain);
+    tree.commit(std::move(first));
+    EXPECT_EQ(tree.leaves()[0].lcs.encoding, kLcsNibblePlain);
     // The next small insertion goes in place.
-    promote_pa(tree, 2);
-    prepare_insertion(tree, 2, 3, 1, false, 0);
-    EXPECT_EQ(tree.lcs_in_place, 1);
-    EXPECT_EQ(tree.lcs_prepared, 0);
-    commit_insertion(tree, 3, 2, 2, 1, false, 0);
+    tree.promote_pa(2);
+    PreparedInsertion second = tree.prepare(2, 3, 1, false, 0);
+    EXPECT_TRUE(second.lcs_in_place());
+    EXPECT_FALSE(second.lcs_prepared());
+    tree.commit(std::move(second));
     Entries e;
     apply(e, {1, 3, 1, 0, false, 0});
     apply(e, {2, 3, 2, 1, false, 0});
@@ -95,11 +91,10 @@ TEST(RlbwtTree, NibbleFittingByteBlockIsReencodedInsteadOfEditedInPlace) {
 }
 
 TEST(RlbwtTree, PositionOutOfRangeIsRefusedBeforeAnyChange) {
-    RlbwtTree tree;
-    init(tree, 3);
+    RlbwtTree tree(3);
     std::mt19937_64 rng(4);
     try {
-        prepare_insertion(tree, 2, 1, 0, false, 0);
+        tree.prepare(2, 1, 0, false, 0);
         FAIL() << "no error";
     } catch (const std::runtime_error& err) {
         EXPECT_STREQ(err.what(), "unified insertion position is out of range");
@@ -109,7 +104,7 @@ TEST(RlbwtTree, PositionOutOfRangeIsRefusedBeforeAnyChange) {
     for (int i = 0; i < 2; ++i) drive(tree, model.append(1));
     const Insertion next = model.append(1);
     try {
-        prepare_insertion(tree, next.p, next.symbol, next.lcs_new, next.has_successor, next.lcs_successor);
+        tree.prepare(next.p, next.symbol, next.lcs_new, next.has_successor, next.lcs_successor);
         FAIL() << "no error at capacity";
     } catch (const std::runtime_error& err) {
         EXPECT_STREQ(err.what(), "unified insertion position is out of range");
@@ -130,20 +125,19 @@ struct Stream {
 void run_stream(const Stream& stream) {
     SCOPED_TRACE(stream.name);
     std::mt19937_64 rng(0xC0FFEE ^ stream.steps);
-    RlbwtTree tree;
-    init(tree, stream.capacity);
+    RlbwtTree tree(stream.capacity);
     HistoryModel model;
     std::size_t splits_seen = 0;
     for (std::size_t step = 0; step < stream.steps; ++step) {
         const std::uint32_t c = stream.next(rng, step);
         // The LF position from the tree's rank equals the model's position.
         const std::uint64_t C = model.smaller_symbols(c, model.s.size());
-        const std::uint64_t r = rank(tree, c, terminator_position(tree));
-        const std::size_t leaves_before = tree.leaves.size();
+        const std::uint64_t r = tree.rank(c, tree.terminator_position());
+        const std::size_t leaves_before = tree.leaves().size();
         const Insertion ins = model.append(c);
         ASSERT_EQ(C + r, ins.p) << "LF position at step " << step;
         drive(tree, ins);
-        splits_seen += tree.leaves.size() - leaves_before;
+        splits_seen += tree.leaves().size() - leaves_before;
         if (step < stream.full_checks || step % stream.sample_every == 0 || step + 1 == stream.steps) {
             check_tree(tree, model.entries, rng);
             if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) {
@@ -213,7 +207,7 @@ TEST(RlbwtTreeModel, LargeGeometry) {
 TEST(RlbwtTreeModel, LongRunGrowsNewRootLevels) {
     RlbwtTree tree;
     std::mt19937_64 rng(11);
-    init(tree, kSmallCapacity);
+    tree = RlbwtTree(kSmallCapacity);
     HistoryModel model;
     std::uint32_t levels_seen = 0;
     for (std::size_t step = 0; step < 12000; ++step) {
@@ -224,8 +218,8 @@ TEST(RlbwtTreeModel, LongRunGrowsNewRootLevels) {
             ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
         }
         std::uint32_t depth = 0;
-        if (!tree.root_is_leaf) {
-            for (std::uint32_t n = tree.root; !tree.nodes[n].leaf_children; n = tree.nodes[n].children[0]) ++depth;
+        if (!tree.root_is_leaf()) {
+            for (std::uint32_t n = tree.root(); !tree.nodes()[n].leaf_children; n = tree.nodes()[n].children[0]) ++depth;
             ++depth;
         }
         levels_seen = std::max(levels_seen, depth);
@@ -243,7 +237,7 @@ struct SyntheticDriver {
     Entries e;
     std::mt19937_64 rng{99};
 
-    explicit SyntheticDriver(std::uint64_t capacity) { init(tree, capacity); }
+    explicit SyntheticDriver(std::uint64_t capacity) { tree = RlbwtTree(capacity); }
 
     Insertion next(int where, std::uint32_t symbol) {
         const std::size_t count = e.size();
@@ -273,22 +267,22 @@ TEST(RlbwtTreeShape, LeafGrowsBySteps128To256ThenSplits128And129) {
     std::vector<std::uint32_t> capacities;
     for (std::uint32_t i = 0; i < 255; ++i) {  // 256 entries
         d.insert(d.next(0, i % 3));
-        if (i == 0 || d.tree.leaves[0].capacity != capacities.back()) capacities.push_back(d.tree.leaves[0].capacity);
-        EXPECT_EQ(d.tree.leaves.size(), 1u);
+        if (i == 0 || d.tree.leaves()[0].capacity != capacities.back()) capacities.push_back(d.tree.leaves()[0].capacity);
+        EXPECT_EQ(d.tree.leaves().size(), 1u);
         const std::uint32_t entries = static_cast<std::uint32_t>(d.e.size());
-        EXPECT_EQ(d.tree.leaves[0].capacity, std::max<std::uint32_t>(128, (entries + 31) / 32 * 32));
+        EXPECT_EQ(d.tree.leaves()[0].capacity, std::max<std::uint32_t>(128, (entries + 31) / 32 * 32));
     }
     EXPECT_EQ(capacities, (std::vector<std::uint32_t>{128, 160, 192, 224, 256}));
     check_tree(d.tree, d.e, rng);
     // The 257th entry splits the leaf.
     d.insert(d.next(0, 1));
-    ASSERT_EQ(d.tree.leaves.size(), 2u);
-    EXPECT_FALSE(d.tree.root_is_leaf);
-    EXPECT_EQ(d.tree.leaves[0].size, 128u);
-    EXPECT_EQ(d.tree.leaves[1].size, 129u);
-    EXPECT_EQ(d.tree.leaves[0].capacity, 136u);
-    EXPECT_EQ(d.tree.leaves[1].capacity, 136u);
-    EXPECT_EQ(d.tree.nodes[d.tree.root].child_count, 2u);
+    ASSERT_EQ(d.tree.leaves().size(), 2u);
+    EXPECT_FALSE(d.tree.root_is_leaf());
+    EXPECT_EQ(d.tree.leaves()[0].size, 128u);
+    EXPECT_EQ(d.tree.leaves()[1].size, 129u);
+    EXPECT_EQ(d.tree.leaves()[0].capacity, 136u);
+    EXPECT_EQ(d.tree.leaves()[1].capacity, 136u);
+    EXPECT_EQ(d.tree.nodes()[d.tree.root()].child_count, 2u);
     check_tree(d.tree, d.e, rng);
 }
 
@@ -312,30 +306,30 @@ TEST(RlbwtTreeShape, SeventeenthChildSplitsTheNodeAndGrowsTheRoot) {
     std::mt19937_64 rng(7);
     bool first_root_split = false;
     bool second_root_split = false;
-    std::uint32_t previous_root = d.tree.root;
+    std::uint32_t previous_root = d.tree.root();
     bool previous_root_is_leaf = true;
     for (std::uint32_t i = 0; i < 19000; ++i) {
         d.insert(d.next(0, i % 7));
         const RlbwtTree& t = d.tree;
-        if (!previous_root_is_leaf && t.root != previous_root) {
+        if (!previous_root_is_leaf && t.root() != previous_root) {
             // A new root above two halves of the old one: 8 and 9 children.
-            const RlbwtNode& root = t.nodes[t.root];
+            const RlbwtNode& root = t.nodes()[t.root()];
             ASSERT_EQ(root.child_count, 2u);
-            EXPECT_EQ(t.nodes[root.children[0]].child_count, 8u);
-            EXPECT_EQ(t.nodes[root.children[1]].child_count, 9u);
+            EXPECT_EQ(t.nodes()[root.children[0]].child_count, 8u);
+            EXPECT_EQ(t.nodes()[root.children[1]].child_count, 9u);
             check_tree(t, d.e, rng);
             ASSERT_FALSE(::testing::Test::HasFailure()) << "step " << i;
             if (!first_root_split) {
                 first_root_split = true;
                 EXPECT_EQ(root.children[0], previous_root);
-                EXPECT_TRUE(t.nodes[root.children[0]].leaf_children);
+                EXPECT_TRUE(t.nodes()[root.children[0]].leaf_children);
             } else {
                 second_root_split = true;
-                EXPECT_FALSE(t.nodes[root.children[0]].leaf_children);
+                EXPECT_FALSE(t.nodes()[root.children[0]].leaf_children);
             }
         }
-        previous_root = t.root;
-        previous_root_is_leaf = t.root_is_leaf;
+        previous_root = t.root();
+        previous_root_is_leaf = t.root_is_leaf();
         if (i % 1000 == 0) {
             check_tree(t, d.e, rng);
             ASSERT_FALSE(::testing::Test::HasFailure()) << "step " << i;
@@ -349,16 +343,15 @@ TEST(RlbwtTreeShape, SeventeenthChildSplitsTheNodeAndGrowsTheRoot) {
 // --- histograms -------------------------------------------------------------
 
 TEST(RlbwtHistogram, CountsThrough255To256To257) {
-    RlbwtTree tree;
-    init(tree, kLargeCapacity);  // 2048-entry leaves
+    RlbwtTree tree(kLargeCapacity);  // 2048-entry leaves
     HistoryModel model;
     std::mt19937_64 rng(8);
     for (std::uint32_t i = 0; i < 300; ++i) {
         drive(tree, model.append(9));
-        const RlbwtLeaf& leaf = tree.leaves[0];
+        const RlbwtLeaf& leaf = tree.leaves()[0];
         const std::uint32_t count = i + 1;
         ASSERT_EQ(symbol_count(leaf, 9, 1), count);
-        const std::uint8_t byte = leaf.count_bytes[0];
+        const std::uint8_t byte = leaf.histogram[0];
         if (count < 256) {
             EXPECT_EQ(byte, count);
             EXPECT_EQ(leaf.overflow_count, 0u);
@@ -375,18 +368,17 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
 }
 
 TEST(RlbwtHistogram, SevenSymbolsAbove256InOneLeaf) {
-    RlbwtTree tree;
-    init(tree, kLargeCapacity);
+    RlbwtTree tree(kLargeCapacity);
     HistoryModel model;
     std::mt19937_64 rng(9);
     for (std::uint32_t i = 0; i < 7 * 285; ++i) drive(tree, model.append(2 + (i % 7) * 30));
-    ASSERT_TRUE(tree.root_is_leaf);
-    EXPECT_EQ(tree.leaves[0].overflow_count, 7u);
+    ASSERT_TRUE(tree.root_is_leaf());
+    EXPECT_EQ(tree.leaves()[0].overflow_count, 7u);
     check_tree(tree, model.entries, rng);
 }
 
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
-    std::vector<std::uint8_t> counts;
+    ByteArray counts;
     counts.reserve(10 * 6);
     for (std::uint32_t c : {500u, 3u, 70000u % 65536u, 500u, 3u, 3u}) add_symbol(counts, c, 2);
     EXPECT_EQ(counts.size(), 3u * 6u);
@@ -400,7 +392,7 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     EXPECT_EQ(counts[6], 500u & 0xFFu);
     EXPECT_EQ(counts[7], 500u >> 8);
     // One-byte records of symbols 0..k hit the direct lookup.
-    std::vector<std::uint8_t> dense;
+    ByteArray dense;
     dense.reserve(20 * 5);
     for (std::uint32_t c = 0; c < 20; ++c)
         for (std::uint32_t k = 0; k <= c; ++k) add_symbol(dense, 19 - c, 1);

@@ -195,6 +195,7 @@ std::uint64_t NativeDrafter::bytes_held() {
 
 void NativeDrafter::bind(py::module_& m) {
     using namespace pybind11::literals;
+    const draft::PolicyParameters d;  // the measured defaults
     auto cls = py::class_<NativeDrafter>(m, kClassName,
                               "Drafting rows, one per request, that grow with their history; every "
                               "operation is one call for the whole batch.")
@@ -202,16 +203,18 @@ void NativeDrafter::bind(py::module_& m) {
                          std::int64_t occurrences_r, std::int64_t sticky_match, std::int64_t agreement_window,
                          std::int64_t agreement_min, std::int64_t deletion_skip, double half_life,
                          double tree_half_life, double min_probability, double sticky_weight,
-                         double sticky_branch_weight) {
+                         double sticky_branch_weight, double tree_depth_decay) {
                  draft::PolicyParameters p{sticky_match,   agreement_window, agreement_min,   deletion_skip,
                                            half_life,      tree_half_life,   min_probability, sticky_weight,
-                                           sticky_branch_weight};
+                                           sticky_branch_weight, tree_depth_decay};
                  return new NativeDrafter(batch_size, kind, max_length, occurrences_r, p);
              }),
              "batch_size"_a, "kind"_a = "candidate", py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = 16,
-             "sticky_match"_a = 2, "agreement_window"_a = 16, "agreement_min"_a = 10, "deletion_skip"_a = 4,
-             "half_life"_a = 2048.0, "tree_half_life"_a = 0.0, "min_probability"_a = 0.0, "sticky_weight"_a = 1.0,
-             "sticky_branch_weight"_a = 0.1)
+             "sticky_match"_a = d.sticky_match, "agreement_window"_a = d.agreement_window,
+             "agreement_min"_a = d.agreement_min, "deletion_skip"_a = d.deletion_skip, "half_life"_a = d.half_life,
+             "tree_half_life"_a = d.tree_half_life, "min_probability"_a = d.min_probability,
+             "sticky_weight"_a = d.sticky_weight, "sticky_branch_weight"_a = d.sticky_branch_weight,
+             "tree_depth_decay"_a = d.tree_depth_decay)
         .def("start", guarded<kClassName>(&NativeDrafter::start), "row"_a, "prompt"_a,
              "Gives the row to a new request whose history is the int64 prompt, replacing what it held.")
         .def("accept", guarded<kClassName>(&NativeDrafter::accept), "tokens"_a, "counts"_a,
