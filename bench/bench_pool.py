@@ -9,10 +9,11 @@ TARN_NATIVE_THREADS=1 (no workers: every row runs on the calling thread)
 and one with the default pool.  Each round builds both afresh, times their
 ``prefill`` of a [batch, history] block (alternating which goes first), then
 their ``step`` in alternating groups of a few calls, so that both see the
-same load.  The candidate backend's prefill is ``prefill_selected`` asking
+same load; the prefill is timed on ``--prefills`` pairs of fresh objects per
+round.  The candidate backend's prefill is ``prefill_selected`` asking
 for the last position only.  Printed per backend: the pool's time over the
 calling thread's (``pool/one``, at most 1.0 is the goal) for prefill (the
-median round) and step (the median over every pair of adjacent groups), and
+geometric mean over the pairs) and step (the median over every pair of adjacent groups), and
 the speed-up (``one/pool``).
 
 ``--busy N`` starts N processes that spin for the whole run (one per core by
@@ -31,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import time
+from typing import Any
 
 import numpy as np
 
@@ -76,7 +78,8 @@ def timed(f) -> float:
     return time.perf_counter() - t
 
 
-def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int, flip: bool) -> dict[str, float]:
+def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int, prefills: int,
+              flip: bool) -> dict[str, Any]:
     batch = rows.shape[0]
     block = np.ascontiguousarray(rows[:, :history])
     columns = np.ascontiguousarray(rows[:, history:history + steps].T)
@@ -84,12 +87,8 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
     if BACKENDS[name].max_vocabulary is not None:
         block %= BACKENDS[name].max_vocabulary
         columns %= BACKENDS[name].max_vocabulary
-    one = make(name, batch, capacity)
-    pool = make(name, batch, capacity)
-    order = [(one, 1, "one"), (pool, None, "pool")]
-    if flip:
-        order.reverse()
-    out = {"prefill one": 0.0, "prefill pool": 0.0, "step one": 0.0, "step pool": 0.0, "step pairs": []}
+    out: dict[str, Any] = {"prefill one": 0.0, "prefill pool": 0.0, "prefill pairs": [], "step one": 0.0, "step pool": 0.0,
+           "step pairs": []}
     if name == "candidate":
         # The full answers of every position would take K*R*32 bytes per
         # token; asking for the last position alone still builds every
@@ -98,8 +97,22 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
         fill = lambda n: n.prefill_selected(block, last)  # noqa: E731
     else:
         fill = lambda n: n.prefill(block)  # noqa: E731
-    for native, threads, label in order:
-        out[f"prefill {label}"] = timed(lambda: first_call(native, threads, fill))
+    # Several pairs of fresh objects, which goes first alternating from pair
+    # to pair (a prefill's time depends much on the fresh memory it touches
+    # first); the last pair is then stepped.
+    for k in range(prefills):
+        one = make(name, batch, capacity)
+        pool = make(name, batch, capacity)
+        order = [(one, 1, "one"), (pool, None, "pool")]
+        if flip != (k % 2 == 1):
+            order.reverse()
+        spent = {}
+        for native, threads, label in order:
+            spent[label] = timed(lambda: first_call(native, threads, fill))
+            out[f"prefill {label}"] += spent[label]
+        out["prefill pairs"].append(spent["pool"] / spent["one"])
+        if k + 1 < prefills:
+            del one, pool, order
     # The first steps after a prefill build the link-cut trees' preferred
     # paths in the automaton backends; both objects take them untimed.
     warm = min(steps // 4, 64)
@@ -130,6 +143,8 @@ def main() -> int:
     ap.add_argument("--steps", type=int, default=512, help="steps per round after the prefill")
     ap.add_argument("--group", type=int, default=8, help="steps timed together before switching object")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--prefills", type=int, default=2,
+                    help="pairs of objects prefilled per round (even: as many with the pool first)")
     ap.add_argument("--data", default="words", choices=["words", "bytes", "random"])
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
@@ -149,9 +164,10 @@ def main() -> int:
         time.sleep(0.2 if busy else 0.0)
         for name in names:
             for r in range(args.rounds):
-                for k, v in one_round(name, rows, args.history, args.steps, args.group, r % 2 == 1).items():
-                    got = results.setdefault(name, {}).setdefault(k, [])
-                    got.extend(v) if isinstance(v, list) else got.append(v)
+                for k, v in one_round(name, rows, args.history, args.steps, args.group, args.prefills,
+                                      r % 2 == 1).items():
+                    kept = results.setdefault(name, {}).setdefault(k, [])
+                    kept.extend(v) if isinstance(v, list) else kept.append(v)
     finally:
         stop_busy(busy)
 
@@ -163,12 +179,14 @@ def main() -> int:
           f"{'step one/pool':>14}")
     summary = {}
     for name in names:
-        r = results[name]
-        # Prefill: the median round.  Step: the median over every pair of
-        # adjacent groups, which a burst of other work disturbs least.
-        ratio = {"prefill": statistics.median(p / o for p, o in zip(r["prefill pool"], r["prefill one"],
-                                                                    strict=True)),
-                 "step": statistics.median(r["step pairs"])}
+        got = results[name]
+        # Prefill: the geometric mean over the pairs, half of which ran the
+        # pool first, so that what the order costs (the one that touches
+        # memory the process never used before is slower) cancels.  Step:
+        # the median over every pair of adjacent groups, which a burst of
+        # other work disturbs least.
+        ratio = {"prefill": statistics.geometric_mean(got["prefill pairs"]),
+                 "step": statistics.median(got["step pairs"])}
         summary[name] = ratio
         print(f"  {name:<14} {ratio['prefill']:>17.3f} {ratio['step']:>14.3f} {1 / ratio['prefill']:>17.2f} "
               f"{1 / ratio['step']:>14.2f}")

@@ -29,6 +29,21 @@ constexpr double kMostDebt = 2e-3;
 
 using Clock = std::chrono::steady_clock;
 
+// A range's bounds packed in one word (see WorkerPool::RowRange): a part
+// has at most WorkerPool::kMostPartRows rows, so neither half ever leaves the
+// signed 32-bit range (a front overshoots its back at most once, a back its
+// front at most once per participant).
+constexpr std::uint64_t kHighOne = std::uint64_t{1} << 32;
+inline std::int64_t low_half(std::uint64_t bounds) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bounds));
+}
+inline std::int64_t high_half(std::uint64_t bounds) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bounds >> 32));
+}
+inline std::uint64_t pack(std::int64_t front, std::int64_t back) noexcept {
+    return static_cast<std::uint64_t>(front) | (static_cast<std::uint64_t>(back) << 32);
+}
+
 // Seconds of processor time the calling thread has used.
 double thread_seconds() noexcept {
     timespec t{};
@@ -100,13 +115,16 @@ std::uint64_t compute_thread_count(std::int64_t rows) {
 
 WorkerPool::WorkerPool(std::int64_t rows) { start(compute_thread_count(rows)); }
 
-WorkerPool::WorkerPool(ExactCount count) { start(std::max<std::uint64_t>(1, count.thread_count)); }
+WorkerPool::WorkerPool(ExactCount count) : part_rows_(std::clamp<std::int64_t>(count.part_rows, 1, kMostPartRows)) {
+    start(std::max<std::uint64_t>(1, count.thread_count));
+}
 
 void WorkerPool::start(std::uint64_t thread_count) {
     thread_count_ = thread_count;
+    ranges_ = std::make_unique<RowRange[]>(thread_count);
     try {
         workers_.reserve(thread_count - 1);
-        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this] { worker_main(); });
+        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this, k] { worker_main(k); });
     } catch (...) {
         // A pool that cannot start its workers runs every row on the caller.
         shutdown();
@@ -131,7 +149,7 @@ void WorkerPool::shutdown() noexcept {
     workers_.clear();
 }
 
-void WorkerPool::worker_main() {
+void WorkerPool::worker_main(std::uint64_t participant) {
     // Ready before the pool counts this worker as started, so before any job.
     prepare_thread_for_exceptions();
     {
@@ -159,7 +177,7 @@ void WorkerPool::worker_main() {
             context = job_context_;
             active_.fetch_add(1, std::memory_order_relaxed);
         }
-        take_rows(job, context);
+        take_rows(participant, job, context);
         bool last_one = false;
         {
             std::lock_guard lock(mutex_);
@@ -169,34 +187,76 @@ void WorkerPool::worker_main() {
     }
 }
 
-std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
-    std::int64_t done = 0;
-    while (!failed_.load(std::memory_order_acquire)) {
-        const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= row_count_) return done;
-        try {
-            job(context, i);
-            ++done;
-        } catch (...) {
-            failed_.store(true, std::memory_order_release);
-            std::lock_guard lock(mutex_);
-            if (!first_error_) first_error_ = std::current_exception();
-            return done;
+std::int64_t WorkerPool::claim(std::uint64_t participant, std::uint64_t& cursor) noexcept {
+    const std::uint64_t count = thread_count_;
+    if (cursor == 0) {
+        // Its own range from the front.
+        const std::uint64_t own = ranges_[participant].bounds.fetch_add(1, std::memory_order_relaxed);
+        if (low_half(own) < high_half(own)) return low_half(own);
+        cursor = 1;
+    }
+    // Then the others' from the back, the next participant's first.  A
+    // range's front only grows and its back only shrinks, so a range seen
+    // empty stays empty and each participant overshoots a back at most once.
+    for (; cursor < count; ++cursor) {
+        RowRange& r = ranges_[(participant + cursor) % count];
+        for (;;) {
+            const std::uint64_t seen = r.bounds.load(std::memory_order_relaxed);
+            if (low_half(seen) >= high_half(seen)) break;
+            const std::uint64_t got = r.bounds.fetch_sub(kHighOne, std::memory_order_relaxed);
+            if (low_half(got) < high_half(got)) return high_half(got) - 1;
         }
+    }
+    return -1;
+}
+
+bool WorkerPool::run_row(JobFn job, void* context, std::int64_t row) noexcept {
+    try {
+        job(context, row);
+        return true;
+    } catch (...) {
+        failed_.store(true, std::memory_order_release);
+        std::lock_guard lock(mutex_);
+        if (!first_error_) first_error_ = std::current_exception();
+        return false;
+    }
+}
+
+std::int64_t WorkerPool::take_rows(std::uint64_t participant, JobFn job, void* context) {
+    std::int64_t done = 0;
+    std::uint64_t cursor = 0;
+    while (!failed_.load(std::memory_order_acquire)) {
+        const std::int64_t row = claim(participant, cursor);
+        if (row < 0 || !run_row(job, context, row_base_ + row)) break;
+        ++done;
     }
     return done;
 }
 
-void WorkerPool::judge(double saved) noexcept {
+void WorkerPool::judge(double saved, bool joined) noexcept {
     credit_ = std::clamp(credit_ + saved, -kMostDebt, kMostCredit);
     if (credit_ >= 0) {
         backoff_ = 0;
+        retried_ = false;
         spin_.store(true, std::memory_order_relaxed);
         return;
     }
-    // A job that lost makes the jobs the caller takes alone twice as many;
-    // one that gained but did not yet pay the debt back keeps them as many.
-    if (saved < 0) backoff_ = std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff);
+    if (!joined && !retried_) {
+        // No worker came in time: while they owe time they sleep between
+        // jobs, and waking one takes longer than a short job.  The job says
+        // nothing of what they would gain, so the next job tries again with
+        // the workers just woken watching for it.
+        retried_ = true;
+        alone_jobs_ = 0;
+        spin_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    retried_ = false;
+    // A try that lost makes the jobs the caller takes alone before the next
+    // one twice as many; one that gained but did not yet pay the debt back
+    // halves them, so that a machine whose other work has gone gets its
+    // workers back after a few tries.
+    backoff_ = saved < 0 ? std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff) : backoff_ / 2;
     alone_jobs_ = std::max<std::int64_t>(1, backoff_);
     spin_.store(false, std::memory_order_relaxed);
 }
@@ -209,12 +269,19 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         for (std::int64_t i = 0; i < rows; ++i) job(context, i);
         return;
     }
+    for (std::int64_t first = 0; first < rows; first += part_rows_)
+        run_part(first, std::min(part_rows_, rows - first), job, context);
+}
+
+void WorkerPool::run_part(std::int64_t first, std::int64_t rows, JobFn job, void* context) {
     const auto begin = Clock::now();
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        next_row_.store(0, std::memory_order_relaxed);
-        row_count_ = rows;
+        const auto count = static_cast<std::int64_t>(thread_count_);
+        for (std::int64_t p = 0; p < count; ++p)
+            ranges_[p].bounds.store(pack(rows * p / count, rows * (p + 1) / count), std::memory_order_relaxed);
+        row_base_ = first;
         failed_.store(false, std::memory_order_relaxed);
         first_error_ = nullptr;
         job_ = job;
@@ -225,7 +292,7 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
     const double own_begin = thread_seconds();
-    const std::int64_t own = take_rows(job, context);
+    const std::int64_t own = take_rows(0, job, context);
     const double own_end = thread_seconds();
     {
         // No row is left to claim: workers that wake from now on stay out.
@@ -247,9 +314,9 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     // processor time (its pace in wall time is slower when a worker shares
     // its core); a job in which the workers took no row only paid for
     // publishing it.
-    if (own > 0 && rows > 0) {
+    if (own > 0) {
         const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
-        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count());
+        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count(), own < rows);
     }
 }
 
