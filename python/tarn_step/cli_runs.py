@@ -140,8 +140,8 @@ def rlbwt_worker_count(batch_size: int, prompt: int, steps: int) -> int:
     """Worker threads of an RLBWT object after a prefill of ``prompt`` tokens
     and ``steps`` steps.  These classes do not report their pool; it is
     created by a non-empty prefill of at least 4 rows or a step of at least
-    64 rows, with ``pool_participants`` participants (the caller is one)."""
-    made = (prompt > 0 and batch_size >= 4) or (steps > 0 and batch_size >= 64)
+    128 rows, with ``pool_participants`` participants (the caller is one)."""
+    made = (prompt > 0 and batch_size >= 4) or (steps > 0 and batch_size >= 128)
     return pool_participants(batch_size) - 1 if made else 0
 
 

@@ -43,7 +43,7 @@ namespace py = pybind11;
 namespace pool_threshold {
 inline constexpr std::int64_t kAutomatonStep = 64;
 inline constexpr std::int64_t kAutomatonPrefill = 4;
-inline constexpr std::int64_t kRlbwtStep = 64;
+inline constexpr std::int64_t kRlbwtStep = 128;
 inline constexpr std::int64_t kRlbwtPrefill = 4;
 // Operations whose rows always run in order on the calling thread.
 inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
