@@ -328,16 +328,25 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity) {
 // ---------------------------------------------------------------------------
 // Positions.
 
+namespace {
+// The child of `node` that holds position `p` of the node's range; `p`
+// becomes the position within that child.
+inline std::uint32_t child_holding(const RlbwtNode& node, std::uint64_t& p) noexcept {
+    std::uint32_t i = 0;
+    while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
+        p -= node.child_sizes[i];
+        ++i;
+    }
+    return i;
+}
+}  // namespace
+
 EntryLocation locate(const TreeFields& tree, std::uint64_t p) noexcept {
     if (tree.root_is_leaf) return {tree.root, static_cast<std::uint32_t>(p)};
     std::uint32_t n = tree.root;
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
-        std::uint32_t i = 0;
-        while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
-            p -= node.child_sizes[i];
-            ++i;
-        }
+        const std::uint32_t i = child_holding(node, p);
         if (node.leaf_children) return {node.children[i], static_cast<std::uint32_t>(p)};
         n = node.children[i];
     }
@@ -417,11 +426,7 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
     std::uint32_t n = tree.root;
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
-        std::uint32_t i = 0;
-        while (i + 1 < node.child_count && p >= node.child_sizes[i]) {
-            p -= node.child_sizes[i];
-            ++i;
-        }
+        const std::uint32_t i = child_holding(node, p);
         auto count = [&](std::uint32_t k) -> std::uint64_t {
             return node.leaf_children ? symbol_count(tree.leaves[node.children[k]], c, sb)
                                       : symbol_count(tree.nodes[node.children[k]].counts, c, sb);
