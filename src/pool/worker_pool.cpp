@@ -29,21 +29,6 @@ constexpr double kMostDebt = 2e-3;
 
 using Clock = std::chrono::steady_clock;
 
-// A range's bounds packed in one word (see WorkerPool::RowRange): a part
-// has at most WorkerPool::kMostPartRows rows, so neither half ever leaves the
-// signed 32-bit range (a front overshoots its back at most once, a back its
-// front at most once per participant).
-constexpr std::uint64_t kHighOne = std::uint64_t{1} << 32;
-inline std::int64_t low_half(std::uint64_t bounds) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bounds));
-}
-inline std::int64_t high_half(std::uint64_t bounds) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bounds >> 32));
-}
-inline std::uint64_t pack(std::int64_t front, std::int64_t back) noexcept {
-    return static_cast<std::uint64_t>(front) | (static_cast<std::uint64_t>(back) << 32);
-}
-
 // Seconds of processor time the calling thread has used.
 double thread_seconds() noexcept {
     timespec t{};
@@ -115,16 +100,13 @@ std::uint64_t compute_thread_count(std::int64_t rows) {
 
 WorkerPool::WorkerPool(std::int64_t rows) { start(compute_thread_count(rows)); }
 
-WorkerPool::WorkerPool(ExactCount count) : part_rows_(std::clamp<std::int64_t>(count.part_rows, 1, kMostPartRows)) {
-    start(std::max<std::uint64_t>(1, count.thread_count));
-}
+WorkerPool::WorkerPool(ExactCount count) { start(std::max<std::uint64_t>(1, count.thread_count)); }
 
 void WorkerPool::start(std::uint64_t thread_count) {
     thread_count_ = thread_count;
-    ranges_ = std::make_unique<RowRange[]>(thread_count);
     try {
         workers_.reserve(thread_count - 1);
-        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this, k] { worker_main(k); });
+        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this] { worker_main(); });
     } catch (...) {
         // A pool that cannot start its workers runs every row on the caller.
         shutdown();
@@ -149,7 +131,7 @@ void WorkerPool::shutdown() noexcept {
     workers_.clear();
 }
 
-void WorkerPool::worker_main(std::uint64_t participant) {
+void WorkerPool::worker_main() {
     // Ready before the pool counts this worker as started, so before any job.
     prepare_thread_for_exceptions();
     {
@@ -177,7 +159,7 @@ void WorkerPool::worker_main(std::uint64_t participant) {
             context = job_context_;
             active_.fetch_add(1, std::memory_order_relaxed);
         }
-        take_rows(participant, job, context);
+        take_rows(job, context);
         bool last_one = false;
         {
             std::lock_guard lock(mutex_);
@@ -187,48 +169,20 @@ void WorkerPool::worker_main(std::uint64_t participant) {
     }
 }
 
-std::int64_t WorkerPool::claim(std::uint64_t participant, std::uint64_t& cursor) noexcept {
-    const std::uint64_t count = thread_count_;
-    if (cursor == 0) {
-        // Its own range from the front.
-        const std::uint64_t own = ranges_[participant].bounds.fetch_add(1, std::memory_order_relaxed);
-        if (low_half(own) < high_half(own)) return low_half(own);
-        cursor = 1;
-    }
-    // Then the others' from the back, the next participant's first.  A
-    // range's front only grows and its back only shrinks, so a range seen
-    // empty stays empty and each participant overshoots a back at most once.
-    for (; cursor < count; ++cursor) {
-        RowRange& r = ranges_[(participant + cursor) % count];
-        for (;;) {
-            const std::uint64_t seen = r.bounds.load(std::memory_order_relaxed);
-            if (low_half(seen) >= high_half(seen)) break;
-            const std::uint64_t got = r.bounds.fetch_sub(kHighOne, std::memory_order_relaxed);
-            if (low_half(got) < high_half(got)) return high_half(got) - 1;
-        }
-    }
-    return -1;
-}
-
-bool WorkerPool::run_row(JobFn job, void* context, std::int64_t row) noexcept {
-    try {
-        job(context, row);
-        return true;
-    } catch (...) {
-        failed_.store(true, std::memory_order_release);
-        std::lock_guard lock(mutex_);
-        if (!first_error_) first_error_ = std::current_exception();
-        return false;
-    }
-}
-
-std::int64_t WorkerPool::take_rows(std::uint64_t participant, JobFn job, void* context) {
+std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
     std::int64_t done = 0;
-    std::uint64_t cursor = 0;
     while (!failed_.load(std::memory_order_acquire)) {
-        const std::int64_t row = claim(participant, cursor);
-        if (row < 0 || !run_row(job, context, row_base_ + row)) break;
-        ++done;
+        const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= row_count_) return done;
+        try {
+            job(context, i);
+            ++done;
+        } catch (...) {
+            failed_.store(true, std::memory_order_release);
+            std::lock_guard lock(mutex_);
+            if (!first_error_) first_error_ = std::current_exception();
+            return done;
+        }
     }
     return done;
 }
@@ -269,19 +223,12 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
         for (std::int64_t i = 0; i < rows; ++i) job(context, i);
         return;
     }
-    for (std::int64_t first = 0; first < rows; first += part_rows_)
-        run_part(first, std::min(part_rows_, rows - first), job, context);
-}
-
-void WorkerPool::run_part(std::int64_t first, std::int64_t rows, JobFn job, void* context) {
     const auto begin = Clock::now();
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        const auto count = static_cast<std::int64_t>(thread_count_);
-        for (std::int64_t p = 0; p < count; ++p)
-            ranges_[p].bounds.store(pack(rows * p / count, rows * (p + 1) / count), std::memory_order_relaxed);
-        row_base_ = first;
+        next_row_.store(0, std::memory_order_relaxed);
+        row_count_ = rows;
         failed_.store(false, std::memory_order_relaxed);
         first_error_ = nullptr;
         job_ = job;
@@ -292,7 +239,7 @@ void WorkerPool::run_part(std::int64_t first, std::int64_t rows, JobFn job, void
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
     const double own_begin = thread_seconds();
-    const std::int64_t own = take_rows(0, job, context);
+    const std::int64_t own = take_rows(job, context);
     const double own_end = thread_seconds();
     {
         // No row is left to claim: workers that wake from now on stay out.
@@ -314,7 +261,7 @@ void WorkerPool::run_part(std::int64_t first, std::int64_t rows, JobFn job, void
     // processor time (its pace in wall time is slower when a worker shares
     // its core); a job in which the workers took no row only paid for
     // publishing it.
-    if (own > 0) {
+    if (own > 0 && rows > 0) {
         const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
         judge(alone - std::chrono::duration<double>(Clock::now() - begin).count(), own < rows);
     }

@@ -2,16 +2,8 @@
 //
 // The calling thread takes part in every job, so a pool of `thread_count`
 // participants starts `thread_count - 1` workers.  Rows are claimed one at a
-// time; the first row error is captured and rethrown on the calling thread
-// once every participant has finished.
-//
-// Each participant has a contiguous range of the rows, claimed from its front
-// one at a time; once its own range is done it takes rows from the backs of
-// the others', so uneven rows and late workers still balance.  A row thus
-// runs on the same thread from job to job (its data stays in that core's
-// cache), and two threads write rows far apart: the per-row counters, 4 or 8
-// bytes each in arrays over the batch, would otherwise share cache lines
-// between threads on every row.
+// time from an atomic counter; the first row error is captured and rethrown on
+// the calling thread once every participant has finished.
 //
 // Waking a sleeping thread can take tens of microseconds, as long as a whole
 // step of a small batch.  So a worker spins a little before it sleeps, the
@@ -59,20 +51,13 @@ std::uint64_t compute_thread_count(std::int64_t rows);
 
 class WorkerPool {
 public:
-    // The most rows one part of a job hands out: the bounds of a row range
-    // are kept in 32-bit halves of one word.
-    static constexpr std::int64_t kMostPartRows = std::int64_t{1} << 30;
     // A row job: a plain function pointer with a context, so that dispatch
     // never allocates.
     using JobFn = void (*)(void* context, std::int64_t row);
 
     explicit WorkerPool(std::int64_t rows);
-    // For tests: the participant count is given directly, and the most rows
-    // a job hands out at once (a longer job runs as several parts in turn).
-    struct ExactCount {
-        std::uint64_t thread_count;
-        std::int64_t part_rows = kMostPartRows;
-    };
+    // For tests: the participant count is given directly.
+    struct ExactCount { std::uint64_t thread_count; };
     explicit WorkerPool(ExactCount count);
     ~WorkerPool();
 
@@ -94,18 +79,9 @@ public:
 
 private:
     void start(std::uint64_t thread_count);
-    void worker_main(std::uint64_t participant);
-    // Runs rows until none is left to claim, its own range first, then the
-    // others' from their ends; returns the rows this participant ran.
-    std::int64_t take_rows(std::uint64_t participant, JobFn job, void* context);
-    // Claims the next row for `participant`, -1 when none is left; `cursor`
-    // (0 at first) is how far its search has come.
-    std::int64_t claim(std::uint64_t participant, std::uint64_t& cursor) noexcept;
-    // Runs rows [first, first + rows) on the pool; the public run_rows cuts a
-    // job into parts that the packed row ranges can count.
-    void run_part(std::int64_t first, std::int64_t rows, JobFn job, void* context);
-    // Runs job(row); false after a row error (captured for the caller).
-    bool run_row(JobFn job, void* context, std::int64_t row) noexcept;
+    void worker_main();
+    // Returns the rows this participant ran.
+    std::int64_t take_rows(JobFn job, void* context);
     void shutdown() noexcept;
     // Records the time the workers saved in the job just run (negative when
     // they cost time), and whether any of them took a row, and decides how
@@ -120,19 +96,10 @@ private:
     std::condition_variable worker_started_;
     JobFn job_ = nullptr;  // the open job; empty when none is open
     void* job_context_ = nullptr;
-    // The rows still to claim, one contiguous range per participant (the
-    // caller is participant 0), each on a cache line of its own: the low 32
-    // bits hold the range's first unclaimed row, the high 32 bits (signed)
-    // one past its last.  The owner claims from the front and the others,
-    // once their own range is done, from the back, so a row runs on the same
-    // thread from job to job and threads write rows far apart.
-    struct alignas(64) RowRange {
-        std::atomic<std::uint64_t> bounds{0};
-    };
-    std::unique_ptr<RowRange[]> ranges_;
-    std::int64_t row_base_ = 0;  // the job's row for range row 0
-    std::int64_t part_rows_ = kMostPartRows;
+    // Read by every participant for every row: each on a cache line of its own.
+    alignas(64) std::atomic<std::int64_t> next_row_{0};
     alignas(64) std::atomic<bool> failed_{false};
+    alignas(64) std::int64_t row_count_ = 0;
     // Written under the mutex, read without it by spinning workers.
     alignas(64) std::atomic<std::int64_t> generation_{0};
     std::atomic<bool> stop_{false};

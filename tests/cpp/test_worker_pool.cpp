@@ -54,33 +54,6 @@ TEST(WorkerPool, RunsEveryRowExactlyOnce) {
     }
 }
 
-TEST(WorkerPool, JobsLongerThanAPartRunEveryRowOnce) {
-    // Parts of 1, 7 and 64 rows over jobs of fewer, as many and more rows
-    // than the participants, with a row error in a later part.
-    for (std::int64_t part : {1, 7, 64}) {
-        WorkerPool pool(WorkerPool::ExactCount{3, part});
-        for (std::int64_t rows : {2, 3, 7, 8, 100, 1000}) {
-            std::vector<std::atomic<int>> hits(rows);
-            auto job = [&](std::int64_t i) { hits[i].fetch_add(1); };
-            pool.run_rows(rows, job);
-            for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(hits[i].load(), 1) << part << " " << rows << " " << i;
-        }
-        std::vector<std::atomic<int>> hits(100);
-        auto failing = [&](std::int64_t i) {
-            hits[i].fetch_add(1);
-            if (i == 70) throw std::runtime_error("row 70");
-        };
-        EXPECT_THROW(pool.run_rows(100, failing), std::runtime_error);
-        // Rows of the parts before the failing row's part all ran; none ran twice.
-        for (std::int64_t i = 0; i < 100; ++i) {
-            ASSERT_LE(hits[i].load(), 1) << i;
-            if (i < 70 / part * part) {
-                ASSERT_EQ(hits[i].load(), 1) << part << " " << i;
-            }
-        }
-    }
-}
-
 TEST(WorkerPool, ZeroRowsRunsNothing) {
     WorkerPool pool(WorkerPool::ExactCount{3});
     std::atomic<int> calls{0};
