@@ -146,8 +146,10 @@ def test_random_ragged_sequences_follow_the_reference(kind, R, options, seed):
                 for r, p in enumerate(pieces):
                     block[r, : len(p)] = p
                 d.accept(block, np.array([len(p) for p in pieces], dtype=np.uint8))
-            else:
+            elif op == 2:
                 d.accept([p if r % 2 else np.array(p, dtype=np.int64) for r, p in enumerate(pieces)])
+            else:  # int64 vectors as a decoding loop slices them, None for none, in one native call
+                d.accept(tuple(np.array(p, dtype=np.int64) if p or rng.random() < 0.5 else None for p in pieces))
             ref.accept(pieces)
         elif op < 9:
             k = int(rng.integers(1, 9))
@@ -272,6 +274,13 @@ ERRORS = [
      ValueError, "counts must be in"),
     ("accept a wrong block shape", lambda d: d.accept(np.ones((2, 1), np.int64), np.ones(2, np.int64)),
      ValueError, "row_tokens must be"),
+    ("accept too many int64 vectors", lambda d: d.accept([np.ones(1, np.int64), np.ones(7, np.int64), None]),
+     ValueError, "do not fit"),
+    ("accept int64 vectors into a free row", lambda d: d.accept((np.ones(1, np.int64), None, np.ones(1, np.int64))),
+     ValueError, "holds no request"),
+    ("native accept_rows a wrong row count", lambda d: d.native.accept_rows([None, None]), ValueError, "3 entries"),
+    ("native accept_rows an array", lambda d: d.native.accept_rows(np.ones((3, 1), np.int64)), TypeError,
+     "list or a tuple"),
     ("accept too large unsigned", lambda d: d.accept([np.array([2**63], np.uint64), None, None]),
      ValueError, "int64"),
     ("draft k zero", lambda d: d.draft(0), ValueError, "k must be at least 1"),
@@ -302,6 +311,43 @@ def test_errors_leave_the_batch_unchanged(kind, name, call, exc, message):
     # and the batch goes on as if nothing had happened
     d.accept([[1, 2], [5], None])
     assert d.history(0).tolist() == [1, 2, 1, 2, 1, 2] and d.draft(2)[0][0].tolist() == [1, 2]
+
+
+class Int64Subclass(np.ndarray):
+    pass
+
+
+# Entries accept_rows leaves to the Python conversion, and what Drafter.accept
+# then makes of them: the tokens appended, or the error raised.
+UNPLAIN_ENTRIES = [
+    ("list", lambda: [1, 2], [1, 2]),
+    ("int32", lambda: np.array([1, 2], np.int32), [1, 2]),
+    ("strided", lambda: np.arange(4, dtype=np.int64)[::2], [0, 2]),
+    ("big-endian", lambda: np.array([1, 2], ">i8"), [1, 2]),
+    ("subclass", lambda: np.array([1, 2], np.int64).view(Int64Subclass), [1, 2]),
+    ("unaligned", lambda: np.frombuffer(bytes(range(17)), np.int64, count=2, offset=1),
+     np.frombuffer(bytes(range(17)), np.int64, count=2, offset=1).tolist()),
+    ("two-dimensional", lambda: np.ones((1, 2), np.int64), ValueError),
+]
+
+
+@pytest.mark.parametrize("kind", ["candidate", "compact"])
+@pytest.mark.parametrize(("name", "entry", "appended"), UNPLAIN_ENTRIES, ids=[e[0] for e in UNPLAIN_ENTRIES])
+def test_accept_rows_takes_only_plain_int64_vectors(kind, name, entry, appended):
+    """An entry that needs converting makes accept_rows change nothing and
+    say so; Drafter.accept then converts it as it converts any sequence."""
+    d = used_drafter(kind)
+    before = observe(d)
+    assert d.native.accept_rows([np.array([1, 2], np.int64), entry(), None]) is False
+    for a, b in zip(before, observe(d)):
+        np.testing.assert_equal(a, b)
+    if appended is ValueError:
+        with pytest.raises(ValueError, match="tokens of row 1 must be one-dimensional"):
+            d.accept([np.array([1, 2], np.int64), entry(), None])
+        return
+    d.accept([np.array([1, 2], np.int64), entry(), None])
+    assert d.history(0).tolist() == [1, 2, 1, 2, 1, 2]
+    assert d.history(1).tolist() == [5, 5, *appended]
 
 
 def test_unknown_and_unsuited_backends():

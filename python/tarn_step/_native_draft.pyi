@@ -30,6 +30,8 @@ class NativeDrafter:
         """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""
     def accept(self, tokens: numpy.typing.NDArray[numpy.int64], counts: numpy.typing.NDArray[numpy.int64]) -> None:
         """Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r."""
+    def accept_rows(self, row_tokens: list[typing.Any] | tuple[typing.Any, ...]) -> bool:
+        """Appends row_tokens[r] to every row r when each entry is None or a plain int64 ndarray, one-dimensional, contiguous and aligned, and returns True; returns False, changing nothing, when an entry needs converting."""
     def draft(
         self, k: typing.SupportsInt
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:

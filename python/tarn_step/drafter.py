@@ -182,6 +182,10 @@ class Drafter:
                                 "or a two-dimensional array together with counts")
             if len(row_tokens) != n:
                 raise ValueError(f"row_tokens has {len(row_tokens)} entries for a batch of {n}")
+            # Entries that are already int64 vectors (a decoding loop's
+            # slices) go to the rows as they are, in one call.
+            if type(row_tokens) in (list, tuple) and self.native.accept_rows(row_tokens):
+                return
             rows = [_tokens_1d(() if t is None else t, r) for r, t in enumerate(row_tokens)]
             if n == 1:
                 self.native.accept(rows[0].reshape(1, -1), np.array([rows[0].size], dtype=np.int64))

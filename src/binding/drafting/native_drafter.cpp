@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "binding/array_checks.hpp"
 
@@ -88,9 +90,48 @@ void NativeDrafter::accept(const py::handle& tokens, const py::handle& counts) {
                                     "]");
     const std::int64_t m = t.shape(1);
     const std::int64_t* tok = base<const std::int64_t>(t);
-    const std::int64_t* cnt = base<const std::int64_t>(c);
-    auto check = [&] { rows_.check_accept(cnt, m); };
-    auto job = [&](std::int64_t i) { rows_.accept_row(i, tok + i * m, cnt[i]); };
+    std::vector<const std::int64_t*> starts(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) starts[static_cast<std::size_t>(i)] = tok + i * m;
+    append(starts.data(), base<const std::int64_t>(c), m);
+}
+
+bool NativeDrafter::accept_rows(const py::handle& rows) {
+    if (!py::isinstance<py::list>(rows) && !py::isinstance<py::tuple>(rows))
+        throw type_error("row_tokens must be a list or a tuple");
+    // A tuple holds every entry while the rows run without the interpreter
+    // lock, whatever happens to a list meanwhile.
+    const py::tuple seq(py::reinterpret_borrow<py::object>(rows));
+    const std::int64_t n = rows_.batch_size();
+    if (static_cast<std::int64_t>(seq.size()) != n)
+        throw std::invalid_argument("row_tokens must have " + std::to_string(n) + " entries");
+    // Only entries that need no conversion: None, or a plain ndarray (not a
+    // subclass) of int64, one-dimensional, contiguous and aligned.
+    const auto& api = py::detail::npy_api::get();
+    std::vector<const std::int64_t*> starts(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(n));
+    std::int64_t width = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const py::handle e = PyTuple_GET_ITEM(seq.ptr(), i);
+        const auto r = static_cast<std::size_t>(i);
+        if (e.is_none()) {
+            starts[r] = nullptr;
+            counts[r] = 0;
+            continue;
+        }
+        if (Py_TYPE(e.ptr()) != api.PyArray_Type_ || !py::array_t<std::int64_t>::check_(e)) return false;
+        const auto a = py::reinterpret_borrow<py::array>(e);
+        if (a.ndim() != 1 || (a.shape(0) > 1 && a.strides(0) != 8) || !is_aligned(a)) return false;
+        starts[r] = static_cast<const std::int64_t*>(a.data());
+        counts[r] = a.shape(0);
+        width = std::max(width, counts[r]);
+    }
+    append(starts.data(), counts.data(), width);
+    return true;
+}
+
+void NativeDrafter::append(const std::int64_t* const* tokens, const std::int64_t* counts, std::int64_t width) {
+    auto check = [&] { rows_.check_accept(counts, width); };
+    auto job = [&](std::int64_t i) { rows_.accept_row(i, tokens[i], counts[i]); };
     frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
 }
 
@@ -219,6 +260,10 @@ void NativeDrafter::bind(py::module_& m) {
              "Gives the row to a new request whose history is the int64 prompt, replacing what it held.")
         .def("accept", guarded<kClassName>(&NativeDrafter::accept), "tokens"_a, "counts"_a,
              "Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r.")
+        .def("accept_rows", guarded<kClassName>(&NativeDrafter::accept_rows), "row_tokens"_a,
+             "Appends row_tokens[r] to every row r when each entry is None or a plain int64 ndarray, "
+             "one-dimensional, contiguous and aligned, and returns True; returns False, changing nothing, "
+             "when an entry needs converting.")
         .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a,
              "Up to k tokens per row: (tokens int64 [batch_size, k] padded with -1, lengths int64 [batch_size]).")
         .def("draft_into", guarded<kClassName>(&NativeDrafter::draft_into), "k"_a, "tokens"_a, "lengths"_a,

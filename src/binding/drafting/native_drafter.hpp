@@ -26,6 +26,7 @@ public:
 
     void start(std::int64_t row, const py::handle& prompt);
     void accept(const py::handle& tokens, const py::handle& counts);
+    bool accept_rows(const py::handle& rows);
     py::tuple draft(std::int64_t k);
     void draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths);
     py::tuple draft_tree(std::int64_t k, std::int64_t nodes);
@@ -42,6 +43,9 @@ public:
     std::int64_t max_length() const noexcept { return rows_.max_length(); }
 
 private:
+    // The rows' appends behind accept and accept_rows.
+    void append(const std::int64_t* const* tokens, const std::int64_t* counts, std::int64_t width);
+
     template <class Read>
     py::array per_row(Read&& read);
 
