@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace tarn::draft {
@@ -18,39 +19,36 @@ std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
 
 void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R) {
     const auto s = static_cast<std::size_t>(S), t = static_cast<std::size_t>(T), h = static_cast<std::size_t>(H);
-    head.assign(s, -1);
-    suffix_link.assign(s, -1);
-    length.assign(s, 0);
-    edge_token.resize(t);
-    edge_target.resize(t);
-    edge_next.resize(t);
-    hash_state.assign(h, -1);
-    hash_token.resize(h);
-    hash_edge.resize(h);
+    const std::size_t r = s * static_cast<std::size_t>(R);
+    // Each array starts on a cache line.  The first pass only sums the sizes.
+    auto layout = [&](std::byte* base) {
+        std::size_t total = 0;
+        auto place = [&](auto*& array, std::size_t count) {
+            using Elem = std::remove_reference_t<decltype(*array)>;
+            array = base ? reinterpret_cast<Elem*>(base + total) : nullptr;
+            total += (count * sizeof(Elem) + 63) / 64 * 64;
+        };
+        place(head, s), place(suffix_link, s), place(length, s);
+        place(edge_token, t), place(edge_target, t), place(edge_next, t);
+        place(hash_state, h), place(hash_token, h), place(hash_edge, h);
+        place(left, s), place(right, s), place(parent, s), place(stack, s);
+        place(occurrences, r), place(lazy_prefix, r);
+        place(frequency, s), place(lazy_delta, s), place(occurrence_size, s), place(lazy_size, s);
+        return total;
+    };
     used_slots.reserve(t);
-    left.assign(s, -1);
-    right.assign(s, -1);
-    parent.assign(s, -1);
-    stack.resize(s);
-    occurrences.resize(s * static_cast<std::size_t>(R));
-    lazy_prefix.resize(s * static_cast<std::size_t>(R));
-    frequency.assign(s, 0);
-    lazy_delta.assign(s, 0);
-    occurrence_size.assign(s, 0);
-    lazy_size.assign(s, 0);
+    block = RowBlock(layout(nullptr));
+    layout(block.data());
+    // The block starts zeroed; -1 marks no state, transition or slot.
+    for (std::int32_t* a : {head, suffix_link, left, right, parent}) std::fill_n(a, s, -1);
+    std::fill_n(hash_state, h, -1);
     states = S;
     transitions = T;
     slots = H;
 }
 
 std::size_t OccurrenceIndex::Storage::bytes() const noexcept {
-    return capacity_bytes(head) + capacity_bytes(suffix_link) + capacity_bytes(length) +
-           capacity_bytes(edge_token) + capacity_bytes(edge_target) + capacity_bytes(edge_next) +
-           capacity_bytes(hash_state) + capacity_bytes(hash_edge) + capacity_bytes(hash_token) +
-           capacity_bytes(used_slots) + capacity_bytes(left) + capacity_bytes(right) + capacity_bytes(parent) +
-           capacity_bytes(stack) + capacity_bytes(occurrences) + capacity_bytes(lazy_prefix) +
-           capacity_bytes(frequency) + capacity_bytes(lazy_delta) + capacity_bytes(occurrence_size) +
-           capacity_bytes(lazy_size);
+    return block.size() + capacity_bytes(used_slots);
 }
 
 OccurrenceIndex::OccurrenceIndex(std::int32_t recent) : recent_(recent) {
@@ -88,14 +86,12 @@ OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
 
 void OccurrenceIndex::bind_row() noexcept {
     Storage& s = store_;
-    row_.automaton = {s.head.data(),        s.edge_token.data(), s.edge_target.data(), s.edge_next.data(),
-                      s.hash_state.data(),  s.hash_token.data(), s.hash_edge.data(),   s.suffix_link.data(),
-                      s.length.data(),      s.states,            s.transitions,        s.slots,
+    row_.automaton = {s.head,       s.edge_token, s.edge_target, s.edge_next,   s.hash_state, s.hash_token,
+                      s.hash_edge,  s.suffix_link, s.length,    s.states,      s.transitions, s.slots,
                       &s.used_slots};
-    row_.tree.t = {s.left.data(), s.right.data(), s.parent.data(), s.stack.data(), s.states};
-    row_.tree.payload = {s.left.data(),        s.right.data(),     s.occurrences.data(), s.occurrence_size.data(),
-                         s.frequency.data(),   s.lazy_prefix.data(), s.lazy_size.data(), s.lazy_delta.data(),
-                         recent_};
+    row_.tree.t = {s.left, s.right, s.parent, s.stack, s.states};
+    row_.tree.payload = {s.left,        s.right,     s.occurrences, s.occurrence_size, s.frequency,
+                         s.lazy_prefix, s.lazy_size, s.lazy_delta,  recent_};
     row_.history = history_.data();
     row_.suffix_k = 1;
     row_.last = &last_;
@@ -131,9 +127,7 @@ void OccurrenceIndex::reserve(std::int64_t more) {
     // and the transitions are hashed again into the new table.
     if (old.states) {
         const auto s = static_cast<std::size_t>(states_), e = static_cast<std::size_t>(edges_);
-        auto copy = [](const auto& from, auto& to, std::size_t count) {
-            std::copy_n(from.begin(), count, to.begin());
-        };
+        auto copy = [](const auto* from, auto* to, std::size_t count) { std::copy_n(from, count, to); };
         const auto r = static_cast<std::size_t>(R);
         for (auto m : {&Storage::head, &Storage::suffix_link, &Storage::length, &Storage::left, &Storage::right,
                        &Storage::parent, &Storage::occurrence_size, &Storage::lazy_size})

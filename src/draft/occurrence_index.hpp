@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "candidate/candidate_row.hpp"
+#include "draft/row_block.hpp"
 
 namespace tarn::draft {
 
@@ -65,18 +66,21 @@ private:
     using Position = std::int32_t;
     static_assert(kMaxTokens < (std::int64_t{1} << 31));
 
+    // The index's arrays, in one block (see row_block.hpp); only the list of
+    // used hash slots, which grows at its end, is a vector of its own.
     struct Storage {
         std::int64_t states = 0, transitions = 0, slots = 0;
-        std::vector<std::int32_t> head, suffix_link, length;
-        std::vector<std::int64_t> edge_token;
-        std::vector<std::int32_t> edge_target, edge_next;
-        std::vector<std::int32_t> hash_state, hash_edge;
-        std::vector<std::int64_t> hash_token;
+        RowBlock block;
+        std::int32_t *head = nullptr, *suffix_link = nullptr, *length = nullptr;
+        std::int64_t* edge_token = nullptr;
+        std::int32_t *edge_target = nullptr, *edge_next = nullptr;
+        std::int32_t *hash_state = nullptr, *hash_edge = nullptr;
+        std::int64_t* hash_token = nullptr;
         std::vector<std::int32_t> used_slots;
-        std::vector<std::int32_t> left, right, parent, stack;
-        std::vector<Position> occurrences, lazy_prefix;
-        std::vector<std::int64_t> frequency, lazy_delta;
-        std::vector<std::int32_t> occurrence_size, lazy_size;
+        std::int32_t *left = nullptr, *right = nullptr, *parent = nullptr, *stack = nullptr;
+        Position *occurrences = nullptr, *lazy_prefix = nullptr;
+        std::int64_t *frequency = nullptr, *lazy_delta = nullptr;
+        std::int32_t *occurrence_size = nullptr, *lazy_size = nullptr;
 
         void allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R);
         std::size_t bytes() const noexcept;
