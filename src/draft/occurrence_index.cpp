@@ -20,7 +20,11 @@ std::size_t capacity_bytes(const std::vector<T>& v) noexcept {
 void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R) {
     const auto s = static_cast<std::size_t>(S), t = static_cast<std::size_t>(T), h = static_cast<std::size_t>(H);
     const std::size_t r = s * static_cast<std::size_t>(R);
-    // Each array starts on a cache line.  The first pass only sums the sizes.
+    // Each array starts on a cache line.  The arrays read at scattered places
+    // come first, so that they lie in the block's huge pages; the transition
+    // records, written in order, and the splay scratch come last, in what is
+    // left of a block past its last whole huge page.  The first pass only
+    // sums the sizes.
     auto layout = [&](std::byte* base) {
         std::size_t total = 0;
         auto place = [&](auto*& array, std::size_t count) {
@@ -28,12 +32,12 @@ void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int
             array = base ? reinterpret_cast<Elem*>(base + total) : nullptr;
             total += (count * sizeof(Elem) + 63) / 64 * 64;
         };
-        place(head, s), place(suffix_link, s), place(length, s);
-        place(edge_token, t), place(edge_target, t), place(edge_next, t);
         place(hash_state, h), place(hash_token, h), place(hash_edge, h);
-        place(left, s), place(right, s), place(parent, s), place(stack, s);
+        place(left, s), place(right, s), place(parent, s);
+        place(lazy_size, s), place(lazy_delta, s), place(occurrence_size, s), place(frequency, s);
+        place(head, s), place(suffix_link, s), place(length, s);
         place(occurrences, r), place(lazy_prefix, r);
-        place(frequency, s), place(lazy_delta, s), place(occurrence_size, s), place(lazy_size, s);
+        place(edge_target, t), place(edge_token, t), place(edge_next, t), place(stack, s);
         return total;
     };
     used_slots.reserve(t);
