@@ -9,9 +9,9 @@ namespace tarn::candidate {
 namespace {
 
 
-template <class Position>
+template <class Payload>
 struct OccurrenceHooks {
-    automaton::LinkCutTree<BasicOccurrencePayload<Position>>& tree;
+    automaton::LinkCutTree<Payload>& tree;
 
     void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
     void cut(std::int32_t x) { tree.cut(x); }
@@ -20,24 +20,18 @@ struct OccurrenceHooks {
     // splay children yet, so nothing pending.
     void clone_payload(std::int32_t q, std::int32_t clone) {
         tree.access(q);
-        BasicOccurrencePayload<Position>& p = tree.payload;
-        const std::int32_t n = p.list_size(p.occurrence_size, q);
-        std::copy_n(p.occurrences_of(q), n, p.occurrences_of(clone));
-        p.occurrence_size[clone] = n;
-        p.frequency[clone] = p.frequency[q];
-        p.lazy_size[clone] = 0;
-        p.lazy_delta[clone] = 0;
+        tree.payload.clone_from(q, clone);
     }
 };
 
 // Walks the suffix chain from the new state, longest suffix first, and writes
 // the earlier end positions of at most K states that have any, each position
 // once, with its longest match.  The walk visits at most `size` states.
-template <class Position>
-std::int32_t collect_candidates(BasicCandidateRow<Position>& row, std::int32_t cur, std::int32_t size,
+template <class Payload>
+std::int32_t collect_candidates(BasicCandidateRow<Payload>& row, std::int32_t cur, std::int32_t size,
                                 const CandidateSlots& out) {
     const automaton::AutomatonRow& a = row.automaton;
-    BasicOccurrencePayload<Position>& p = row.tree.payload;
+    Payload& p = row.tree.payload;
     std::int64_t written = 0;
     std::int64_t contributing = 0;
     std::int32_t visited = 0;
@@ -46,10 +40,10 @@ std::int32_t collect_candidates(BasicCandidateRow<Position>& row, std::int32_t c
             automaton::throw_links_corrupted();
         if (a.length[d] <= 0) continue;  // the root: the empty suffix
         row.tree.access(d);
-        const std::int32_t n = p.list_size(p.occurrence_size, d);
+        const std::int32_t n = p.occurrence_count(d);
         if (n == 0) continue;
         ++contributing;
-        const Position* occ = p.occurrences_of(d);
+        const auto* occ = p.occurrences_of(d);
         const std::int64_t take = std::min<std::int64_t>(n, p.capacity);
         for (std::int64_t k = 0; k < take; ++k) {
             const std::int64_t u = occ[k];
@@ -57,7 +51,7 @@ std::int32_t collect_candidates(BasicCandidateRow<Position>& row, std::int32_t c
             out.source[written] = u;
             out.length[written] = a.length[d];
             out.state[written] = d;
-            out.frequency[written] = p.frequency[d];
+            out.frequency[written] = p.frequency_of(d);
             ++written;
         }
     }
@@ -66,25 +60,25 @@ std::int32_t collect_candidates(BasicCandidateRow<Position>& row, std::int32_t c
 
 }  // namespace
 
-template <class Position>
-void check_append(const BasicCandidateRow<Position>& row, std::int64_t token) {
+template <class Payload>
+void check_append(const BasicCandidateRow<Payload>& row, std::int64_t token) {
     automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
                                  automaton::kStateCapacityExceeded);
 }
 
-template <class Position>
-void check_first_append(const BasicCandidateRow<Position>& row) {
+template <class Payload>
+void check_first_append(const BasicCandidateRow<Payload>& row) {
     automaton::check_first_extend_room(row.automaton, automaton::kStateCapacityExceeded);
 }
 
-template <class Position>
-std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, std::int64_t pos, bool emit,
+template <class Payload>
+std::int32_t advance_row(BasicCandidateRow<Payload>& row, std::int64_t token, std::int64_t pos, bool emit,
                          const CandidateSlots& out, bool room_checked) {
     if (!room_checked) check_append(row, token);
     const std::int32_t size_before = *row.size;
     try {
         row.history[pos] = token;
-        OccurrenceHooks<Position> hooks{row.tree};
+        OccurrenceHooks<Payload> hooks{row.tree};
         const automaton::ExtendResult r =
             automaton::extend(row.automaton, *row.last, *row.size, *row.edge_count, token, hooks,
                               automaton::kStateCapacityExceeded);
@@ -92,7 +86,7 @@ std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, s
         // cur's splay tree now holds exactly the root path; one pending update
         // gives pos to all of it.
         row.tree.access(r.cur);
-        const auto end = static_cast<Position>(pos);
+        const auto end = static_cast<typename Payload::Position>(pos);
         row.tree.payload.push_occurrences(r.cur, &end, 1, 1);
         *row.last = r.cur;
         *row.size = r.size;
@@ -109,11 +103,11 @@ std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, s
     }
 }
 
-template <class Position>
-void reset_row(BasicCandidateRow<Position>& row) noexcept {
+template <class Payload>
+void reset_row(BasicCandidateRow<Payload>& row) noexcept {
     automaton::AutomatonRow& a = row.automaton;
     automaton::SplayArrays& t = row.tree.t;
-    BasicOccurrencePayload<Position>& p = row.tree.payload;
+    Payload& p = row.tree.payload;
     const std::int32_t n = *row.size;
     for (std::int32_t s = 0; s < n; ++s) {
         a.head[s] = -1;
@@ -122,10 +116,7 @@ void reset_row(BasicCandidateRow<Position>& row) noexcept {
         t.left[s] = -1;
         t.right[s] = -1;
         t.parent[s] = -1;
-        p.occurrence_size[s] = 0;
-        p.frequency[s] = 0;
-        p.lazy_size[s] = 0;
-        p.lazy_delta[s] = 0;
+        p.clear(s);
     }
     a.clear_slots();
     *row.last = 0;
@@ -134,15 +125,14 @@ void reset_row(BasicCandidateRow<Position>& row) noexcept {
 }
 
 // The rows of the module's candidate state and the drafter's rows.
-template void check_append(const BasicCandidateRow<std::int64_t>&, std::int64_t);
-template void check_first_append(const BasicCandidateRow<std::int64_t>&);
-template std::int32_t advance_row(BasicCandidateRow<std::int64_t>&, std::int64_t, std::int64_t, bool, const CandidateSlots&,
-                                  bool);
-template void reset_row(BasicCandidateRow<std::int64_t>&) noexcept;
-template void check_append(const BasicCandidateRow<std::int32_t>&, std::int64_t);
-template void check_first_append(const BasicCandidateRow<std::int32_t>&);
-template std::int32_t advance_row(BasicCandidateRow<std::int32_t>&, std::int64_t, std::int64_t, bool, const CandidateSlots&,
-                                  bool);
-template void reset_row(BasicCandidateRow<std::int32_t>&) noexcept;
+template void check_append(const CandidateRow&, std::int64_t);
+template void check_first_append(const CandidateRow&);
+template std::int32_t advance_row(CandidateRow&, std::int64_t, std::int64_t, bool, const CandidateSlots&, bool);
+template void reset_row(CandidateRow&) noexcept;
+using PackedRow = BasicCandidateRow<PackedOccurrencePayload>;
+template void check_append(const PackedRow&, std::int64_t);
+template void check_first_append(const PackedRow&);
+template std::int32_t advance_row(PackedRow&, std::int64_t, std::int64_t, bool, const CandidateSlots&, bool);
+template void reset_row(PackedRow&) noexcept;
 
 }  // namespace tarn::candidate

@@ -5,10 +5,10 @@
 // with one lazy update, and can report the row's candidates: earlier end
 // positions of the longest suffixes of the history.
 //
-// The end positions are held as `Position`: std::int64_t for the rows of the
-// module's candidate state, whose arrays are int64; std::int32_t for rows
-// that own their storage and hold fewer than 2^31 tokens, at half the
-// bytes per state.
+// The payload is a parameter: the rows of the module's candidate state use
+// its separate int64 arrays (OccurrencePayload); rows that own their storage
+// and hold fewer than 2^30 tokens use 32-bit positions and counts packed per
+// node (PackedOccurrencePayload).
 #pragma once
 
 #include <algorithm>
@@ -36,8 +36,9 @@ std::int32_t prepend_bounded(Position* list, std::int32_t size, const Position* 
 // Occurrence payload of the link-cut tree.  A pending update recorded on a node
 // has already been applied to the node itself and is still owed to its splay
 // children.
-template <class Position>
+template <class PositionType>
 struct BasicOccurrencePayload {
+    using Position = PositionType;
     std::int32_t* left = nullptr;             // the tree's splay children
     std::int32_t* right = nullptr;
     Position* occurrences = nullptr;          // [S][R], most recent first
@@ -92,14 +93,92 @@ struct BasicOccurrencePayload {
         lazy_size[c] = 0;
         lazy_delta[c] = 0;
     }
+
+    // ---- what the row's code reads and writes, the same for every payload
+    std::int32_t occurrence_count(std::int32_t node) const { return list_size(occurrence_size, node); }
+    std::int64_t frequency_of(std::int32_t node) const noexcept { return frequency[node]; }
+    // Gives `clone` the end positions and count of q, which must be exact,
+    // and nothing pending.
+    void clone_from(std::int32_t q, std::int32_t clone) {
+        const std::int32_t n = occurrence_count(q);
+        std::copy_n(occurrences_of(q), n, occurrences_of(clone));
+        occurrence_size[clone] = n;
+        frequency[clone] = frequency[q];
+        lazy_size[clone] = 0;
+        lazy_delta[clone] = 0;
+    }
+    void clear(std::int32_t node) noexcept {
+        occurrence_size[node] = 0;
+        frequency[node] = 0;
+        lazy_size[node] = 0;
+        lazy_delta[node] = 0;
+    }
+};
+
+// The occurrence payload of rows that own their storage and hold fewer than
+// 2^30 tokens: 32-bit positions and counts, a node's four counters in one
+// record and its two lists side by side, so that a splay step reads one
+// record per node where the separate arrays take four cache lines.
+struct PackedOccurrencePayload {
+    using Position = std::int32_t;
+    struct Counters {
+        std::int32_t occurrence_size = 0;
+        std::int32_t lazy_size = 0;
+        std::int32_t frequency = 0;   // wraps around like the wide counts
+        std::int32_t lazy_delta = 0;
+    };
+    std::int32_t* left = nullptr;  // the tree's splay children
+    std::int32_t* right = nullptr;
+    Counters* counters = nullptr;  // [S]
+    Position* lists = nullptr;     // [S][2R]: the end positions, then the pending ones, most recent first
+    std::int64_t capacity = 0;     // R
+
+    Position* occurrences_of(std::int32_t node) const noexcept {
+        return lists + static_cast<std::int64_t>(node) * 2 * capacity;
+    }
+    Position* lazy_prefix_of(std::int32_t node) const noexcept { return occurrences_of(node) + capacity; }
+
+    static std::int32_t wrapping_add(std::int32_t a, std::int64_t b) noexcept {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+    }
+
+    void push_occurrences(std::int32_t node, const Position* positions, std::int64_t count,
+                          std::int64_t delta) noexcept {
+        if (node == -1) return;
+        const std::int64_t m = std::min(count, capacity);
+        Counters& c = counters[node];
+        c.occurrence_size = prepend_bounded(occurrences_of(node), c.occurrence_size, positions, m, capacity);
+        c.frequency = wrapping_add(c.frequency, delta);
+        c.lazy_size = prepend_bounded(lazy_prefix_of(node), c.lazy_size, positions, m, capacity);
+        c.lazy_delta = wrapping_add(c.lazy_delta, delta);
+    }
+
+    void push_down(std::int32_t c) noexcept {
+        Counters& k = counters[c];
+        if (k.lazy_size == 0 && k.lazy_delta == 0) return;
+        const Position* pending = lazy_prefix_of(c);
+        push_occurrences(left[c], pending, k.lazy_size, k.lazy_delta);
+        push_occurrences(right[c], pending, k.lazy_size, k.lazy_delta);
+        k.lazy_size = 0;
+        k.lazy_delta = 0;
+    }
+
+    std::int32_t occurrence_count(std::int32_t node) const noexcept { return counters[node].occurrence_size; }
+    std::int64_t frequency_of(std::int32_t node) const noexcept { return counters[node].frequency; }
+    void clone_from(std::int32_t q, std::int32_t clone) noexcept {
+        const Counters& from = counters[q];
+        std::copy_n(occurrences_of(q), from.occurrence_size, occurrences_of(clone));
+        counters[clone] = {from.occurrence_size, 0, from.frequency, 0};
+    }
+    void clear(std::int32_t node) noexcept { counters[node] = {}; }
 };
 
 using OccurrencePayload = BasicOccurrencePayload<std::int64_t>;
 
-template <class Position>
+template <class Payload>
 struct BasicCandidateRow {
     automaton::AutomatonRow automaton;
-    automaton::LinkCutTree<BasicOccurrencePayload<Position>> tree;
+    automaton::LinkCutTree<Payload> tree;
     std::int64_t* history = nullptr;  // [L]
     std::int64_t suffix_k = 0;        // K: states that may contribute to one answer
     std::int32_t* last = nullptr;
@@ -107,7 +186,7 @@ struct BasicCandidateRow {
     std::int32_t* edge_count = nullptr;
 };
 
-using CandidateRow = BasicCandidateRow<std::int64_t>;
+using CandidateRow = BasicCandidateRow<OccurrencePayload>;
 
 // Where one answer goes: K*R consecutive slots in each of the four outputs.
 struct CandidateSlots {
@@ -122,12 +201,12 @@ struct CandidateSlots {
 // would raise first, without writing anything.  A row whose automaton would
 // stay well inside S, T and H whatever the token is passed at once; otherwise
 // the append is simulated read-only.
-template <class Position>
-void check_append(const BasicCandidateRow<Position>& row, std::int64_t token);
+template <class Payload>
+void check_append(const BasicCandidateRow<Payload>& row, std::int64_t token);
 
 // The same for the first token of a row that is emptied first.
-template <class Position>
-void check_first_append(const BasicCandidateRow<Position>& row);
+template <class Payload>
+void check_first_append(const BasicCandidateRow<Payload>& row);
 
 // Appends `token` at position `pos` (0 <= pos < L, guaranteed by the caller)
 // and, when `emit` is set, writes the candidates into slots 0 .. count-1 of
@@ -138,14 +217,14 @@ void check_first_append(const BasicCandidateRow<Position>& row);
 // invariants were broken by its creator) empties the row before it propagates.
 // `room_checked` says the caller has already checked the row's room for the
 // token (an operation checks every row before it changes any).
-template <class Position>
-std::int32_t advance_row(BasicCandidateRow<Position>& row, std::int64_t token, std::int64_t pos, bool emit,
+template <class Payload>
+std::int32_t advance_row(BasicCandidateRow<Payload>& row, std::int64_t token, std::int64_t pos, bool emit,
                          const CandidateSlots& out, bool room_checked = false);
 
 // Returns the row to the empty automaton, touching only the states and hash
 // slots in use.  The history, transition records, occurrence lists and pending
 // lists keep stale contents that the counters mark as free.
-template <class Position>
-void reset_row(BasicCandidateRow<Position>& row) noexcept;
+template <class Payload>
+void reset_row(BasicCandidateRow<Payload>& row) noexcept;
 
 }  // namespace tarn::candidate

@@ -33,10 +33,8 @@ void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int
             total += (count * sizeof(Elem) + 63) / 64 * 64;
         };
         place(hash_state, h), place(hash_token, h), place(hash_edge, h);
-        place(left, s), place(right, s), place(parent, s);
-        place(lazy_size, s), place(lazy_delta, s), place(occurrence_size, s), place(frequency, s);
-        place(head, s), place(suffix_link, s), place(length, s);
-        place(occurrences, r), place(lazy_prefix, r);
+        place(left, s), place(right, s), place(parent, s), place(counters, s);
+        place(head, s), place(suffix_link, s), place(length, s), place(lists, 2 * r);
         place(edge_target, t), place(edge_token, t), place(edge_next, t), place(stack, s);
         return total;
     };
@@ -94,8 +92,7 @@ void OccurrenceIndex::bind_row() noexcept {
                       s.hash_edge,  s.suffix_link, s.length,    s.states,      s.transitions, s.slots,
                       &s.used_slots};
     row_.tree.t = {s.left, s.right, s.parent, s.stack, s.states};
-    row_.tree.payload = {s.left,        s.right,     s.occurrences, s.occurrence_size, s.frequency,
-                         s.lazy_prefix, s.lazy_size, s.lazy_delta,  recent_};
+    row_.tree.payload = {s.left, s.right, s.counters, s.lists, recent_};
     row_.history = history_.data();
     row_.suffix_k = 1;
     row_.last = &last_;
@@ -134,10 +131,10 @@ void OccurrenceIndex::reserve(std::int64_t more) {
         auto copy = [](const auto* from, auto* to, std::size_t count) { std::copy_n(from, count, to); };
         const auto r = static_cast<std::size_t>(R);
         for (auto m : {&Storage::head, &Storage::suffix_link, &Storage::length, &Storage::left, &Storage::right,
-                       &Storage::parent, &Storage::occurrence_size, &Storage::lazy_size})
+                       &Storage::parent})
             copy(old.*m, fresh.*m, s);
-        for (auto m : {&Storage::frequency, &Storage::lazy_delta}) copy(old.*m, fresh.*m, s);
-        for (auto m : {&Storage::occurrences, &Storage::lazy_prefix}) copy(old.*m, fresh.*m, s * r);
+        copy(old.counters, fresh.counters, s);
+        copy(old.lists, fresh.lists, 2 * s * r);
         for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
         copy(old.edge_token, fresh.edge_token, e);
         const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);

@@ -62,9 +62,10 @@ public:
     static constexpr std::int64_t kMaxTokens = (std::int64_t{1} << 30) - 4;
 
 private:
-    // End positions in the occurrence lists: a row holds fewer than 2^31 tokens.
-    using Position = std::int32_t;
-    static_assert(kMaxTokens < (std::int64_t{1} << 31));
+    // 32-bit end positions and counts: a row holds fewer than 2^30 tokens.
+    using Payload = candidate::PackedOccurrencePayload;
+    using Position = Payload::Position;
+    static_assert(kMaxTokens < (std::int64_t{1} << 30));
 
     // The index's arrays, in one block (see row_block.hpp); only the list of
     // used hash slots, which grows at its end, is a vector of its own.
@@ -78,9 +79,8 @@ private:
         std::int64_t* hash_token = nullptr;
         std::vector<std::int32_t> used_slots;
         std::int32_t *left = nullptr, *right = nullptr, *parent = nullptr, *stack = nullptr;
-        Position *occurrences = nullptr, *lazy_prefix = nullptr;
-        std::int64_t *frequency = nullptr, *lazy_delta = nullptr;
-        std::int32_t *occurrence_size = nullptr, *lazy_size = nullptr;
+        Payload::Counters* counters = nullptr;
+        Position* lists = nullptr;
 
         void allocate(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t R);
         std::size_t bytes() const noexcept;
@@ -92,7 +92,7 @@ private:
     Storage store_;
     std::vector<std::int64_t> history_;
     std::int32_t last_ = 0, states_ = 1, edges_ = 0;
-    candidate::BasicCandidateRow<Position> row_;
+    candidate::BasicCandidateRow<Payload> row_;
     // Sources of the last emitting append.
     std::vector<std::int64_t> sources_, source_length_, source_state_, source_frequency_;
     std::int32_t source_count_ = 0;

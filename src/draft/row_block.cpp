@@ -20,7 +20,14 @@ std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 
 
 RowBlock::RowBlock(std::size_t bytes) {
     if (bytes == 0) return;
-    if (bytes < kHugePage) {
+    // A block a little short of whole huge pages is rounded up to them (at
+    // most an eighth more); otherwise a block of at least one has its tail
+    // past the last whole one in small pages, and a smaller one comes from
+    // the heap.
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+    const std::size_t whole = round_up(bytes, kHugePage);
+    const bool round_to_whole = whole - bytes <= whole / 8;
+    if (bytes < kHugePage && !round_to_whole) {
         data_ = static_cast<std::byte*>(::operator new(bytes, kLine));
         std::memset(data_, 0, bytes);
         size_ = bytes;
@@ -28,9 +35,7 @@ RowBlock::RowBlock(std::size_t bytes) {
     }
     // Map a huge page more than needed, then give back the unaligned head and
     // the tail beyond the rounded size.
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t size = round_up(bytes, page);
-    if (size > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    const std::size_t size = round_to_whole ? whole : round_up(bytes, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
     const std::size_t span = size + kHugePage;
     void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -3,9 +3,9 @@
 // A row's appends read its arrays at scattered places.  With 4 KiB pages the
 // rows of a large batch span far more pages than the TLB holds, and on a
 // virtual machine every miss walks two page tables; so a block of at least a
-// huge page (2 MiB) is mapped on a huge-page boundary and advised to the
-// kernel for transparent huge pages.  Smaller blocks come from the heap.
-// Either way the memory starts zeroed.
+// huge page (2 MiB), or a little short of one, is mapped on a huge-page
+// boundary and advised to the kernel for transparent huge pages.  Smaller
+// blocks come from the heap.  Either way the memory starts zeroed.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,8 @@ public:
     RowBlock& operator=(RowBlock&& other) noexcept;
 
     std::byte* data() const noexcept { return data_; }
-    // Bytes held: what was asked for, rounded up to whole pages when mapped.
+    // Bytes held: what was asked for, rounded up to whole pages (or huge
+    // pages) when mapped.
     std::size_t size() const noexcept { return size_; }
 
 private:
