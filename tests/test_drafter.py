@@ -426,11 +426,11 @@ def run_alone(data, kind, k):
     return seen
 
 
-@pytest.mark.parametrize("rows", [4, 80])
-def test_two_drafters_in_parallel_equal_each_alone(rows):
-    """Two drafters driven from two threads at once (80 rows: on the pool)
-    propose what each proposes alone."""
-    a, b = stream_set(31, rows, 300), stream_set(32, rows, 300)[::-1]
+@pytest.mark.parametrize(("rows", "length"), [(4, 300), (80, 300), (520, 64)])
+def test_two_drafters_in_parallel_equal_each_alone(rows, length):
+    """Two drafters driven from two threads at once (80 rows: accepts on the
+    pool; 520 rows: drafts too) propose what each proposes alone."""
+    a, b = stream_set(31, rows, length), stream_set(32, rows, length)[::-1]
     want = [run_alone(a, "candidate", 6), run_alone(b, "exact", 5)]
     got: list = [None, None]
     threads = [threading.Thread(target=lambda i, s, kind, k: got.__setitem__(i, run_alone(s, kind, k)),

@@ -14,8 +14,12 @@ namespace {
 
 constexpr char kClassName[] = "NativeDrafter";
 
-// Row counts from which drafting and accepting run their rows on the pool.
-constexpr std::int64_t kDraftThreshold = pool_threshold::kAutomatonStep;
+// Row counts from which accepting and drafting run their rows on the pool.
+// A row's accept costs about as much as an automaton step per token; a row's
+// draft, path or tree, a few tenths of a microsecond, less than waking a
+// worker, so drafts stay on the calling thread up to far larger batches.
+constexpr std::int64_t kAcceptThreshold = pool_threshold::kAutomatonStep;
+constexpr std::int64_t kDraftThreshold = 512;
 
 draft::DrafterOptions options_of(const std::string& kind, std::int64_t max_length, std::int64_t occurrences_r,
                                  const draft::PolicyParameters& policy) {
@@ -132,7 +136,7 @@ bool NativeDrafter::accept_rows(const py::handle& rows) {
 void NativeDrafter::append(const std::int64_t* const* tokens, const std::int64_t* counts, std::int64_t width) {
     auto check = [&] { rows_.check_accept(counts, width); };
     auto job = [&](std::int64_t i) { rows_.accept_row(i, tokens[i], counts[i]); };
-    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+    frame_.run(kAcceptThreshold, check, job, [](const std::exception_ptr&) {});
 }
 
 void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths) {
