@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 
 #include "draft/draft_rows.hpp"
 #include "draft/occurrence_index.hpp"
+#include "draft/row_block.hpp"
 
 namespace {
 
@@ -91,6 +94,58 @@ TEST_P(IndexAgainstBruteForce, SourcesFollowTheHistory) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexAgainstBruteForce,
                          ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Values(1, 3, 16)));
+
+// Rows long enough for their blocks to be mapped (past 2 MiB), in ragged
+// blocks, against brute force now and then.
+TEST(OccurrenceIndex, LongRowsFollowTheHistory) {
+    for (int shape : {1, 4}) {
+        std::mt19937_64 rng(500 + shape);
+        const std::int64_t n = 24000;
+        const Tokens h = make_stream(shape, rng, n);
+        OccurrenceIndex index(16);
+        std::int64_t fed = 0, next_check = 1000;
+        while (fed < n) {
+            const std::int64_t take = std::min<std::int64_t>(n - fed, 1 + static_cast<std::int64_t>(rng() % 9));
+            index.reserve(take);
+            for (std::int64_t i = 0; i < take; ++i) index.append(h[fed + i], i + 1 == take);
+            fed += take;
+            if (fed < next_check && fed < n) continue;
+            next_check += 5000;
+            const Sources want = brute_sources(Tokens(h.begin(), h.begin() + fed), 16);
+            ASSERT_EQ(index.match_length(), want.length) << fed;
+            ASSERT_EQ(Tokens(index.sources().begin(), index.sources().end()), want.ends) << fed;
+            ASSERT_EQ(index.match_frequency(), want.frequency) << fed;
+        }
+        EXPECT_GT(index.bytes_held(), 2 * RowBlock::kHugePage);
+    }
+}
+
+// Blocks of every size start zeroed and writable over what was asked; those
+// of at least a huge page start on a huge-page boundary; a moved block
+// leaves its source empty.
+TEST(RowBlock, ZeroedWritableAndAligned) {
+    const std::size_t huge = RowBlock::kHugePage;
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{4096}, huge / 2, huge - huge / 16, huge - 64, huge,
+                              huge + 1, 3 * huge - 4096, 5 * huge + 12345}) {
+        RowBlock block(bytes);
+        ASSERT_NE(block.data(), nullptr) << bytes;
+        ASSERT_GE(block.size(), bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % 64, 0u) << bytes;
+        if (bytes >= huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % huge, 0u) << bytes;
+        }
+        EXPECT_TRUE(std::all_of(block.data(), block.data() + bytes, [](std::byte b) { return b == std::byte{0}; }));
+        std::fill_n(block.data(), bytes, std::byte{0x5a});
+        EXPECT_EQ(block.data()[bytes - 1], std::byte{0x5a});
+        RowBlock moved = std::move(block);
+        EXPECT_EQ(block.data(), nullptr);
+        EXPECT_EQ(block.size(), 0u);
+        EXPECT_EQ(moved.data()[0], std::byte{0x5a});
+        block = std::move(moved);
+        EXPECT_EQ(block.data()[bytes - 1], std::byte{0x5a});
+    }
+    EXPECT_EQ(RowBlock(0).data(), nullptr);
+}
 
 TEST(OccurrenceIndex, MemoryFollowsTheTokensHeld) {
     std::mt19937_64 rng(3);
