@@ -23,6 +23,11 @@ Workloads, all in one run, so that every figure is a ratio within it:
 * memory: bytes held per token held, per index kind, after the loop (the
   rows then hold their whole streams).
 
+The cost workloads run ``--passes`` times (3 by default), the drafters taking
+turns, and each drafter keeps its fastest pass: on a loaded machine a pass
+that was interrupted would otherwise stand for it.  ``--cost-only`` runs just
+them (acceptance and memory do not depend on timing).
+
 Printed: accepted draft tokens per verify step and drafter microseconds per
 generated token with their ratios to the lookup, then the goals as ratios.
 """
@@ -55,19 +60,31 @@ def make(kind: str, batch: int, length: int):
     return LookupDrafter(batch, length) if kind == "lookup" else Drafter(batch, length, kind)
 
 
-def replay(rows, prompt: int, k: int, drafters=DRAFTERS) -> list[dict]:
+def replay(rows, prompt: int, k: int, drafters=DRAFTERS, passes: int = 1) -> list[dict]:
+    """Every drafter over the rows; with several passes (fresh drafters, the
+    drafters taking turns) each keeps its fastest, so that a pass the loaded
+    machine interrupted does not stand for it (the drafts are the same in
+    every pass)."""
     out = []
     length = max(len(r) for r in rows)
+    best: dict[str, tuple] = {}
+    for _ in range(passes):
+        for label, kind, nodes in drafters:
+            d = make(kind, len(rows), length)
+            res = speculative.simulate(d, rows, prompt, k, label, nodes=nodes)
+            held = d.bytes_held if kind != "lookup" else None
+            if label not in best or res.seconds < best[label][0].seconds:
+                best[label] = (res, held)
+            del d
     for label, kind, nodes in drafters:
-        d = make(kind, len(rows), length)
-        res = speculative.simulate(d, rows, prompt, k, label, nodes=nodes)
+        res, held = best[label]
         s = res.summary()
         s["seconds"] = res.seconds
         s["us_per_step"] = res.seconds * 1e6 / max(len(res.trace), 1)
-        if kind != "lookup":
-            s["bytes_per_token"] = d.bytes_held / float(sum(len(r) for r in rows))
+        s["passes"] = passes
+        if held is not None:
+            s["bytes_per_token"] = held / float(sum(len(r) for r in rows))
         out.append(s)
-        del d
     base = out[0]
     for s in out:
         s["accepted_ratio"] = s["accepted_per_step"] / base["accepted_per_step"]
@@ -90,7 +107,12 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--quick", action="store_true")
     p.add_argument("-k", type=int, default=8, help="draft length (default %(default)s)")
     p.add_argument("--json", metavar="FILE")
+    p.add_argument("--passes", type=int, default=3,
+                   help="passes of the cost workloads, each drafter keeping its fastest (default %(default)s)")
+    p.add_argument("--cost-only", action="store_true",
+                   help="only the cost workloads (acceptance and memory do not depend on timing)")
     args = p.parse_args(argv)
+    passes = max(1, args.passes)
     q = args.quick
     k = args.k
     files = corpus.stdlib_files(0)
@@ -102,7 +124,7 @@ def main(argv: list[str] | None = None) -> int:
     t_all = time.perf_counter()
 
     batch, length, prompt = (16, 4096, 2048) if q else (64, 16384, 8192)
-    for kind in ("words", "bytes"):
+    for kind in () if args.cost_only else ("words", "bytes"):
         stream = corpus.load_stream(files, kind, limit=batch * length).tokens
         rows = corpus.rows_from_stream(stream, batch, length)
         key = f"main {kind}"
@@ -110,7 +132,7 @@ def main(argv: list[str] | None = None) -> int:
         print_rows(f"{key}: {batch} rows x {length} tokens, prompt {prompt}", results[key])
 
     batch, length, prompt = (16, 4096, 3072) if q else (64, 16384, 12288)
-    for kind in ("words", "bytes"):
+    for kind in () if args.cost_only else ("words", "bytes"):
         encode = corpus.text_encoder(kind)
         for mode in edit_streams.MODES:
             rows = edit_streams.edit_rows(mode, encode, files, batch, prompt, length - prompt, seed=0)
@@ -123,24 +145,26 @@ def main(argv: list[str] | None = None) -> int:
     for history in (16384, 65536 if q else 262144):
         rows = words[None, : history + 4096]
         key = f"batch 1 history {history}"
-        results[key] = replay(rows, history, k, cost)
+        results[key] = replay(rows, history, k, cost, passes)
         print_rows(f"{key}: 1 row, {history} prompt, 4096 generated", results[key])
     rows = corpus.wrapped_rows(words, 64, 4096 + 512)
     key = "batch 64 history 4096"
-    results[key] = replay(rows, 4096, k, cost)
+    results[key] = replay(rows, 4096, k, cost, passes)
     print_rows(f"{key}: 64 rows, 4096 prompt, 512 generated", results[key])
 
     def get(key: str, label: str) -> dict:
         return next(s for s in results[key] if s["drafter"] == label)
 
     big = 65536 if q else 262144
-    goals = [
+    quality = [] if args.cost_only else [
         ("accepted, single, main words", get("main words", "candidate")["accepted_ratio"], ">=", 1.15),
         ("accepted, single, main bytes", get("main bytes", "candidate")["accepted_ratio"], ">=", 1.25),
         ("accepted, single, edit words", get("edit words", "candidate")["accepted_ratio"], ">=", 1.5),
         ("accepted, single, edit bytes", get("edit bytes", "candidate")["accepted_ratio"], ">=", 1.5),
         ("accepted, tree8, main words", get("main words", "candidate tree8")["accepted_ratio"], ">=", 1.25),
         ("accepted, tree8, main bytes", get("main bytes", "candidate tree8")["accepted_ratio"], ">=", 1.3),
+    ]
+    goals = quality + [
         ("cost per token, batch 1, 16K", get("batch 1 history 16384", "candidate")["cost_ratio"], "<=", 0.4),
         (f"cost per token, batch 1, {big // 1024}K", get(f"batch 1 history {big}", "candidate")["cost_ratio"],
          "<=", 0.1),
@@ -148,13 +172,15 @@ def main(argv: list[str] | None = None) -> int:
         ("tree8 cost vs single, batch 1, 16K",
          get("batch 1 history 16384", "candidate tree8")["us_per_step"]
          / get("batch 1 history 16384", "candidate")["us_per_step"], "<=", 1.5),
-        ("bytes per token held, compact, words", get("main words", "compact")["bytes_per_token"], "<=", 16.0),
     ]
-    print("goals (ratios within this run):")
+    if not args.cost_only:
+        goals.append(("bytes per token held, compact, words", get("main words", "compact")["bytes_per_token"],
+                      "<=", 16.0))
+    print(f"goals (ratios within this run; cost workloads: each drafter's fastest of {passes} passes):")
     for name, value, op, bound in goals:
         ok = value >= bound if op == ">=" else value <= bound
         print(f"  {name:<40}{value:>8.3f}  ({'met' if ok else 'not met'}: {op} {bound})")
-    for label in ("exact", "candidate", "compact"):
+    for label in () if args.cost_only else ("exact", "candidate", "compact"):
         print(f"  bytes per token held, {label:<10} {get('main words', label)['bytes_per_token']:>8.1f} (words rows)")
     print(f"total {time.perf_counter() - t_all:.0f} s")
     if args.json:
