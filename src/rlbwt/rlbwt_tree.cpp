@@ -90,8 +90,11 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
                                std::uint32_t symbol_bytes) noexcept {
     const std::uint32_t rw = symbol_bytes + 4;
     if (symbol_bytes == 1 && c < records && data[static_cast<std::size_t>(c) * rw] == c) return c;
+    // A symbol above every record (a symbol new to the row has the highest
+    // id) is answered by the last record alone.
+    if (records == 0 || record_symbol(data + (records - 1) * rw, symbol_bytes) < c) return records;
     std::size_t lo = 0;
-    std::size_t hi = records;
+    std::size_t hi = records - 1;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (record_symbol(data + mid * rw, symbol_bytes) < c) {
@@ -327,13 +330,12 @@ void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) no
         write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
         return;
     }
-    if (node.tail_records == 0 && i == main) {  // above every symbol: the end of the main run
-        records_add(counts, c, symbol_bytes);
-        return;
-    }
     const std::uint32_t limit = tail_limit(records);
-    if (limit == 0 && node.tail_records == 0) {
-        records_add(counts, c, symbol_bytes);  // a small node: straight into its one run
+    if (node.tail_records == 0 && (i == main || limit == 0)) {
+        // Above every symbol (the end of the main run), or a small node:
+        // straight into the one run.
+        if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
+        write_record(counts.insert(counts.data() + i * rw, rw, std::uint8_t{0}), symbol_bytes, c, 1);
         return;
     }
     // Into the tail, where a present symbol only counts one more.
