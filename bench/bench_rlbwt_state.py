@@ -46,7 +46,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import json
 import math
 import os
 import platform
@@ -58,7 +57,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_native_state import K, Rows, fmt_ns, hist_label, load_tokens, self_check, time_baseline  # noqa: E402
+from bench_native_state import (  # noqa: E402
+    K, Rows, finish, fmt_ns, hist_label, load_tokens, self_check, time_baseline)
 from tarn_step.backends import BACKENDS, Backend  # noqa: E402
 from tarn_step.lookup import NumpyLookup  # noqa: E402
 
@@ -402,10 +402,12 @@ def main(argv: list[str] | None = None) -> int:
     results: dict = {"quick": quick, "cpu_count": os.cpu_count()}
     if args.large_alphabet:
         results["large_alphabet"] = report_large_alphabet(streams["words"].tokens)
-        return finish(results, t_start, args.json)
+        finish(results, t_start, args.json)
+        return 0
     if args.skip_classic:
         results["long_context"] = report_long_context(quick, args.bpe, streams["words"].tokens)
-        return finish(results, t_start, args.json)
+        finish(results, t_start, args.json)
+        return 0
 
     # 1. memory
     print(f"\n1. memory: bytes held per token, {mem_batch} rows x {hist_label(mem_len)} tokens prefilled "
@@ -553,7 +555,8 @@ def main(argv: list[str] | None = None) -> int:
 
     results["long_context"] = report_long_context(quick, args.bpe, streams["words"].tokens)
     results["large_alphabet"] = report_large_alphabet(streams["words"].tokens)
-    return finish(results, t_start, args.json)
+    finish(results, t_start, args.json)
+    return 0
 
 
 LARGE_ALPHABET_SIZES = (256 * K, 1024 * K)
@@ -644,16 +647,6 @@ def report_long_context(quick: bool, bpe: str | None, words: np.ndarray) -> dict
         sys.stdout.flush()
         out[kind] = {"points": pts, "ratios": ratios}
     return out
-
-
-def finish(results: dict, t_start: float, json_path: str | None) -> int:
-    elapsed = time.perf_counter() - t_start
-    print(f"\ntotal {elapsed:.0f} s")
-    results["seconds"] = elapsed
-    if json_path:
-        with open(json_path, "w") as f:
-            json.dump(results, f, indent=2)
-    return 0
 
 
 if __name__ == "__main__":
