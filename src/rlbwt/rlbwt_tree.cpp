@@ -289,14 +289,14 @@ std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
-RlbwtTree::RlbwtTree(std::uint64_t capacity) {
+RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
     TreeFields& t = f_;
     const std::uint64_t max_length = capacity > 0 ? capacity - 1 : 0;
     t.entry_capacity = capacity;
     t.entry_count = 1;
     t.pa_width_limit = bit_length(max_length);
     t.pa_width = 1;
-    if (t.pa_width_limit <= 20) {
+    if (geometry == LeafGeometry::small) {
         t.leaf_limit = 256;
         t.split_left = 128;
         t.split_right = 129;

@@ -252,6 +252,23 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 
+// Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
+// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
+// slots, 256 at a time).
+enum class LeafGeometry : std::uint8_t { small, large };
+
+// Trees of at most kSmallGeometryCapacity entries (max_length below 8192)
+// have small leaves, all others large ones. A large leaf's record, the padding of its PA
+// array and its histogram records are shared by eight times as many
+// entries, and a row of 64K words holds about 2 bytes a token less for it,
+// at about the same cost per append; a short row, whose whole history would
+// fit one or two large leaves, keeps the small ones.
+inline constexpr std::uint64_t kSmallGeometryCapacity = 8192;
+
+constexpr LeafGeometry leaf_geometry_for(std::uint64_t capacity) noexcept {
+    return capacity <= kSmallGeometryCapacity ? LeafGeometry::small : LeafGeometry::large;
+}
+
 class RlbwtTree;
 class PreparedInsertion;
 struct SymbolWidening;
@@ -362,7 +379,8 @@ public:
     // An empty tree for `capacity` = max_length + 1 entries: the geometry,
     // 1-bit PA, 4-bit symbols, one leaf holding the terminator of the empty
     // history. O(B) time and space; may throw std::bad_alloc.
-    explicit RlbwtTree(std::uint64_t capacity);
+    explicit RlbwtTree(std::uint64_t capacity) : RlbwtTree(capacity, leaf_geometry_for(capacity)) {}
+    RlbwtTree(std::uint64_t capacity, LeafGeometry geometry);
 
     // Reads, each O(1) time and no space unless said otherwise.
     std::uint64_t entry_count() const noexcept { return f_.entry_count; }

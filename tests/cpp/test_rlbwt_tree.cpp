@@ -14,7 +14,8 @@ namespace {
 
 using namespace rlbwt_test;
 
-// Small geometry (256-entry leaves) up to max_length 2^20 - 1.
+// Trees of this capacity are given the small geometry (256-entry leaves)
+// explicitly; by default they would have large leaves.
 constexpr std::uint64_t kSmallCapacity = 100000;
 // Large geometry (2048-entry leaves).
 constexpr std::uint64_t kLargeCapacity = (std::uint64_t{1} << 20) + 1;
@@ -51,6 +52,24 @@ TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
     EXPECT_EQ(large.leaves()[0].capacity, 1024u);
     EXPECT_EQ(large.checkpoint_width(), 4u);
     EXPECT_EQ(large.pa_width_limit(), 21u);
+}
+
+TEST(RlbwtTree, TreesOfMoreThan8192EntriesHaveLargeLeaves) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint32_t leaf_limit, first_capacity, checkpoint_width;
+    };
+    for (const Case& c : {Case{1, 256, 128, 2}, Case{8192, 256, 128, 2}, Case{8193, 2048, 1024, 2},
+                          Case{65536, 2048, 1024, 2}, Case{65537, 2048, 1024, 4}}) {
+        const RlbwtTree tree(c.capacity);
+        EXPECT_EQ(tree.leaf_limit(), c.leaf_limit) << c.capacity;
+        EXPECT_EQ(tree.leaves()[0].capacity, c.first_capacity) << c.capacity;
+        EXPECT_EQ(tree.checkpoint_width(), c.checkpoint_width) << c.capacity;
+    }
+    const RlbwtTree small(kLargeCapacity, LeafGeometry::small);
+    EXPECT_EQ(small.leaf_limit(), 256u);
+    EXPECT_EQ(small.split_capacity(), 136u);
+    EXPECT_EQ(small.growth_step(), 32u);
 }
 
 TEST(RlbwtTree, FirstAppendGivesTwoEntries) {
@@ -120,12 +139,13 @@ struct Stream {
     std::size_t full_checks;  // steps checked one by one; later ones sampled
     std::size_t sample_every;
     std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
+    LeafGeometry geometry = LeafGeometry::small;
 };
 
 void run_stream(const Stream& stream) {
     SCOPED_TRACE(stream.name);
     std::mt19937_64 rng(0xC0FFEE ^ stream.steps);
-    RlbwtTree tree(stream.capacity);
+    RlbwtTree tree(stream.capacity, stream.geometry);
     HistoryModel model;
     std::size_t splits_seen = 0;
     for (std::size_t step = 0; step < stream.steps; ++step) {
@@ -201,13 +221,14 @@ TEST(RlbwtTreeModel, SymbolsOf32Bits) {
 
 TEST(RlbwtTreeModel, LargeGeometry) {
     run_stream({"large geometry", kLargeCapacity, 6000, 2500, 40,
-                [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); }});
+                [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); },
+                LeafGeometry::large});
 }
 
 TEST(RlbwtTreeModel, LongRunGrowsNewRootLevels) {
     RlbwtTree tree;
     std::mt19937_64 rng(11);
-    tree = RlbwtTree(kSmallCapacity);
+    tree = RlbwtTree(kSmallCapacity, LeafGeometry::small);
     HistoryModel model;
     std::uint32_t levels_seen = 0;
     for (std::size_t step = 0; step < 12000; ++step) {
@@ -237,7 +258,7 @@ struct SyntheticDriver {
     Entries e;
     std::mt19937_64 rng{99};
 
-    explicit SyntheticDriver(std::uint64_t capacity) { tree = RlbwtTree(capacity); }
+    explicit SyntheticDriver(std::uint64_t capacity) { tree = RlbwtTree(capacity, LeafGeometry::small); }
 
     Insertion next(int where, std::uint32_t symbol) {
         const std::size_t count = e.size();
