@@ -307,7 +307,7 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
         t.split_left = 1024;
         t.split_right = 1025;
         t.split_capacity = 1088;
-        t.growth_step = 256;
+        t.growth_step = 64;
     }
     t.checkpoint_width = capacity <= 65536 ? 2 : 4;
     t.symbol_width = kWidth4;

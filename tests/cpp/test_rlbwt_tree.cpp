@@ -48,7 +48,7 @@ TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
     EXPECT_EQ(large.split_left(), 1024u);
     EXPECT_EQ(large.split_right(), 1025u);
     EXPECT_EQ(large.split_capacity(), 1088u);
-    EXPECT_EQ(large.growth_step(), 256u);
+    EXPECT_EQ(large.growth_step(), 64u);
     EXPECT_EQ(large.leaves()[0].capacity, 1024u);
     EXPECT_EQ(large.checkpoint_width(), 4u);
     EXPECT_EQ(large.pa_width_limit(), 21u);
@@ -166,6 +166,56 @@ void run_stream(const Stream& stream) {
         }
     }
     EXPECT_GT(splits_seen, 0u) << "the stream never split a leaf";
+}
+
+// A leaf at capacity grows by growth_step slots; its LCS block changes in
+// place when its encoding holds the new values (a 4- or 8-bit plain block
+// takes the length of the grown capacity), and is rewritten otherwise.
+TEST(RlbwtTreeModel, AGrowingLeafKeepsAPlainLcsBlockThatHoldsItsValues) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
+        std::uint8_t encoding[2];  // of the block when the first leaf grows, small and large leaves
+        bool in_place;
+    };
+    const std::vector<Case> cases = {
+        {"nibbles", [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 4); },
+         {kLcsNibblePlain, kLcsNibblePlain}, true},
+        {"bytes", [](std::mt19937_64& rng, std::size_t i) { return i < 40 ? 5u : static_cast<std::uint32_t>(rng() % 3); },
+         {kLcsBytePlain, kLcsBytePlain}, true},
+        {"one symbol", [](std::mt19937_64&, std::size_t) { return 1u; }, {kLcsBytePlain, kLcsNibbleDeltas}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (LeafGeometry geometry : {LeafGeometry::small, LeafGeometry::large}) {
+            RlbwtTree tree(kLargeCapacity, geometry);
+            HistoryModel model;
+            std::mt19937_64 rng(5);
+            std::size_t step = 0;
+            while (tree.leaves()[0].size < tree.leaves()[0].capacity) drive(tree, model.append(c.next(rng, step++)));
+            ASSERT_EQ(tree.leaves().size(), 1u);
+            const std::uint32_t before = tree.leaves()[0].capacity;
+            const std::uint8_t encoding = c.encoding[geometry == LeafGeometry::large ? 1 : 0];
+            ASSERT_EQ(tree.leaves()[0].lcs.encoding, encoding);
+            const Insertion ins = model.append(c.next(rng, step++));
+            const std::uint32_t v = bit_length(ins.endpoint);
+            if (v > tree.pa_width()) tree.promote_pa(v);
+            PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+            const bool fits = encoding != kLcsNibblePlain || (ins.lcs_new <= 15 && ins.lcs_successor <= 15);
+            EXPECT_EQ(prepared.lcs_in_place(), c.in_place && fits);
+            tree.commit(std::move(prepared));
+            const RlbwtLeaf& leaf = tree.leaves()[0];
+            EXPECT_EQ(leaf.capacity, before + tree.growth_step());
+            if (leaf.lcs.encoding == kLcsNibblePlain) {
+                EXPECT_EQ(leaf.lcs.data.size(), (leaf.capacity + 1) / 2);
+            } else if (leaf.lcs.encoding == kLcsBytePlain) {
+                EXPECT_EQ(leaf.lcs.data.size(), leaf.capacity);
+            }
+            check_tree(tree, model.entries, rng);
+            for (int k = 0; k < 100; ++k) drive(tree, model.append(c.next(rng, step++)));
+            check_tree(tree, model.entries, rng);
+        }
+    }
 }
 
 TEST(RlbwtTreeModel, BinaryRandom) {
