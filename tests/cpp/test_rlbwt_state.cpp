@@ -269,6 +269,19 @@ TEST(RlbwtStateAccount, ANewStateHoldsOneEmptyLeafPerRow) {
     }
 }
 
+// PA values take the bits of the largest one stored: after k tokens the
+// entries store 0..k-1 (the terminator's k is implicit), so a row of 2^b
+// tokens keeps b-bit values.
+TEST(RlbwtStateAccount, PaValuesTakeTheBitsOfTheLargestStoredValue) {
+    const std::vector<std::int64_t> tokens(64, 3);
+    std::vector<std::int64_t> answers(tokens.size());
+    for (std::size_t k : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 64u}) {
+        RlbwtState state(1, 100, 0, 0, 0);  // one leaf of 128 slots
+        state.extend(0, tokens.data(), answers.data(), k);
+        EXPECT_EQ(state.account().pa.value, tarn::rlbwt::pa_array_bytes(128, tarn::rlbwt::bit_length(k - 1))) << k << " tokens";
+    }
+}
+
 // What a state holds on the heap, measured around its whole life so far.
 struct Measured {
     std::int64_t held;
