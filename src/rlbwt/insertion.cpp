@@ -72,7 +72,7 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
         leaf.histogram.reserve(static_cast<std::size_t>(bytes));
         return;
     }
-    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(symbol_bytes));
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 

@@ -118,7 +118,7 @@ struct RlbwtLeaf {
     // The histogram, in one of two forms held in the same array:
     // small (wide == 0, symbols 0..255 only): one count byte per present
     // symbol, in symbol order, 0 meaning 256 or more;
-    // wide (wide == 1): records {symbol, u32 count}, sorted by symbol.
+    // wide (wide == 1): records {symbol, u16 count}, sorted by symbol.
     ByteArray histogram;
     std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
     // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count

@@ -112,7 +112,7 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
         EXPECT_EQ(leaf.wide, 1);
         // The small form is cleared; the array holds whole 16-bit records.
         for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
-        EXPECT_EQ(leaf.histogram.size() % 6, 0u);
+        EXPECT_EQ(leaf.histogram.size() % 4, 0u);
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);

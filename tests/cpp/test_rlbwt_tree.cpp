@@ -448,6 +448,29 @@ TEST(RlbwtHistogram, SevenSymbolsAbove256InOneLeaf) {
     check_tree(tree, model.entries, rng);
 }
 
+// A wide-form leaf keeps {symbol, u16 count} records: counts up to a whole
+// large leaf read back, four bytes a record for 16-bit symbols, six for
+// 32-bit ones.
+TEST(RlbwtHistogram, WideLeafRecordsHoldCountsOfAWholeLeaf) {
+    for (std::uint32_t wide : {300u, 70000u}) {
+        RlbwtTree tree(kLargeCapacity);
+        HistoryModel model;
+        std::mt19937_64 rng(10);
+        drive(tree, model.append(4));
+        for (std::uint32_t i = 1; i < 2000; ++i) {
+            drive(tree, model.append(wide));
+            if (i % 500 == 0 || i == 1999) check_tree(tree, model.entries, rng);
+        }
+        ASSERT_TRUE(tree.root_is_leaf());
+        const RlbwtLeaf& leaf = tree.leaves()[0];
+        const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
+        EXPECT_EQ(leaf.wide, 1);
+        EXPECT_EQ(symbol_count(leaf, wide, sb), 1999u);
+        EXPECT_EQ(symbol_count(leaf, 4, sb), 1u);
+        EXPECT_EQ(leaf.histogram.size(), 2u * (sb + 2u));
+    }
+}
+
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     ByteArray counts;
     counts.reserve(10 * 6);
