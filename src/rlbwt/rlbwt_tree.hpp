@@ -253,8 +253,8 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 
 // Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
-// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
-// slots, 64 at a time: a leaf that grows keeps its LCS block, so growing
+// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1056
+// slots, also 32 at a time: a leaf that grows keeps its LCS block, so growing
 // costs a copy of its symbols and PA values, and the room a large leaf holds
 // beyond its entries stays below a step).
 enum class LeafGeometry : std::uint8_t { small, large };

@@ -47,8 +47,8 @@ TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
     EXPECT_EQ(large.leaf_limit(), 2048u);
     EXPECT_EQ(large.split_left(), 1024u);
     EXPECT_EQ(large.split_right(), 1025u);
-    EXPECT_EQ(large.split_capacity(), 1088u);
-    EXPECT_EQ(large.growth_step(), 64u);
+    EXPECT_EQ(large.split_capacity(), 1056u);
+    EXPECT_EQ(large.growth_step(), 32u);
     EXPECT_EQ(large.leaves()[0].capacity, 1024u);
     EXPECT_EQ(large.checkpoint_width(), 4u);
     EXPECT_EQ(large.pa_width_limit(), 21u);
