@@ -34,9 +34,7 @@ come from ``bench_native_state.py``.
 
 from __future__ import annotations
 
-import argparse
 import gc
-import json
 import os
 import platform
 import statistics
@@ -53,10 +51,12 @@ from bench_native_state import (  # noqa: E402
     bench_prefill,
     bench_step,
     bytes_per_token,
+    finish,
     fmt_ns,
     hist_label,
     load_tokens,
     make_native,
+    parse_arguments,
     time_baseline,
     time_steps,
 )
@@ -127,7 +127,7 @@ class NumpyCandidateLookup(NumpyLookup):
             count[j] = c.size
         return out, count
 
-    def step(self, tokens: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def step(self, tokens: np.ndarray) -> tuple[np.ndarray, np.ndarray]:  # type: ignore[override]  # answers several candidates per row
         p = self.position
         self.history[:, p] = tokens
         res = self.answer(p)
@@ -194,7 +194,8 @@ def bench_candidate_step(rows: Rows, batch: int, hist: int, k: int, r: int, warm
 
     warm_s = time_steps(into, cols, hist, warm)[0] if warm else float("nan")
     per = max(steady // 6, 1)
-    into_s, alloc_s = [], []
+    into_s: list[float] = []
+    alloc_s: list[float] = []
     t = hist + warm
     for g in range(6):
         fn, dst = (into, into_s) if g % 2 == 0 else (native.step, alloc_s)
@@ -402,18 +403,7 @@ def pct(x: float) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true",
-                    help="smaller run (about 20-25 s): fewer steps, repeats and quality steps")
-    ap.add_argument("--data", choices=("words", "bytes", "random"), default="words")
-    ap.add_argument("--threads", type=int, help="sets TARN_NATIVE_THREADS before any pool exists")
-    ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
-    args = ap.parse_args(argv)
-    if args.threads is not None:
-        os.environ["TARN_NATIVE_THREADS"] = str(args.threads)
-
-    import tarn_native_step  # noqa: F401  (fail early when the module is missing)
-
+    args = parse_arguments(__doc__, "smaller run (about 20-25 s): fewer steps, repeats and quality steps", argv)
     quick = args.quick
     t_start = time.perf_counter()
     self_check()
@@ -589,12 +579,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"   {hist_label(q16['history'])} history: some candidate is the next token at {hits}; "
           f"exact {pct(q16['exact_hit'])}; baseline with {bh}")
 
-    elapsed = time.perf_counter() - t_start
-    print(f"\ntotal {elapsed:.0f} s")
-    results["seconds"] = elapsed
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
+    finish(results, t_start, args.json)
     return 0
 
 

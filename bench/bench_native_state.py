@@ -287,9 +287,10 @@ def hist_label(h: int) -> str:
     return f"{h // K}K" if h % K == 0 else str(h)
 
 
-def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--quick", action="store_true", help="smaller run (about 15-20 s): no batch 256 x 64K, fewer steps")
+def parse_arguments(doc: str, quick_help: str, argv: list[str] | None) -> argparse.Namespace:
+    """The options an automaton benchmark takes; sets the pool's thread count before any pool exists."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help=quick_help)
     ap.add_argument("--data", choices=("words", "bytes", "random"), default="words")
     ap.add_argument("--threads", type=int, help="sets TARN_NATIVE_THREADS before any pool exists")
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
@@ -298,7 +299,21 @@ def main(argv: list[str] | None = None) -> int:
         os.environ["TARN_NATIVE_THREADS"] = str(args.threads)
 
     import tarn_native_step  # noqa: F401  (fail early when the module is missing)
+    return args
 
+
+def finish(results: dict, t_start: float, json_path: str | None) -> None:
+    """Prints the run's total time and writes the figures as JSON when asked."""
+    elapsed = time.perf_counter() - t_start
+    print(f"\ntotal {elapsed:.0f} s")
+    results["seconds"] = elapsed
+    if json_path:
+        with open(json_path, "w") as f:
+            json.dump(results, f, indent=2)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_arguments(__doc__, "smaller run (about 15-20 s): no batch 256 x 64K, fewer steps", argv)
     quick = args.quick
     t_start = time.perf_counter()
     self_check()
@@ -444,12 +459,7 @@ def main(argv: list[str] | None = None) -> int:
               f"(log bound x{log_bound:.2f}); the state then spans "
               f"{growth_batch * hs[-1] * growth[-1]['state_bytes_per_token'] / 2**20:,.0f} MiB, "
               f"so cache and TLB misses probably add to the per-level cost")
-    elapsed = time.perf_counter() - t_start
-    print(f"\ntotal {elapsed:.0f} s")
-    results["seconds"] = elapsed
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
+    finish(results, t_start, args.json)
     return 0
 
 
