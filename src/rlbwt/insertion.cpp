@@ -489,6 +489,7 @@ bool change_leaf_lcs(TreeFields& tree, Pending& pending, std::uint32_t leaf_inde
     if (!pending.lcs_in_place) {
         if (!pending.lcs_prepared) fatal("LCS change was not prepared");
         leaf.lcs.swap(tree.pending_lcs);
+        tree.pending_lcs = LcsBlock{};  // the replaced block is not kept
         pending.lcs_prepared = false;
         return true;
     }
@@ -586,6 +587,7 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     left.capacity = pending.prepared_leaf->capacity;
     pending.prepared_leaf.reset();
     left.lcs.swap(tree.pending_lcs);
+    tree.pending_lcs = LcsBlock{};
     pending.lcs_prepared = false;
 
     for (std::uint32_t i = 0; i < tree.split_left; ++i) {
