@@ -92,12 +92,10 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         C += counts_below(row.count_blocks, row.dictionary, static_cast<std::size_t>(where - row.dictionary.begin()));
     }
 
-    // 6-8. The new entry's LF position; the PA width the append needs: the
-    // old terminator's entry stores n, the largest PA value stored (the new
-    // terminator's, u, stays implicit).
+    // 6-8. The new entry's LF position; the PA width it needs.
     const std::uint64_t t = tree.terminator_position();
     const std::uint64_t r = tree.rank(symbol, t);
-    const std::uint32_t pa_bits = bit_length(n);
+    const std::uint32_t pa_bits = bit_length(u);
     if (pa_bits > tree.pa_width()) tree.promote_pa(pa_bits);
     const std::uint64_t p = C + r;
 

@@ -1,6 +1,6 @@
 // Width promotions of the tree: leaf symbols (4 -> 8 -> 16 -> 32 bits) with
-// their histograms, and PA values (one more bit whenever the largest stored
-// value, the one the old terminator receives, needs it). Each promotion builds every new array first and switches only
+// their histograms, and PA values (one more bit whenever the newest endpoint
+// needs it). Each promotion builds every new array first and switches only
 // after all building has succeeded, so a failure leaves the tree unchanged.
 #include <algorithm>
 #include <stdexcept>

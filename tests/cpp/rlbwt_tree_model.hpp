@@ -104,10 +104,8 @@ struct HistoryModel {
 
 // Drives one insertion through the tree as the append step does: PA
 // promotion, prepare, symbol widening, commit.
-// The PA width follows the largest stored value, the old terminator's
-// (ins.endpoint - 1), as the append step does.
 inline void drive(RlbwtTree& tree, const Insertion& ins) {
-    const std::uint32_t v = bit_length(ins.endpoint - 1);
+    const std::uint32_t v = bit_length(ins.endpoint);
     if (v > tree.pa_width()) tree.promote_pa(v);
     PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
     const SymbolWidth code = width_code_for_symbol(ins.symbol);
@@ -237,8 +235,7 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
     SCOPED_TRACE(testing::Message() << "entry_count " << tree.entry_count());
     ASSERT_EQ(tree.entry_count(), e.size());
     EXPECT_FALSE(tree.insertion_pending());
-    // Every stored PA value fits: 0..n-1 (the terminator's n is implicit).
-    EXPECT_GE(tree.pa_width(), bit_length(e.size() >= 2 ? e.size() - 2 : 0));
+    EXPECT_GE(tree.pa_width(), bit_length(e.size() - 1));
     Checker checker{tree, e, {}, -1};
     std::size_t total;
     if (tree.root_is_leaf()) {

@@ -42,7 +42,7 @@ TEST(RlbwtPromotion, PaWidthFollowsTheHistoryLength) {
     std::vector<std::uint32_t> widths;
     for (std::uint32_t k = 1; k <= 600; ++k) {
         drive(tree, model.append(static_cast<std::uint32_t>(rng() % 3)));
-        EXPECT_EQ(tree.pa_width(), bit_length(k - 1)) << "after token " << k;
+        EXPECT_EQ(tree.pa_width(), bit_length(k)) << "after token " << k;
         if (widths.empty() || widths.back() != tree.pa_width()) widths.push_back(tree.pa_width());
         if (k <= 20 || (k & (k - 1)) == 0 || ((k + 1) & k) == 0) {
             check_tree(tree, model.entries, rng);
@@ -168,7 +168,7 @@ void run_with_failures(std::uint32_t steps, std::uint32_t every,
                 bool threw = false;
                 bool prepared_before_failure = false;
                 try {
-                    const std::uint32_t v = bit_length(ins.endpoint - 1);
+                    const std::uint32_t v = bit_length(ins.endpoint);
                     if (v > tree.pa_width()) tree.promote_pa(v);
                     PreparedInsertion prepared =
                         tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);

@@ -198,7 +198,7 @@ TEST(RlbwtTreeModel, AGrowingLeafKeepsAPlainLcsBlockThatHoldsItsValues) {
             const std::uint8_t encoding = c.encoding[geometry == LeafGeometry::large ? 1 : 0];
             ASSERT_EQ(tree.leaves()[0].lcs.encoding, encoding);
             const Insertion ins = model.append(c.next(rng, step++));
-            const std::uint32_t v = bit_length(ins.endpoint - 1);
+            const std::uint32_t v = bit_length(ins.endpoint);
             if (v > tree.pa_width()) tree.promote_pa(v);
             PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
             const bool fits = encoding != kLcsNibblePlain || (ins.lcs_new <= 15 && ins.lcs_successor <= 15);
