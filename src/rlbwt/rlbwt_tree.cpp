@@ -308,8 +308,8 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
         t.leaf_limit = 2048;
         t.split_left = 1024;
         t.split_right = 1025;
-        t.split_capacity = 1056;
-        t.growth_step = 32;
+        t.split_capacity = 1088;
+        t.growth_step = 256;
     }
     t.checkpoint_width = capacity <= 65536 ? 2 : 4;
     t.symbol_width = kWidth4;

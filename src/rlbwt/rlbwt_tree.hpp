@@ -253,22 +253,17 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 
 // Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
-// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1056
-// slots, also 32 at a time: a leaf that grows keeps its LCS block, so growing
-// costs a copy of its symbols and PA values, and the room a large leaf holds
-// beyond its entries stays below a step).
+// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
+// slots, 256 at a time).
 enum class LeafGeometry : std::uint8_t { small, large };
 
-// Trees of at most kSmallGeometryCapacity entries (max_length below 8192)
-// have small leaves, all others large ones. A large leaf's record, the padding of its PA
-// array and its histogram records are shared by eight times as many
-// entries, and a row of 64K words holds about 2 bytes a token less for it,
-// at about the same cost per append; a short row, whose whole history would
-// fit one or two large leaves, keeps the small ones.
-inline constexpr std::uint64_t kSmallGeometryCapacity = 8192;
+// A tree whose PA values need at most 20 bits (max_length below 2^20) has
+// small leaves, every other tree large ones.
+inline constexpr std::uint32_t kSmallGeometryPaWidthLimit = 20;
 
 constexpr LeafGeometry leaf_geometry_for(std::uint64_t capacity) noexcept {
-    return capacity <= kSmallGeometryCapacity ? LeafGeometry::small : LeafGeometry::large;
+    return bit_length(capacity > 0 ? capacity - 1 : 0) <= kSmallGeometryPaWidthLimit ? LeafGeometry::small
+                                                                                      : LeafGeometry::large;
 }
 
 class RlbwtTree;

@@ -17,8 +17,7 @@ namespace {
 
 using namespace rlbwt_test;
 
-// Small leaves (given explicitly: a tree of this capacity would have large
-// ones), so that short streams split leaves and nodes.
+// Small leaves, so that short streams split leaves and nodes.
 constexpr std::uint64_t kCapacity = 100000;
 
 // Resets the allocation failure countdown when a test ends, whatever happens.

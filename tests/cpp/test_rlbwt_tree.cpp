@@ -14,8 +14,7 @@ namespace {
 
 using namespace rlbwt_test;
 
-// Trees of this capacity are given the small geometry (256-entry leaves)
-// explicitly; by default they would have large leaves.
+// Small geometry (256-entry leaves) up to max_length 2^20 - 1.
 constexpr std::uint64_t kSmallCapacity = 100000;
 // Large geometry (2048-entry leaves).
 constexpr std::uint64_t kLargeCapacity = (std::uint64_t{1} << 20) + 1;
@@ -47,29 +46,40 @@ TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
     EXPECT_EQ(large.leaf_limit(), 2048u);
     EXPECT_EQ(large.split_left(), 1024u);
     EXPECT_EQ(large.split_right(), 1025u);
-    EXPECT_EQ(large.split_capacity(), 1056u);
-    EXPECT_EQ(large.growth_step(), 32u);
+    EXPECT_EQ(large.split_capacity(), 1088u);
+    EXPECT_EQ(large.growth_step(), 256u);
     EXPECT_EQ(large.leaves()[0].capacity, 1024u);
     EXPECT_EQ(large.checkpoint_width(), 4u);
     EXPECT_EQ(large.pa_width_limit(), 21u);
 }
 
-TEST(RlbwtTree, TreesOfMoreThan8192EntriesHaveLargeLeaves) {
+// A tree takes the small geometry while its PA values need at most 20 bits
+// (max_length below 2^20), the large one beyond; a tree given a geometry
+// explicitly takes it at any capacity.
+TEST(RlbwtTree, LeavesAreLargeOnlyWhenPaValuesMayNeedMoreThan20Bits) {
     struct Case {
         std::uint64_t capacity;
-        std::uint32_t leaf_limit, first_capacity, checkpoint_width;
+        std::uint32_t leaf_limit, first_capacity, split_capacity, growth_step, checkpoint_width;
     };
-    for (const Case& c : {Case{1, 256, 128, 2}, Case{8192, 256, 128, 2}, Case{8193, 2048, 1024, 2},
-                          Case{65536, 2048, 1024, 2}, Case{65537, 2048, 1024, 4}}) {
+    for (const Case& c : {Case{1, 256, 128, 136, 32, 2}, Case{101, 256, 128, 136, 32, 2},
+                          Case{10001, 256, 128, 136, 32, 2}, Case{65536, 256, 128, 136, 32, 2},
+                          Case{65537, 256, 128, 136, 32, 4}, Case{std::uint64_t{1} << 20, 256, 128, 136, 32, 4},
+                          Case{(std::uint64_t{1} << 20) + 1, 2048, 1024, 1088, 256, 4}}) {
         const RlbwtTree tree(c.capacity);
         EXPECT_EQ(tree.leaf_limit(), c.leaf_limit) << c.capacity;
         EXPECT_EQ(tree.leaves()[0].capacity, c.first_capacity) << c.capacity;
+        EXPECT_EQ(tree.split_capacity(), c.split_capacity) << c.capacity;
+        EXPECT_EQ(tree.growth_step(), c.growth_step) << c.capacity;
         EXPECT_EQ(tree.checkpoint_width(), c.checkpoint_width) << c.capacity;
     }
     const RlbwtTree small(kLargeCapacity, LeafGeometry::small);
     EXPECT_EQ(small.leaf_limit(), 256u);
     EXPECT_EQ(small.split_capacity(), 136u);
     EXPECT_EQ(small.growth_step(), 32u);
+    const RlbwtTree large(101, LeafGeometry::large);
+    EXPECT_EQ(large.leaf_limit(), 2048u);
+    EXPECT_EQ(large.split_capacity(), 1088u);
+    EXPECT_EQ(large.growth_step(), 256u);
 }
 
 TEST(RlbwtTree, FirstAppendGivesTwoEntries) {
