@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 import gc
+import warnings
 
 import numpy as np
 import pytest
@@ -198,6 +199,83 @@ def test_an_array_reallocated_behind_the_module_is_refused(backend, name):
     getattr(state, name).resize((2, getattr(state, name).shape[1] + 64), refcheck=False)
     with pytest.raises(RuntimeError, match=f"^{name} was changed after it was adopted$"):
         native.step(np.array([1, 2]))
+
+
+def set_in_place(a, attribute, value):
+    """Sets the shape or strides attribute of the array object itself, which
+    recent NumPy releases deprecate but still do."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        setattr(a, attribute, value)
+
+
+def reshaped(a):
+    """Another shape over the same data, set on the array object itself: one
+    dimension fewer (a one-dimensional array gets one more)."""
+    shape = a.shape
+    set_in_place(a, "shape", (a.size,) if a.ndim > 1 else (1, a.size))
+    return lambda: set_in_place(a, "shape", shape)
+
+
+def rotated(shape):
+    return shape[1:] + shape[:1]
+
+
+def extents_rotated(a):
+    """The same number of dimensions, other extents, over the same data."""
+    shape = a.shape
+    set_in_place(a, "shape", rotated(shape))
+    return lambda: set_in_place(a, "shape", shape)
+
+
+def strides_set(a):
+    """Column-major strides over the same bytes, written into the shape
+    buffer in place (which stays where it was)."""
+    strides = a.strides
+    set_in_place(a, "strides", np.asfortranarray(np.empty(a.shape, a.dtype)).strides)
+    return lambda: set_in_place(a, "strides", strides)
+
+
+def resized_to_the_same_size(a):
+    """resize() to the same number of elements: nothing is reallocated, the
+    extents are written over in place."""
+    shape = a.shape
+    a.resize(rotated(shape) if a.ndim > 1 else (1, a.size), refcheck=False)
+    return lambda: a.resize(shape, refcheck=False)
+
+
+# Changes made to an adopted array object between two operations that keep
+# its data where it was: each is refused until it is undone.  A check that
+# compared only where the shape buffers lie would miss them, as NumPy writes
+# strides and resized extents into the buffer in place and may hand a freed
+# buffer straight back to the next reshape.
+IN_PLACE_CHANGES = [reshaped, extents_rotated, strides_set, resized_to_the_same_size]
+
+
+@pytest.mark.parametrize("name", ["history", "last", "occurrences"])
+@pytest.mark.parametrize("change", IN_PLACE_CHANGES, ids=lambda c: c.__name__)
+def test_an_array_changed_in_place_is_refused_until_it_is_put_back(backend, change, name):
+    state, native = backend.make(2, 8)
+    _, twin = backend.make(2, 8)
+    if not hasattr(state, name):
+        pytest.skip(f"{backend.name} adopts no {name}")
+    array = getattr(state, name)
+    if change in (extents_rotated, strides_set) and array.ndim == 1:
+        pytest.skip("a one-dimensional array has no other extents or strides over the same bytes")
+    if change in (extents_rotated, resized_to_the_same_size) and array.ndim > 1 and array.shape == rotated(array.shape):
+        pytest.skip("the array's extents read the same rotated")
+    for tokens in ([1, 2], [3, 2]):
+        assert same(backend.answers(native.step(np.array(tokens))), backend.answers(twin.step(np.array(tokens))))
+    undo = change(array)
+    before, position = snapshot(state), native.position
+    for _ in range(2):  # refused each time, not only once
+        with pytest.raises(RuntimeError, match=f"^{name} was changed after it was adopted$"):
+            native.step(np.array([1, 2]))
+    assert_unchanged(state, before)
+    assert native.position == position
+    undo()
+    for tokens in ([1, 2], [1, 3]):
+        assert same(backend.answers(native.step(np.array(tokens))), backend.answers(twin.step(np.array(tokens))))
 
 
 @pytest.mark.parametrize("counter,value", [("last", 10**6), ("size", 0), ("size", 10**6), ("edge_count", -1)])

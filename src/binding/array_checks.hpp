@@ -177,6 +177,7 @@ struct ByteRange {
 inline void check_disjoint(std::initializer_list<const py::array*> written,
                            std::initializer_list<const py::array*> all, const char* message) {
     if constexpr (!kOperationChecks) return;
+    if (all.size() < 2) return;  // an array is not compared with itself
     constexpr std::size_t kMost = 8;
     if (all.size() > kMost) throw std::logic_error("check_disjoint: too many arrays");
     ByteRange ranges[kMost];

@@ -34,14 +34,13 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // 1. The token's symbol.
     std::uint32_t symbol = 0;
     bool is_new = false;
-    auto where = row.dictionary.end();
+    TokenDictionary::Place where;
     if (config.compact) {
         symbol = static_cast<std::uint32_t>(token);
     } else {
-        where = std::lower_bound(row.dictionary.begin(), row.dictionary.end(), token,
-                                 [](const SymbolEntry& e, std::int64_t t) { return e.token < t; });
-        if (where != row.dictionary.end() && where->token == token) {
-            symbol = where->symbol;
+        where = row.dictionary.find(token);
+        if (where.found) {
+            symbol = row.dictionary.entry(where).symbol;
         } else {
             if (row.symbol_tokens.size() >= kMaxSymbols) throw std::runtime_error("RLBWT symbol dictionary is exhausted");
             is_new = true;
@@ -67,19 +66,13 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         if (widen_to) wider = widen_history(history, *widen_to);
     }
 
-    // 4. Room in the dictionary, as copies swapped in below.
-    std::optional<std::vector<SymbolEntry>> dictionary_copy;
+    // 4. Room in the dictionary: its block's new storage, and a copy of the
+    // token array swapped in below.
+    TokenDictionary::Room dictionary_room;
     std::optional<std::vector<std::int64_t>> tokens_copy;
-    std::optional<CountBlocks> blocks_copy;
     if (is_new) {
-        dictionary_copy = grown_copy(row.dictionary);
+        dictionary_room = row.dictionary.reserve(where);
         tokens_copy = grown_copy(row.symbol_tokens);
-        const std::size_t slots = count_block_slots(row.dictionary.size() + 1);
-        if (row.count_blocks.capacity() < slots) {
-            blocks_copy.emplace();
-            blocks_copy->reserve(std::max(slots, count_block_slots(2 * row.dictionary.capacity())));
-            blocks_copy->assign(row.count_blocks.begin(), row.count_blocks.end());
-        }
     }
 
     // 5. C: one more than the history symbols ordered below the token.
@@ -89,7 +82,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         for (std::uint32_t g = 0; g < group; ++g) C += row.compact_counts[256 + g];
         for (std::uint32_t t = 16 * group; t < symbol; ++t) C += row.compact_counts[t];
     } else {
-        C += counts_below(row.count_blocks, row.dictionary, static_cast<std::size_t>(where - row.dictionary.begin()));
+        C += row.dictionary.counts_below(where);
     }
 
     // 6-8. The new entry's LF position; the PA width it needs.
@@ -109,7 +102,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
         if (config.lanes == 0) {
-            const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : where->count;
+            const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : row.dictionary.entry(where).count;
             lcs = neighbour_lcs_by_lf(tree, symbol, r, total, p);
         } else {
             lcs = neighbour_lcs(config, fp, row, n, p);
@@ -128,14 +121,8 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // From here on nothing fails.
-    // 13. The dictionary copies.
-    if (dictionary_copy) {
-        const std::ptrdiff_t at = where - row.dictionary.begin();
-        row.dictionary.swap(*dictionary_copy);
-        where = row.dictionary.begin() + at;
-    }
+    // 13. The token array's copy.
     if (tokens_copy) row.symbol_tokens.swap(*tokens_copy);
-    if (blocks_copy) row.count_blocks.swap(*blocks_copy);
 
     // 14. The history write of a widening append.
     if (widen_to) {
@@ -145,9 +132,8 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
 
     // 15. A new token enters the dictionary.
     if (!config.compact && is_new) {
-        where = row.dictionary.insert(where, SymbolEntry{token, symbol, 0});
+        where = row.dictionary.insert(where, std::move(dictionary_room), token, symbol);
         row.symbol_tokens.push_back(token);
-        entry_inserted(row.count_blocks, row.dictionary, static_cast<std::size_t>(where - row.dictionary.begin()));
     }
 
     // 16-18. The insertion, the length, the counts.
@@ -157,8 +143,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         ++row.compact_counts[symbol];
         ++row.compact_counts[256 + symbol / 16];
     } else {
-        ++where->count;
-        count_added(row.count_blocks, static_cast<std::size_t>(where - row.dictionary.begin()));
+        row.dictionary.count_added(where);
     }
 
     // 19-20. The longest repeated suffix and the token after its most recent

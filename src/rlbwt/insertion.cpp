@@ -478,7 +478,7 @@ void settle_old_terminator(TreeFields& tree, std::uint32_t symbol) noexcept {
     pa_set(leaf.pa_bits.data(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
     symbol_set(leaf.symbols.data(), tree.symbol_width, q, symbol);
     add_symbol(leaf, symbol, sb);
-    for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a].counts, symbol, sb);
+    for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a], symbol, sb);
 }
 
 // The new LCS values of a leaf that keeps its entries, before its size

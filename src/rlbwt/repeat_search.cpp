@@ -117,7 +117,7 @@ private:
 std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
                                  std::uint32_t sb) noexcept {
     return node.leaf_children ? symbol_count(tree.leaves()[node.children[i]], c, sb)
-                              : symbol_count(tree.nodes()[node.children[i]].counts, c, sb);
+                              : symbol_count(tree.nodes()[node.children[i]], c, sb);
 }
 
 // 1 + the common suffix of the terminator's prefix and the prefix of the

@@ -16,9 +16,8 @@ void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
     for (SymbolWidth code : kWidths) HistoryPages().swap(history_pages(row.history, code));
     row.history.history_length = 0;
     row.history.history_width = kWidth4;
-    std::vector<SymbolEntry>().swap(row.dictionary);
+    row.dictionary.clear();
     std::vector<std::int64_t>().swap(row.symbol_tokens);
-    CountBlocks().swap(row.count_blocks);
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), kCompactCounters, 0u);
     row.last_source = -1;
     row.last_lrs_length = 0;
@@ -26,41 +25,146 @@ void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
 
 namespace {
 
-void fenwick_add(CountBlocks& blocks, std::size_t block, std::int64_t delta) noexcept {
-    for (std::size_t i = block + 1; i < blocks.size(); i += i & (~i + 1))
-        blocks[i] += static_cast<std::uint64_t>(delta);
+// Room for `needed` elements, growing by half at a time; a vector that
+// cannot grow is left as it was.
+template <class T>
+void grow_for(std::vector<T>& v, std::size_t needed) {
+    if (v.capacity() < needed) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
 }
+
+// Slots of a block that a split leaves with about half of kDictionaryBlock
+// entries: room for a quarter more before it grows again.
+constexpr std::size_t kSplitBlockSlots = kDictionaryBlock / 2 + kDictionaryBlock / 8;
+constexpr std::size_t kFirstBlockSlots = 8;
 
 }  // namespace
 
-std::uint64_t counts_below(const CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary,
-                           std::size_t k) noexcept {
-    const std::size_t block = k / kCountBlock;
-    std::uint64_t sum = 0;
-    for (std::size_t i = block; i > 0; i &= i - 1) sum += blocks[i];
-    for (std::size_t e = block * kCountBlock; e < k; ++e) sum += dictionary[e].count;
-    return sum;
+TokenDictionary::Place TokenDictionary::find(std::int64_t token) const noexcept {
+    if (blocks_.empty()) return {};
+    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), token);
+    const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
+    const std::vector<SymbolEntry>& block = blocks_[b];
+    const auto at = std::lower_bound(block.begin(), block.end(), token,
+                                     [](const SymbolEntry& e, std::int64_t t) { return e.token < t; });
+    return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
+            at != block.end() && at->token == token};
 }
 
-void count_added(CountBlocks& blocks, std::size_t k) noexcept { fenwick_add(blocks, k / kCountBlock, 1); }
+std::uint64_t TokenDictionary::counts_below(Place at) const noexcept {
+    if (blocks_.empty()) return 0;
+    std::uint64_t sum = 0;
+    for (std::size_t i = at.block; i > 0; i &= i - 1) sum += fenwick_[i];
+    // Within the block, the shorter side is summed.
+    const std::vector<SymbolEntry>& block = blocks_[at.block];
+    if (at.offset <= block.size() / 2) {
+        for (std::uint32_t e = 0; e < at.offset; ++e) sum += block[e].count;
+        return sum;
+    }
+    std::uint64_t after = 0;
+    for (std::size_t e = at.offset; e < block.size(); ++e) after += block[e].count;
+    return sum + sums_[at.block] - after;
+}
 
-void entry_inserted(CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary, std::size_t k) noexcept {
-    const std::size_t needed = count_block_slots(dictionary.size());
-    if (blocks.empty()) blocks.push_back(0);  // the unused element 0
-    while (blocks.size() < needed) {
-        // A new, empty last block: its element sums the blocks it covers.
-        const std::size_t i = blocks.size();
-        std::uint64_t covered = 0;
-        for (std::size_t j = i - 1; j > i - (i & (~i + 1)); j &= j - 1) covered += blocks[j];
-        blocks.push_back(covered);
+void TokenDictionary::count_added(Place at) noexcept {
+    ++blocks_[at.block][at.offset].count;
+    ++sums_[at.block];
+    for (std::size_t i = std::size_t{at.block} + 1; i < fenwick_.size(); i += i & (~i + 1)) ++fenwick_[i];
+}
+
+TokenDictionary::Room TokenDictionary::reserve(Place at) {
+    Room room;
+    if (blocks_.empty()) {
+        grow_for(blocks_, 1);
+        grow_for(firsts_, 1);
+        grow_for(sums_, 1);
+        grow_for(fenwick_, 2);
+        room.left.reserve(kFirstBlockSlots);
+        room.grown = true;
+        return room;
     }
-    // Each entry now first in a block after k's came from the block before.
-    for (std::size_t start = (k / kCountBlock + 1) * kCountBlock; start < dictionary.size(); start += kCountBlock) {
-        const std::int64_t moved = dictionary[start].count;
-        if (moved == 0) continue;
-        fenwick_add(blocks, start / kCountBlock - 1, -moved);
-        fenwick_add(blocks, start / kCountBlock, moved);
+    const std::vector<SymbolEntry>& block = blocks_[at.block];
+    if (block.size() < block.capacity()) return room;
+    if (block.size() < kDictionaryBlock) {
+        room.left.reserve(std::min<std::size_t>(kDictionaryBlock, block.capacity() + block.capacity() / 2));
+        room.left.assign(block.begin(), block.end());
+        room.grown = true;
+        return room;
     }
+    const std::size_t n = blocks_.size() + 1;
+    grow_for(blocks_, n);
+    grow_for(firsts_, n);
+    grow_for(sums_, n);
+    grow_for(fenwick_, n + 1);
+    room.left.reserve(kSplitBlockSlots);
+    room.right.reserve(kSplitBlockSlots);
+    room.split = true;
+    return room;
+}
+
+TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64_t token,
+                                               std::uint32_t symbol) noexcept {
+    const SymbolEntry fresh{token, symbol, 0};
+    ++size_;
+    if (blocks_.empty()) {
+        room.left.push_back(fresh);
+        blocks_.push_back(std::move(room.left));
+        firsts_.push_back(token);
+        sums_.push_back(0);
+        fenwick_.assign(2, 0);
+        return {0, 0, true};
+    }
+    std::vector<SymbolEntry>& block = blocks_[at.block];
+    if (!room.split) {
+        if (room.grown) block.swap(room.left);
+        block.insert(block.begin() + at.offset, fresh);
+        firsts_[at.block] = block.front().token;
+        return {at.block, at.offset, true};
+    }
+    // The block's entries and the new one, cut in two halves.
+    const std::size_t total = block.size() + 1;
+    const std::size_t keep = total / 2;
+    for (std::size_t i = 0, k = 0; i < total; ++i) {
+        const SymbolEntry& e = i == at.offset ? fresh : block[k++];
+        (i < keep ? room.left : room.right).push_back(e);
+    }
+    block.swap(room.left);
+    blocks_.insert(blocks_.begin() + at.block + 1, std::move(room.right));
+    firsts_.insert(firsts_.begin() + at.block + 1, blocks_[at.block + 1].front().token);
+    firsts_[at.block] = blocks_[at.block].front().token;
+    sums_.insert(sums_.begin() + at.block + 1, 0);
+    for (std::uint32_t b = at.block; b <= at.block + 1; ++b) {
+        std::uint64_t sum = 0;
+        for (const SymbolEntry& e : blocks_[b]) sum += e.count;
+        sums_[b] = sum;
+    }
+    rebuild_sums();
+    if (at.offset < keep) return {at.block, at.offset, true};
+    return {at.block + 1, static_cast<std::uint32_t>(at.offset - keep), true};
+}
+
+void TokenDictionary::rebuild_sums() noexcept {
+    const std::size_t n = sums_.size();
+    fenwick_.resize(n + 1);  // within the room reserved
+    fenwick_[0] = 0;
+    for (std::size_t i = 1; i <= n; ++i) fenwick_[i] = sums_[i - 1];
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t j = i + (i & (~i + 1));
+        if (j <= n) fenwick_[j] += fenwick_[i];
+    }
+}
+
+std::uint64_t TokenDictionary::bytes() const noexcept {
+    std::uint64_t total = blocks_.capacity() * sizeof(std::vector<SymbolEntry>);
+    for (const std::vector<SymbolEntry>& block : blocks_) total += block.capacity() * sizeof(SymbolEntry);
+    return total + (firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
+}
+
+void TokenDictionary::clear() noexcept {
+    std::vector<std::vector<SymbolEntry>>().swap(blocks_);
+    std::vector<std::int64_t>().swap(firsts_);
+    std::vector<std::uint64_t>().swap(sums_);
+    std::vector<std::uint64_t>().swap(fenwick_);
+    size_ = 0;
 }
 
 void derive_lane_bases(std::uint64_t seed, std::uint32_t lanes, std::uint64_t* bases) {

@@ -22,34 +22,75 @@ struct SymbolEntry {
 // Counters of a compact row: 256 per token value, then 16 per group of 16.
 inline constexpr std::size_t kCompactCounters = 272;
 
-// The dictionary's counts summed per block of kCountBlock entries (in
-// dictionary order) in a Fenwick tree, so that the number of appended tokens
-// ordered below a token costs O(log distinct + kCountBlock), not a walk of
-// the dictionary.  Element 0 is unused; element b (1-based) covers the
-// blocks (b - lowbit(b), b].
-inline constexpr std::size_t kCountBlock = 64;
-using CountBlocks = std::vector<std::uint64_t>;
+// The distinct tokens of a row, sorted by token as a signed 64-bit value,
+// with how often each was appended.  The sorted order is cut into blocks of
+// at most kDictionaryBlock entries, so that a new token moves at most one
+// block's entries (and, when its block splits, the small per-block
+// directory), never the whole dictionary.  The counts are summed per block,
+// and the block sums kept in a Fenwick tree, so that the number of appended
+// tokens ordered below a token costs O(log blocks + kDictionaryBlock / 2).
+//
+// A new token enters in two steps, like every change of a row: reserve()
+// makes every allocation and may throw, leaving the dictionary as it was;
+// insert() then uses only what was reserved and cannot fail.
+inline constexpr std::uint32_t kDictionaryBlock = 128;
 
-// Sum of the counts of dictionary entries [0, k).
-std::uint64_t counts_below(const CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary,
-                           std::size_t k) noexcept;
-// One more occurrence of dictionary entry k.
-void count_added(CountBlocks& blocks, std::size_t k) noexcept;
-// Entry k has just been inserted into the dictionary (with count 0): the
-// entries after it moved up by one.  Needs room for one more block when the
-// dictionary's size passes a multiple of kCountBlock.
-void entry_inserted(CountBlocks& blocks, const std::vector<SymbolEntry>& dictionary, std::size_t k) noexcept;
-// Elements the blocks need for a dictionary of `entries` entries.
-constexpr std::size_t count_block_slots(std::size_t entries) noexcept {
-    return (entries + kCountBlock - 1) / kCountBlock + 1;
-}
+class TokenDictionary {
+public:
+    // Where a token is, or would go: entry `offset` of block `block`.
+    struct Place {
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        bool found = false;
+    };
+    // The room one new token needs: its block's new storage (grown, or the
+    // two halves of a split).  Empty when the block already has room.
+    struct Room {
+        std::vector<SymbolEntry> left;
+        std::vector<SymbolEntry> right;
+        bool split = false;
+        bool grown = false;
+    };
+
+    std::uint64_t size() const noexcept { return size_; }
+    // The token's place: its entry when present, else where it would be
+    // inserted.  O(log size).
+    Place find(std::int64_t token) const noexcept;
+    const SymbolEntry& entry(Place at) const noexcept { return blocks_[at.block][at.offset]; }
+    // Sum of the counts of the entries before `at`: the appended tokens
+    // ordered below the token at (or due at) `at`.
+    std::uint64_t counts_below(Place at) const noexcept;
+    // One more occurrence of the entry at `at`.
+    void count_added(Place at) noexcept;
+
+    // Every allocation that inserting a token at `at` (not found) needs.
+    // May throw std::bad_alloc; the entries are unchanged either way (only
+    // the directory's capacity may have grown).
+    Room reserve(Place at);
+    // Inserts {token, symbol, 0} at `at` with the room reserve() made for
+    // it; returns the new entry's place.  Never fails, allocates nothing.
+    Place insert(Place at, Room&& room, std::int64_t token, std::uint32_t symbol) noexcept;
+
+    // Bytes held, by capacity: the directory's arrays and every block.
+    std::uint64_t bytes() const noexcept;
+    // Releases everything.
+    void clear() noexcept;
+
+private:
+    void rebuild_sums() noexcept;
+
+    std::vector<std::vector<SymbolEntry>> blocks_;  // sorted, each 1..kDictionaryBlock entries
+    std::vector<std::int64_t> firsts_;              // first token of each block
+    std::vector<std::uint64_t> sums_;               // counts summed per block
+    std::vector<std::uint64_t> fenwick_;            // over sums_; element 0 unused
+    std::uint64_t size_ = 0;
+};
 
 struct RlbwtRow {
     RlbwtHistory history;
     RlbwtTree tree;
-    std::vector<SymbolEntry> dictionary;     // sorted by token; non-compact rows
+    TokenDictionary dictionary;               // non-compact rows
     std::vector<std::int64_t> symbol_tokens;  // token of each symbol id; non-compact rows
-    CountBlocks count_blocks;                 // non-compact rows
     std::unique_ptr<std::uint32_t[]> compact_counts;  // compact rows only
     std::int64_t last_source = -1;
     std::uint64_t last_lrs_length = 0;

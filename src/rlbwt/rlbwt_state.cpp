@@ -172,9 +172,7 @@ StorageAccount RlbwtState::account() const {
         if (config_.compact)
             a.dictionary.add(kCompactCounters * sizeof(std::uint32_t));
         else
-            a.dictionary.add(row.dictionary.capacity(), sizeof(SymbolEntry))
-                .add(row.symbol_tokens.capacity(), sizeof(std::int64_t))
-                .add(row.count_blocks.capacity(), sizeof(std::uint64_t));
+            a.dictionary.add(row.dictionary.bytes()).add(row.symbol_tokens.capacity(), sizeof(std::int64_t));
         for (std::uint32_t j = 0; j < config_.lanes; ++j)
             a.outside.add(fingerprints_[i][j].capacity(), sizeof(std::uint64_t));
     }

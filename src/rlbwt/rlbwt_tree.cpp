@@ -90,8 +90,11 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
                                std::uint32_t symbol_bytes, std::uint32_t count_bytes = kNodeCountBytes) noexcept {
     const std::uint32_t rw = symbol_bytes + count_bytes;
     if (symbol_bytes == 1 && c < records && data[static_cast<std::size_t>(c) * rw] == c) return c;
+    // A symbol above every record (a symbol new to the row has the highest
+    // id) is answered by the last record alone.
+    if (records == 0 || record_symbol(data + (records - 1) * rw, symbol_bytes) < c) return records;
     std::size_t lo = 0;
-    std::size_t hi = records;
+    std::size_t hi = records - 1;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (record_symbol(data + mid * rw, symbol_bytes) < c) {
@@ -237,6 +240,15 @@ std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
     return records_count(counts.data(), counts.size(), c, symbol_bytes);
 }
 
+std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    const std::size_t rw = symbol_bytes + 4;
+    const std::size_t tail_bytes = std::size_t{node.tail_records} * rw;
+    const std::size_t main_bytes = node.counts.size() - tail_bytes;
+    const std::uint32_t n = records_count(node.counts.data(), main_bytes, c, symbol_bytes);
+    if (n != 0 || tail_bytes == 0) return n;
+    return records_count(node.counts.data() + main_bytes, tail_bytes, c, symbol_bytes);
+}
+
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
         records_add(leaf.histogram, c, symbol_bytes, kLeafCountBytes);
@@ -272,6 +284,74 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
 
 void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     records_add(counts, c, symbol_bytes);
+}
+
+namespace {
+
+// Records a node's tail may hold: about the square root of its records, none
+// for a node small enough that moving its records costs little.
+std::uint32_t tail_limit(std::size_t records) noexcept {
+    if (records < 1024) return 0;
+    std::uint32_t r = 32;
+    while (r < kMaxTailRecords && std::size_t{r + 1} * (r + 1) <= records) ++r;
+    return r;
+}
+
+// Merges the tail run of a node into its main run in place: each tail record,
+// from the highest, goes above the main records above it, which move up as
+// one block.  No symbol is in both runs.
+void merge_tail(RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
+    const std::size_t rw = symbol_bytes + 4;
+    const std::size_t tail = node.tail_records;
+    std::uint8_t* d = node.counts.data();
+    std::size_t main = node.counts.size() / rw - tail;
+    std::uint8_t scratch[(kMaxTailRecords + 1) * 8];
+    std::memcpy(scratch, d + main * rw, tail * rw);
+    for (std::size_t j = tail; j-- > 0;) {
+        const std::uint8_t* r = scratch + j * rw;
+        const std::size_t at = record_lower_bound(d, main, record_symbol(r, symbol_bytes), symbol_bytes);
+        // Main records [at, main) move up by j + 1 places, then the record
+        // lands below them.
+        std::memmove(d + (at + j + 1) * rw, d + at * rw, (main - at) * rw);
+        std::memcpy(d + (at + j) * rw, r, rw);
+        main = at;
+    }
+    node.tail_records = 0;
+}
+
+}  // namespace
+
+void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
+    const std::size_t rw = symbol_bytes + 4;
+    ByteArray& counts = node.counts;
+    const std::size_t records = counts.size() / rw;
+    const std::size_t main = records - node.tail_records;
+    const std::size_t i = record_lower_bound(counts.data(), main, c, symbol_bytes);
+    if (i < main && record_symbol(counts.data() + i * rw, symbol_bytes) == c) {
+        std::uint8_t* r = counts.data() + i * rw;
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        return;
+    }
+    const std::uint32_t limit = tail_limit(records);
+    if (node.tail_records == 0 && (i == main || limit == 0)) {
+        // Above every symbol (the end of the main run), or a small node:
+        // straight into the one run.
+        if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
+        write_record(counts.insert(counts.data() + i * rw, rw, std::uint8_t{0}), symbol_bytes, c, 1);
+        return;
+    }
+    // Into the tail, where a present symbol only counts one more.
+    const std::size_t tail = node.tail_records;
+    const std::size_t k = record_lower_bound(counts.data() + main * rw, tail, c, symbol_bytes);
+    std::uint8_t* r = counts.data() + (main + k) * rw;
+    if (k < tail && record_symbol(r, symbol_bytes) == c) {
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        return;
+    }
+    if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
+    r = counts.insert(r, rw, std::uint8_t{0});
+    write_record(r, symbol_bytes, c, 1);
+    if (++node.tail_records > limit) merge_tail(node, symbol_bytes);
 }
 
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
@@ -424,14 +504,14 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
     // the nearer side: its left siblings, or the node's own count less the
     // child's and its right siblings'.
     std::uint64_t before = 0;
-    std::uint64_t here = symbol_count(tree.nodes[tree.root].counts, c, sb);
+    std::uint64_t here = symbol_count(tree.nodes[tree.root], c, sb);
     std::uint32_t n = tree.root;
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
         const std::uint32_t i = child_holding(node, p);
         auto count = [&](std::uint32_t k) -> std::uint64_t {
             return node.leaf_children ? symbol_count(tree.leaves[node.children[k]], c, sb)
-                                      : symbol_count(tree.nodes[node.children[k]].counts, c, sb);
+                                      : symbol_count(tree.nodes[node.children[k]], c, sb);
         };
         const std::uint64_t child = here == 0 ? 0 : count(i);
         if (here != 0) {
@@ -489,7 +569,10 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     node.size = 0;
     node.summary = Summary{};
-    if (histogram) node.counts.clear();
+    if (histogram) {
+        node.counts.clear();
+        node.tail_records = 0;
+    }
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
         const std::uint32_t child = node.children[i];
         std::uint32_t& parent = node.leaf_children ? tree.leaves[child].parent : tree.nodes[child].parent;
@@ -502,8 +585,12 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
         node.summary.add(node.leaf_children ? tree.leaves[child].summary : tree.nodes[child].summary);
         if (!histogram) continue;
         if (!node.leaf_children) {
+            // Its main run, then its tail.
             const RlbwtNode& sub = tree.nodes[child];
-            merge_records(node.counts, sb, sub.counts.size() / (sb + 4), RecordBytesSource{sub.counts.data(), sb});
+            const std::size_t tail = sub.tail_records;
+            const std::size_t main = sub.counts.size() / (sb + 4) - tail;
+            merge_records(node.counts, sb, main, RecordBytesSource{sub.counts.data(), sb});
+            merge_records(node.counts, sb, tail, RecordBytesSource{sub.counts.data() + main * (sb + 4), sb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
             merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(sb),
                           RecordBytesSource{leaf.histogram.data(), sb, kLeafCountBytes});

@@ -137,16 +137,24 @@ struct RlbwtLeaf {
     std::uint8_t wide = 0;
 };
 
+// A node's histogram is two sorted runs of records {symbol, u32 count} in
+// one array, with no symbol in both: the main run, then a short tail of the
+// last `tail_records` records.  A symbol new to the node goes into the tail
+// (or at the end of the main run when it is above every symbol there), and
+// the tail is merged into the main run once it passes about the square root
+// of the node's records (at most kMaxTailRecords), so that a symbol new to a
+// large node moves a tail's worth of records, not the whole histogram.
 struct RlbwtNode {
     std::uint32_t children[kMaxChildren] = {};
     std::uint32_t child_sizes[kMaxChildren] = {};
-    ByteArray counts;  // records {symbol, u32 count}, sorted by symbol
+    ByteArray counts;  // the main run, then the tail
     std::uint32_t parent = kNone;
     std::uint32_t parent_slot = 0;
     std::uint32_t child_count = 0;
     std::uint32_t size = 0;
     Summary summary;
     std::uint8_t leaf_children = 0;
+    std::uint32_t tail_records = 0;  // records of the tail run (in the record's padding)
 };
 
 struct EntryLocation {

@@ -93,10 +93,15 @@ using detail::entry_endpoint;
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
 std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
                            std::uint32_t symbol_bytes) noexcept;
+std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
 // The increments never allocate: callers reserve the room first (an absent
 // symbol needs one more byte or record).
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
 void add_symbol(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+
+// Most records a node's tail run holds before it is merged into the main run.
+inline constexpr std::uint32_t kMaxTailRecords = 256;
 
 // Number of histogram records of a leaf (present symbols).
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept;

@@ -222,7 +222,7 @@ struct Checker {
         const std::uint32_t sb = record_symbol_bytes_of(tree);
         EXPECT_EQ(node.counts.size() % (sb + 4), 0u);
         EXPECT_EQ(node.counts.size() / (sb + 4), x.counts.size()) << "records of node " << index;
-        for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(node.counts, c, sb), n) << "count of " << c;
+        for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(node, c, sb), n) << "count of " << c;
         EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
         EXPECT_EQ(node.summary.pa_max, x.pa_max);
         EXPECT_EQ(node.summary.pa_second, x.pa_second);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <new>
 #include <random>
 #include <thread>
@@ -64,6 +66,7 @@ namespace {
 
 using tarn::rlbwt::RlbwtState;
 using tarn::rlbwt::StorageAccount;
+using tarn::rlbwt::TokenDictionary;
 
 std::int64_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); }
 
@@ -245,6 +248,120 @@ TEST(RlbwtState, AnAllocationFailureAnywhereInAnAppendChangesNothing) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The token dictionary against an ordered map of token -> (symbol, count).
+
+struct DictionaryModel {
+    std::map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> entries;
+
+    std::uint64_t counts_below(std::int64_t token) const {
+        std::uint64_t sum = 0;
+        for (auto it = entries.begin(); it != entries.end() && it->first < token; ++it) sum += it->second.second;
+        return sum;
+    }
+};
+
+// One occurrence of `token`: the dictionary and the model agree on whether
+// it is known, its symbol and the counts ordered below it, before and after.
+void occur(TokenDictionary& d, DictionaryModel& m, std::int64_t token) {
+    TokenDictionary::Place at = d.find(token);
+    const auto it = m.entries.find(token);
+    ASSERT_EQ(at.found, it != m.entries.end()) << token;
+    ASSERT_EQ(d.counts_below(at), m.counts_below(token)) << token;
+    if (!at.found) {
+        const std::uint32_t symbol = static_cast<std::uint32_t>(m.entries.size());
+        at = d.insert(at, d.reserve(at), token, symbol);
+        m.entries[token] = {symbol, 0};
+    }
+    ASSERT_TRUE(at.found);
+    ASSERT_EQ(d.entry(at).token, token);
+    ASSERT_EQ(d.entry(at).symbol, m.entries[token].first);
+    ASSERT_EQ(d.entry(at).count, m.entries[token].second);
+    d.count_added(at);
+    ++m.entries[token].second;
+    ASSERT_EQ(d.size(), m.entries.size());
+}
+
+TEST(TokenDictionary, AgreesWithAnOrderedMapOverManyBlocks) {
+    std::mt19937_64 rng(21);
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // Ascending and descending tokens (every insertion at one end of the
+    // order), random ones from a wide range, and a small alphabet repeated.
+    const std::vector<std::vector<std::int64_t>> streams = [&] {
+        std::vector<std::vector<std::int64_t>> out(4);
+        for (std::int64_t i = 0; i < 3000; ++i) out[0].push_back(i * 3 - 4000);
+        for (std::int64_t i = 0; i < 3000; ++i) out[1].push_back(kMax - i);
+        for (int i = 0; i < 6000; ++i) out[2].push_back(static_cast<std::int64_t>(rng() % 4000) - 2000);
+        for (int i = 0; i < 3000; ++i) out[3].push_back(i % 7 == 0 ? kMin : static_cast<std::int64_t>(rng() % 300));
+        return out;
+    }();
+    for (const std::vector<std::int64_t>& s : streams) {
+        TokenDictionary d;
+        DictionaryModel m;
+        for (std::int64_t token : s) ASSERT_NO_FATAL_FAILURE(occur(d, m, token));
+        // Every token, known or not, between and beyond the known ones.
+        for (const auto& [token, value] : m.entries) {
+            for (std::int64_t probe : {token, token == kMin ? token : token - 1, token == kMax ? token : token + 1}) {
+                const TokenDictionary::Place at = d.find(probe);
+                ASSERT_EQ(at.found, m.entries.count(probe) == 1);
+                ASSERT_EQ(d.counts_below(at), m.counts_below(probe));
+            }
+        }
+        const std::int64_t before = live_bytes();
+        d.clear();
+        EXPECT_EQ(d.size(), 0u);
+        EXPECT_EQ(d.bytes(), 0u);
+        EXPECT_LE(live_bytes(), before);
+    }
+}
+
+TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
+    std::mt19937_64 rng(22);
+    const std::int64_t start = live_bytes();
+    auto* d = new TokenDictionary;
+    std::int64_t held = live_bytes() - start;  // the model's bytes left out
+    DictionaryModel m;
+    for (int i = 0; i < 2000; ++i) {
+        const std::int64_t token = static_cast<std::int64_t>(rng() % 100000);
+        TokenDictionary::Place at = d->find(token);
+        if (!at.found) {
+            // Each allocation of the reservation fails once: nothing changes.
+            for (int fail = 1;; ++fail) {
+                const std::int64_t before = live_bytes();
+                t_fail_countdown = fail;
+                bool refused = false;
+                try {
+                    TokenDictionary::Room room = d->reserve(at);
+                    t_fail_countdown = 0;
+                    at = d->insert(at, std::move(room), token, static_cast<std::uint32_t>(m.entries.size()));
+                } catch (const std::bad_alloc&) {
+                    refused = true;
+                }
+                t_fail_countdown = 0;
+                held += live_bytes() - before;
+                if (!refused) break;
+                ASSERT_EQ(d->size(), m.entries.size());
+                ASSERT_FALSE(d->find(token).found);
+                ASSERT_EQ(d->counts_below(d->find(token)), m.counts_below(token));
+            }
+            m.entries[token] = {static_cast<std::uint32_t>(m.entries.size()), 0};
+        }
+        d->count_added(at);
+        ++m.entries[token].second;
+        ASSERT_EQ(static_cast<std::uint64_t>(held), d->bytes() + sizeof(TokenDictionary)) << i;
+    }
+    for (const auto& [token, value] : m.entries) {
+        const TokenDictionary::Place at = d->find(token);
+        ASSERT_TRUE(at.found);
+        ASSERT_EQ(d->entry(at).symbol, value.first);
+        ASSERT_EQ(d->entry(at).count, value.second);
+    }
+    const std::int64_t with_model = live_bytes();
+    delete d;
+    EXPECT_EQ(with_model - live_bytes(), held) << "the dictionary releases everything it holds";
 }
 
 TEST(RlbwtState, RowCountsNoVectorCanHoldAreMemoryFailures) {

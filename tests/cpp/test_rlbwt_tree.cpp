@@ -285,6 +285,34 @@ TEST(RlbwtTreeModel, LargeGeometry) {
                 LeafGeometry::large});
 }
 
+// Symbols that arrive below every earlier one, then repeats of them: each
+// new one enters every node's histogram below its records (the nodes hold
+// thousands), in their tails, which are merged into the main runs on the way.
+TEST(RlbwtTreeModel, SymbolsNewToLargeNodesGoThroughTheirTails) {
+    for (std::uint64_t capacity : {kSmallCapacity, kLargeCapacity}) {
+        SCOPED_TRACE(capacity);
+        std::mt19937_64 rng(31);
+        RlbwtTree tree(capacity);
+        HistoryModel model;
+        std::uint32_t tails_seen = 0;
+        for (std::size_t step = 0; step < 6000; ++step) {
+            const std::uint32_t c = step < 3000 ? static_cast<std::uint32_t>(60000 - step)
+                                                : static_cast<std::uint32_t>(57001 + rng() % 3000);
+            const std::uint64_t C = model.smaller_symbols(c, model.s.size());
+            const std::uint64_t r = tree.rank(c, tree.terminator_position());
+            const Insertion ins = model.append(c);
+            ASSERT_EQ(C + r, ins.p) << "LF position at step " << step;
+            drive(tree, ins);
+            for (const RlbwtNode& node : tree.nodes()) tails_seen += node.tail_records > 0 ? 1 : 0;
+            if (step % 97 == 0 || step + 1 == 6000) {
+                check_tree(tree, model.entries, rng);
+                ASSERT_FALSE(::testing::Test::HasFailure()) << "first difference after step " << step;
+            }
+        }
+        EXPECT_GT(tails_seen, 0u) << "no node ever held a tail";
+    }
+}
+
 TEST(RlbwtTreeModel, LongRunGrowsNewRootLevels) {
     RlbwtTree tree;
     std::mt19937_64 rng(11);
