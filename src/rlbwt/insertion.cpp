@@ -72,7 +72,7 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
         leaf.histogram.reserve(static_cast<std::size_t>(bytes));
         return;
     }
-    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(symbol_bytes));
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
@@ -366,21 +366,30 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         pending.prepared_leaf = std::move(grown);
     }
 
-    // The LCS change in place, when the leaf keeps its arrays and its block
-    // encoding holds both new values.
-    if (!full && leaf.size < leaf.capacity) {
-        const bool succ15 = !has_successor || lcs_successor <= 15;
-        if (leaf.lcs.encoding == kLcsNibblePlain && lcs_new <= 15 && succ15) {
+    // The LCS change in place, when the leaf does not split and its block
+    // encoding holds both new values. A leaf that grows keeps its block too:
+    // a 4- or 8-bit plain block gets the room of the grown capacity here and
+    // its length at commit.
+    if (!full) {
+        const std::uint32_t capacity = pending.prepared_leaf ? pending.prepared_leaf->capacity : leaf.capacity;
+        auto in_place = [&]() {
             pending.lcs_in_place = true;
             return PreparedInsertion(tree, std::move(pending));
-        }
+        };
+        auto plain_in_place = [&]() {
+            const std::size_t room = lcs_plain_bytes(leaf.lcs.encoding, capacity);
+            if (leaf.lcs.data.capacity() < room) {
+                allocation_point();
+                tree.leaves[L].lcs.data.reserve(room);
+            }
+            return in_place();
+        };
+        const bool succ15 = !has_successor || lcs_successor <= 15;
+        if (leaf.lcs.encoding == kLcsNibblePlain && lcs_new <= 15 && succ15) return plain_in_place();
         if (leaf.lcs.encoding == kLcsBytePlain && lcs_new <= 255 && (!has_successor || lcs_successor <= 255)) {
             const bool fits = lcs_new <= 15 && succ15 &&
                               byte_block_fits_nibbles(leaf.lcs, leaf.size, has_successor ? o : kNone);
-            if (!fits) {
-                pending.lcs_in_place = true;
-                return PreparedInsertion(tree, std::move(pending));
-            }
+            if (!fits) return plain_in_place();
         }
         // A value after the last of a delta block is appended in place (the
         // insertion of a prefix that sorts after every other, as in a run),
@@ -388,7 +397,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         if (o == leaf.size && !has_successor && leaf.size > 0 &&
             lcs_delta_append_fits(leaf.lcs, leaf.size, lcs_new, tree.checkpoint_width)) {
             std::size_t data_room = 0, checkpoint_room = 0;
-            lcs_delta_room(leaf.lcs.encoding, leaf.capacity, tree.checkpoint_width, data_room, checkpoint_room);
+            lcs_delta_room(leaf.lcs.encoding, capacity, tree.checkpoint_width, data_room, checkpoint_room);
             if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
                 allocation_point();
                 LcsBlock& block = tree.leaves[L].lcs;
@@ -400,8 +409,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
                 block.data.swap(data);
                 block.checkpoints.swap(checkpoints);
             }
-            pending.lcs_in_place = true;
-            return PreparedInsertion(tree, std::move(pending));
+            return in_place();
         }
         // 16- and 32-bit blocks change in place too, unless every value then
         // fits the next narrower plain width (the block is rewritten in the
@@ -412,13 +420,12 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         if (w != 0 && (w == 4 || (lcs_new <= 65535 && (!has_successor || lcs_successor <= 65535))) &&
             (lcs_new > narrower || (has_successor && lcs_successor > narrower) ||
              !plain_block_fits(leaf.lcs, leaf.size, has_successor ? o : kNone, narrower))) {
-            const std::size_t room = std::size_t{w} * leaf.capacity;
+            const std::size_t room = std::size_t{w} * capacity;
             if (leaf.lcs.data.capacity() < room) {
                 allocation_point();
                 tree.leaves[L].lcs.data.reserve(room);
             }
-            pending.lcs_in_place = true;
-            return PreparedInsertion(tree, std::move(pending));
+            return in_place();
         }
     }
 
@@ -482,8 +489,16 @@ bool change_leaf_lcs(TreeFields& tree, Pending& pending, std::uint32_t leaf_inde
     if (!pending.lcs_in_place) {
         if (!pending.lcs_prepared) fatal("LCS change was not prepared");
         leaf.lcs.swap(tree.pending_lcs);
+        tree.pending_lcs = LcsBlock{};  // the replaced block is not kept
         pending.lcs_prepared = false;
         return true;
+    }
+    if (leaf.lcs.encoding == kLcsNibblePlain || leaf.lcs.encoding == kLcsBytePlain) {
+        // A grown leaf's plain block takes the length of its new capacity
+        // within the room its prepare reserved.
+        const std::size_t bytes = lcs_plain_bytes(leaf.lcs.encoding, leaf.capacity);
+        if (leaf.lcs.data.capacity() < bytes) fatal("LCS block grown without reserved room");
+        leaf.lcs.data.resize(bytes);
     }
     Summary& summary = leaf.summary;
     if (pending.has_successor) {
@@ -572,6 +587,7 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     left.capacity = pending.prepared_leaf->capacity;
     pending.prepared_leaf.reset();
     left.lcs.swap(tree.pending_lcs);
+    tree.pending_lcs = LcsBlock{};
     pending.lcs_prepared = false;
 
     for (std::uint32_t i = 0; i < tree.split_left; ++i) {

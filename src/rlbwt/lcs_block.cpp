@@ -155,7 +155,7 @@ Choice choose_encoding(const std::uint32_t* values, std::uint32_t count, std::ui
     switch (plain_width) {
         case 1:
             choice.encoding = kLcsBytePlain;
-            choice.data_bytes = capacity;
+            choice.data_bytes = static_cast<std::uint32_t>(lcs_plain_bytes(kLcsBytePlain, capacity));
             break;
         case 2:
             choice.encoding = kLcsU16Plain;
@@ -169,7 +169,7 @@ Choice choose_encoding(const std::uint32_t* values, std::uint32_t count, std::ui
 
     if (largest < 16 && (count + 1u) / 2u < size) {
         choice.encoding = kLcsNibblePlain;
-        choice.data_bytes = (capacity + 1u) / 2u;
+        choice.data_bytes = static_cast<std::uint32_t>(lcs_plain_bytes(kLcsNibblePlain, capacity));
         size = (count + 1u) / 2u;
     }
 

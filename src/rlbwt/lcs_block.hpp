@@ -30,6 +30,7 @@
 // swap never allocate and never throw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -113,6 +114,12 @@ bool lcs_delta_append_fits(const LcsBlock& block, std::uint32_t count, std::uint
                            std::uint32_t checkpoint_width) noexcept;
 void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,
                     std::size_t& data_bytes, std::size_t& checkpoint_bytes) noexcept;
+
+// Length of a 4-bit (encoding 0) or 8-bit (encoding 1) plain block of a
+// leaf of `capacity` slots.
+constexpr std::size_t lcs_plain_bytes(std::uint8_t encoding, std::uint32_t capacity) noexcept {
+    return encoding == kLcsNibblePlain ? (std::size_t{capacity} + 1) / 2 : std::size_t{capacity};
+}
 
 // Plain encodings (0 to 3) only. Overwrites value `index` with `value`,
 // which must fit the encoding.

@@ -35,12 +35,12 @@ ByteArray widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth t
 // The leaf's histogram as wide-form records at `to_bytes` symbol bytes, with
 // room for at least as many records as its current form has room for.
 ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
-    const std::uint32_t rw = to_bytes + 4;
+    const std::uint32_t rw = leaf_record_bytes(to_bytes);
     std::uint64_t room;
     std::uint64_t records;
     if (leaf.wide) {
-        room = leaf.histogram.capacity() / (from_bytes + 4);
-        records = leaf.histogram.size() / (from_bytes + 4);
+        room = leaf.histogram.capacity() / leaf_record_bytes(from_bytes);
+        records = leaf.histogram.size() / leaf_record_bytes(from_bytes);
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
         // append that widens adds a 257th: room for one more record.
@@ -56,14 +56,17 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
         for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.histogram.data() + i * (from_bytes + 4);
-            write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes));
+            const std::uint8_t* r = leaf.histogram.data() + i * leaf_record_bytes(from_bytes);
+            write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes),
+                         record_count(r, from_bytes, kLeafCountBytes), kLeafCountBytes);
         }
     } else {
         std::uint32_t symbols[256];
         std::uint32_t counts[256];
         const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
-        for (std::uint32_t i = 0; i < n; ++i) write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i]);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], kLeafCountBytes);
+        }
     }
     return out;
 }

@@ -87,8 +87,8 @@ inline bool present_has(const std::uint64_t present[4], std::uint32_t c) noexcep
 
 // Index of the first record whose symbol is not below c.
 std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
-                               std::uint32_t symbol_bytes) noexcept {
-    const std::uint32_t rw = symbol_bytes + 4;
+                               std::uint32_t symbol_bytes, std::uint32_t count_bytes = kNodeCountBytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + count_bytes;
     if (symbol_bytes == 1 && c < records && data[static_cast<std::size_t>(c) * rw] == c) return c;
     // A symbol above every record (a symbol new to the row has the highest
     // id) is answered by the last record alone.
@@ -117,27 +117,28 @@ std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
 }
 
 std::uint32_t records_count(const std::uint8_t* data, std::size_t bytes, std::uint32_t c,
-                            std::uint32_t symbol_bytes) noexcept {
-    const std::uint32_t rw = symbol_bytes + 4;
+                            std::uint32_t symbol_bytes, std::uint32_t count_bytes = kNodeCountBytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + count_bytes;
     const std::size_t records = bytes / rw;
-    const std::size_t i = record_lower_bound(data, records, c, symbol_bytes);
+    const std::size_t i = record_lower_bound(data, records, c, symbol_bytes, count_bytes);
     if (i == records) return 0;
     const std::uint8_t* r = data + i * rw;
-    return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes) : 0;
+    return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes, count_bytes) : 0;
 }
 
-void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
-    const std::uint32_t rw = symbol_bytes + 4;
+void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes,
+                 std::uint32_t count_bytes = kNodeCountBytes) noexcept {
+    const std::uint32_t rw = symbol_bytes + count_bytes;
     const std::size_t records = counts.size() / rw;
-    const std::size_t i = record_lower_bound(counts.data(), records, c, symbol_bytes);
+    const std::size_t i = record_lower_bound(counts.data(), records, c, symbol_bytes, count_bytes);
     if (i < records && record_symbol(counts.data() + i * rw, symbol_bytes) == c) {
         std::uint8_t* r = counts.data() + i * rw;
-        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes, count_bytes) + 1, count_bytes);
         return;
     }
     if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
     counts.insert(counts.begin() + static_cast<std::ptrdiff_t>(i * rw), rw, std::uint8_t{0});
-    write_record(counts.data() + i * rw, symbol_bytes, c, 1);
+    write_record(counts.data() + i * rw, symbol_bytes, c, 1, count_bytes);
 }
 
 // Merges sorted (symbol, count) records into `counts`, adding counts of equal
@@ -195,11 +196,12 @@ void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::size_t so
 struct RecordBytesSource {
     const std::uint8_t* data;
     std::uint32_t symbol_bytes;
+    std::uint32_t count_bytes = kNodeCountBytes;
     std::uint32_t symbol(std::size_t i) const noexcept {
-        return record_symbol(data + i * (symbol_bytes + 4), symbol_bytes);
+        return record_symbol(data + i * (symbol_bytes + count_bytes), symbol_bytes);
     }
     std::uint32_t count(std::size_t i) const noexcept {
-        return record_count(data + i * (symbol_bytes + 4), symbol_bytes);
+        return record_count(data + i * (symbol_bytes + count_bytes), symbol_bytes, count_bytes);
     }
 };
 
@@ -230,7 +232,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) return small_count(leaf, c);
-    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes);
+    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes, kLeafCountBytes);
 }
 
 std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
@@ -249,7 +251,7 @@ std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
-        records_add(leaf.histogram, c, symbol_bytes);
+        records_add(leaf.histogram, c, symbol_bytes, kLeafCountBytes);
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
@@ -357,7 +359,7 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
         return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
                popcount64(leaf.present[3]);
     }
-    return static_cast<std::uint32_t>(leaf.histogram.size() / (symbol_bytes + 4));
+    return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(symbol_bytes));
 }
 
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
@@ -369,14 +371,14 @@ std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
-RlbwtTree::RlbwtTree(std::uint64_t capacity) {
+RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
     TreeFields& t = f_;
     const std::uint64_t max_length = capacity > 0 ? capacity - 1 : 0;
     t.entry_capacity = capacity;
     t.entry_count = 1;
     t.pa_width_limit = bit_length(max_length);
     t.pa_width = 1;
-    if (t.pa_width_limit <= 20) {
+    if (geometry == LeafGeometry::small) {
         t.leaf_limit = 256;
         t.split_left = 128;
         t.split_right = 129;
@@ -590,8 +592,8 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
             merge_records(node.counts, sb, main, RecordBytesSource{sub.counts.data(), sb});
             merge_records(node.counts, sb, tail, RecordBytesSource{sub.counts.data() + main * (sb + 4), sb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
-            merge_records(node.counts, sb, leaf.histogram.size() / (sb + 4),
-                          RecordBytesSource{leaf.histogram.data(), sb});
+            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(sb),
+                          RecordBytesSource{leaf.histogram.data(), sb, kLeafCountBytes});
         } else {
             std::uint32_t symbols[256];
             std::uint32_t counts[256];

@@ -118,7 +118,7 @@ struct RlbwtLeaf {
     // The histogram, in one of two forms held in the same array:
     // small (wide == 0, symbols 0..255 only): one count byte per present
     // symbol, in symbol order, 0 meaning 256 or more;
-    // wide (wide == 1): records {symbol, u32 count}, sorted by symbol.
+    // wide (wide == 1): records {symbol, u16 count}, sorted by symbol.
     ByteArray histogram;
     std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
     // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
@@ -260,6 +260,20 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 
+// Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
+// 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
+// slots, 256 at a time).
+enum class LeafGeometry : std::uint8_t { small, large };
+
+// A tree whose PA values need at most 20 bits (max_length below 2^20) has
+// small leaves, every other tree large ones.
+inline constexpr std::uint32_t kSmallGeometryPaWidthLimit = 20;
+
+constexpr LeafGeometry leaf_geometry_for(std::uint64_t capacity) noexcept {
+    return bit_length(capacity > 0 ? capacity - 1 : 0) <= kSmallGeometryPaWidthLimit ? LeafGeometry::small
+                                                                                      : LeafGeometry::large;
+}
+
 class RlbwtTree;
 class PreparedInsertion;
 struct SymbolWidening;
@@ -370,7 +384,8 @@ public:
     // An empty tree for `capacity` = max_length + 1 entries: the geometry,
     // 1-bit PA, 4-bit symbols, one leaf holding the terminator of the empty
     // history. O(B) time and space; may throw std::bad_alloc.
-    explicit RlbwtTree(std::uint64_t capacity);
+    explicit RlbwtTree(std::uint64_t capacity) : RlbwtTree(capacity, leaf_geometry_for(capacity)) {}
+    RlbwtTree(std::uint64_t capacity, LeafGeometry geometry);
 
     // Reads, each O(1) time and no space unless said otherwise.
     std::uint64_t entry_count() const noexcept { return f_.entry_count; }

@@ -28,8 +28,18 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// Histogram records {symbol: little-endian, symbol_bytes wide; count: u32
-// little-endian}.
+// Histogram records {symbol: little-endian, symbol_bytes wide; count:
+// little-endian, count_bytes wide}. Node records have 32-bit counts; the
+// wide form of a leaf, which never holds more than kMaxLeafEntries entries,
+// 16-bit ones.
+inline constexpr std::uint32_t kNodeCountBytes = 4;
+inline constexpr std::uint32_t kLeafCountBytes = 2;
+
+// Bytes of one wide-form leaf record.
+constexpr std::uint32_t leaf_record_bytes(std::uint32_t symbol_bytes) noexcept {
+    return symbol_bytes + kLeafCountBytes;
+}
+
 inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_bytes) noexcept {
     std::uint32_t v = r[0];
     if (symbol_bytes >= 2) v |= static_cast<std::uint32_t>(r[1]) << 8;
@@ -37,17 +47,19 @@ inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_b
     return v;
 }
 
-inline std::uint32_t record_count(const std::uint8_t* r, std::uint32_t symbol_bytes) noexcept {
+inline std::uint32_t record_count(const std::uint8_t* r, std::uint32_t symbol_bytes,
+                                  std::uint32_t count_bytes = kNodeCountBytes) noexcept {
     const std::uint8_t* q = r + symbol_bytes;
-    return static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8) |
-           (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
+    std::uint32_t v = static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8);
+    if (count_bytes == 4) v |= (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
+    return v;
 }
 
-inline void write_record(std::uint8_t* r, std::uint32_t symbol_bytes, std::uint32_t symbol,
-                         std::uint32_t count) noexcept {
+inline void write_record(std::uint8_t* r, std::uint32_t symbol_bytes, std::uint32_t symbol, std::uint32_t count,
+                         std::uint32_t count_bytes = kNodeCountBytes) noexcept {
     for (std::uint32_t b = 0; b < symbol_bytes; ++b) r[b] = static_cast<std::uint8_t>(symbol >> (8 * b));
     std::uint8_t* q = r + symbol_bytes;
-    for (std::uint32_t b = 0; b < 4; ++b) q[b] = static_cast<std::uint8_t>(count >> (8 * b));
+    for (std::uint32_t b = 0; b < count_bytes; ++b) q[b] = static_cast<std::uint8_t>(count >> (8 * b));
 }
 
 // The records of a small-form histogram, in increasing symbol order, into

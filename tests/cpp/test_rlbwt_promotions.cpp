@@ -17,6 +17,7 @@ namespace {
 
 using namespace rlbwt_test;
 
+// Small leaves, so that short streams split leaves and nodes.
 constexpr std::uint64_t kCapacity = 100000;
 
 // Resets the allocation failure countdown when a test ends, whatever happens.
@@ -34,7 +35,7 @@ std::string runtime_message(const std::function<void()>& f) {
 }
 
 TEST(RlbwtPromotion, PaWidthFollowsTheHistoryLength) {
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(21);
     std::vector<std::uint32_t> widths;
@@ -51,7 +52,7 @@ TEST(RlbwtPromotion, PaWidthFollowsTheHistoryLength) {
 }
 
 TEST(RlbwtPromotion, PaValuesReadBackAtEveryWidth) {
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(22);
     for (std::uint32_t k = 1; k <= 1000; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 4)));
@@ -69,7 +70,7 @@ TEST(RlbwtPromotion, PaValuesReadBackAtEveryWidth) {
 }
 
 TEST(RlbwtPromotion, PaPromotionRefusedWhileAnInsertionIsPending) {
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(23);
     drive(tree, model.append(1));
@@ -84,7 +85,7 @@ TEST(RlbwtPromotion, PaPromotionRefusedWhileAnInsertionIsPending) {
 }
 
 TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(24);
     auto run = [&](std::uint32_t steps, std::uint32_t alphabet) {
@@ -110,7 +111,7 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
         EXPECT_EQ(leaf.wide, 1);
         // The small form is cleared; the array holds whole 16-bit records.
         for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
-        EXPECT_EQ(leaf.histogram.size() % 6, 0u);
+        EXPECT_EQ(leaf.histogram.size() % 4, 0u);
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);
@@ -126,7 +127,7 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
 
 TEST(RlbwtPromotion, WideningAnIdleTreeKeepsEveryEntry) {
     for (SymbolWidth target : {kWidth8, kWidth16, kWidth32}) {
-        RlbwtTree tree(kCapacity);
+        RlbwtTree tree(kCapacity, LeafGeometry::small);
         HistoryModel model;
         std::mt19937_64 rng(25 + width_code(target));
         for (std::uint32_t k = 0; k < 1200; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 11)));
@@ -146,7 +147,7 @@ TEST(RlbwtPromotion, WideningAnIdleTreeKeepsEveryEntry) {
 void run_with_failures(std::uint32_t steps, std::uint32_t every,
                        const std::function<std::uint32_t(std::mt19937_64&, std::uint32_t)>& next) {
     CountdownGuard guard;
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(31);
     std::uint32_t failures = 0;
@@ -223,7 +224,7 @@ TEST(RlbwtFailure, InjectedFailuresWithWideSymbols) {
 
 TEST(RlbwtFailure, FailedPaPromotionChangesNothing) {
     CountdownGuard guard;
-    RlbwtTree tree(kCapacity);
+    RlbwtTree tree(kCapacity, LeafGeometry::small);
     HistoryModel model;
     std::mt19937_64 rng(32);
     for (std::uint32_t k = 0; k < 700; ++k) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 5)));

@@ -386,6 +386,37 @@ TEST(RlbwtStateAccount, ANewStateHoldsOneEmptyLeafPerRow) {
     }
 }
 
+// A new row's one leaf has the first capacity of the row's geometry: 128
+// slots while PA values need at most 20 bits (max_length below 2^20), 1024
+// beyond; its symbols take 4 bits, its PA values 1 bit plus the 8-byte load
+// pad.
+TEST(RlbwtStateAccount, ANewStateHoldsTheFirstLeafOfItsRowsGeometry) {
+    struct Case {
+        std::int64_t max_length;
+        std::uint64_t first_capacity;
+    };
+    for (const Case& c : {Case{1, 128}, Case{100, 128}, Case{10000, 128}, Case{65536, 128},
+                          Case{(std::int64_t{1} << 20) - 1, 128}, Case{std::int64_t{1} << 20, 1024}}) {
+        const RlbwtState state(3, c.max_length, 0, 0, 0);
+        const StorageAccount a = state.account();
+        EXPECT_EQ(a.bwt.value, 3u * (c.first_capacity / 2)) << c.max_length;
+        EXPECT_EQ(a.pa.value, 3u * (c.first_capacity / 8 + 8)) << c.max_length;
+    }
+}
+
+// The PA width is the bit length of the newest endpoint: after k tokens
+// the implicit terminator value is k, so a row of 2^b tokens has b + 1-bit
+// values.
+TEST(RlbwtStateAccount, PaValuesTakeTheBitsOfTheNewestEndpoint) {
+    const std::vector<std::int64_t> tokens(64, 3);
+    std::vector<std::int64_t> answers(tokens.size());
+    for (std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 63u, 64u}) {
+        RlbwtState state(1, 100, 0, 0, 0);  // one leaf of 128 slots
+        state.extend(0, tokens.data(), answers.data(), k);
+        EXPECT_EQ(state.account().pa.value, 128u * tarn::rlbwt::bit_length(k) / 8 + 8) << k << " tokens";
+    }
+}
+
 // What a state holds on the heap, measured around its whole life so far.
 struct Measured {
     std::int64_t held;

@@ -53,6 +53,35 @@ TEST(RlbwtTree, InitHoldsOnlyTheTerminator) {
     EXPECT_EQ(large.pa_width_limit(), 21u);
 }
 
+// A tree takes the small geometry while its PA values need at most 20 bits
+// (max_length below 2^20), the large one beyond; a tree given a geometry
+// explicitly takes it at any capacity.
+TEST(RlbwtTree, LeavesAreLargeOnlyWhenPaValuesMayNeedMoreThan20Bits) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint32_t leaf_limit, first_capacity, split_capacity, growth_step, checkpoint_width;
+    };
+    for (const Case& c : {Case{1, 256, 128, 136, 32, 2}, Case{101, 256, 128, 136, 32, 2},
+                          Case{10001, 256, 128, 136, 32, 2}, Case{65536, 256, 128, 136, 32, 2},
+                          Case{65537, 256, 128, 136, 32, 4}, Case{std::uint64_t{1} << 20, 256, 128, 136, 32, 4},
+                          Case{(std::uint64_t{1} << 20) + 1, 2048, 1024, 1088, 256, 4}}) {
+        const RlbwtTree tree(c.capacity);
+        EXPECT_EQ(tree.leaf_limit(), c.leaf_limit) << c.capacity;
+        EXPECT_EQ(tree.leaves()[0].capacity, c.first_capacity) << c.capacity;
+        EXPECT_EQ(tree.split_capacity(), c.split_capacity) << c.capacity;
+        EXPECT_EQ(tree.growth_step(), c.growth_step) << c.capacity;
+        EXPECT_EQ(tree.checkpoint_width(), c.checkpoint_width) << c.capacity;
+    }
+    const RlbwtTree small(kLargeCapacity, LeafGeometry::small);
+    EXPECT_EQ(small.leaf_limit(), 256u);
+    EXPECT_EQ(small.split_capacity(), 136u);
+    EXPECT_EQ(small.growth_step(), 32u);
+    const RlbwtTree large(101, LeafGeometry::large);
+    EXPECT_EQ(large.leaf_limit(), 2048u);
+    EXPECT_EQ(large.split_capacity(), 1088u);
+    EXPECT_EQ(large.growth_step(), 256u);
+}
+
 TEST(RlbwtTree, FirstAppendGivesTwoEntries) {
     RlbwtTree tree(100);
     HistoryModel model;
@@ -120,12 +149,13 @@ struct Stream {
     std::size_t full_checks;  // steps checked one by one; later ones sampled
     std::size_t sample_every;
     std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
+    LeafGeometry geometry = LeafGeometry::small;
 };
 
 void run_stream(const Stream& stream) {
     SCOPED_TRACE(stream.name);
     std::mt19937_64 rng(0xC0FFEE ^ stream.steps);
-    RlbwtTree tree(stream.capacity);
+    RlbwtTree tree(stream.capacity, stream.geometry);
     HistoryModel model;
     std::size_t splits_seen = 0;
     for (std::size_t step = 0; step < stream.steps; ++step) {
@@ -146,6 +176,56 @@ void run_stream(const Stream& stream) {
         }
     }
     EXPECT_GT(splits_seen, 0u) << "the stream never split a leaf";
+}
+
+// A leaf at capacity grows by growth_step slots; its LCS block changes in
+// place when its encoding holds the new values (a 4- or 8-bit plain block
+// takes the length of the grown capacity), and is rewritten otherwise.
+TEST(RlbwtTreeModel, AGrowingLeafKeepsAPlainLcsBlockThatHoldsItsValues) {
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
+        std::uint8_t encoding[2];  // of the block when the first leaf grows, small and large leaves
+        bool in_place;
+    };
+    const std::vector<Case> cases = {
+        {"nibbles", [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 4); },
+         {kLcsNibblePlain, kLcsNibblePlain}, true},
+        {"bytes", [](std::mt19937_64& rng, std::size_t i) { return i < 40 ? 5u : static_cast<std::uint32_t>(rng() % 3); },
+         {kLcsBytePlain, kLcsBytePlain}, true},
+        {"one symbol", [](std::mt19937_64&, std::size_t) { return 1u; }, {kLcsBytePlain, kLcsNibbleDeltas}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (LeafGeometry geometry : {LeafGeometry::small, LeafGeometry::large}) {
+            RlbwtTree tree(kLargeCapacity, geometry);
+            HistoryModel model;
+            std::mt19937_64 rng(5);
+            std::size_t step = 0;
+            while (tree.leaves()[0].size < tree.leaves()[0].capacity) drive(tree, model.append(c.next(rng, step++)));
+            ASSERT_EQ(tree.leaves().size(), 1u);
+            const std::uint32_t before = tree.leaves()[0].capacity;
+            const std::uint8_t encoding = c.encoding[geometry == LeafGeometry::large ? 1 : 0];
+            ASSERT_EQ(tree.leaves()[0].lcs.encoding, encoding);
+            const Insertion ins = model.append(c.next(rng, step++));
+            const std::uint32_t v = bit_length(ins.endpoint);
+            if (v > tree.pa_width()) tree.promote_pa(v);
+            PreparedInsertion prepared = tree.prepare(ins.p, ins.symbol, ins.lcs_new, ins.has_successor, ins.lcs_successor);
+            const bool fits = encoding != kLcsNibblePlain || (ins.lcs_new <= 15 && ins.lcs_successor <= 15);
+            EXPECT_EQ(prepared.lcs_in_place(), c.in_place && fits);
+            tree.commit(std::move(prepared));
+            const RlbwtLeaf& leaf = tree.leaves()[0];
+            EXPECT_EQ(leaf.capacity, before + tree.growth_step());
+            if (leaf.lcs.encoding == kLcsNibblePlain) {
+                EXPECT_EQ(leaf.lcs.data.size(), (leaf.capacity + 1) / 2);
+            } else if (leaf.lcs.encoding == kLcsBytePlain) {
+                EXPECT_EQ(leaf.lcs.data.size(), leaf.capacity);
+            }
+            check_tree(tree, model.entries, rng);
+            for (int k = 0; k < 100; ++k) drive(tree, model.append(c.next(rng, step++)));
+            check_tree(tree, model.entries, rng);
+        }
+    }
 }
 
 TEST(RlbwtTreeModel, BinaryRandom) {
@@ -201,7 +281,8 @@ TEST(RlbwtTreeModel, SymbolsOf32Bits) {
 
 TEST(RlbwtTreeModel, LargeGeometry) {
     run_stream({"large geometry", kLargeCapacity, 6000, 2500, 40,
-                [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); }});
+                [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); },
+                LeafGeometry::large});
 }
 
 // Symbols that arrive below every earlier one, then repeats of them: each
@@ -235,7 +316,7 @@ TEST(RlbwtTreeModel, SymbolsNewToLargeNodesGoThroughTheirTails) {
 TEST(RlbwtTreeModel, LongRunGrowsNewRootLevels) {
     RlbwtTree tree;
     std::mt19937_64 rng(11);
-    tree = RlbwtTree(kSmallCapacity);
+    tree = RlbwtTree(kSmallCapacity, LeafGeometry::small);
     HistoryModel model;
     std::uint32_t levels_seen = 0;
     for (std::size_t step = 0; step < 12000; ++step) {
@@ -265,7 +346,7 @@ struct SyntheticDriver {
     Entries e;
     std::mt19937_64 rng{99};
 
-    explicit SyntheticDriver(std::uint64_t capacity) { tree = RlbwtTree(capacity); }
+    explicit SyntheticDriver(std::uint64_t capacity) { tree = RlbwtTree(capacity, LeafGeometry::small); }
 
     Insertion next(int where, std::uint32_t symbol) {
         const std::size_t count = e.size();
@@ -403,6 +484,29 @@ TEST(RlbwtHistogram, SevenSymbolsAbove256InOneLeaf) {
     ASSERT_TRUE(tree.root_is_leaf());
     EXPECT_EQ(tree.leaves()[0].overflow_count, 7u);
     check_tree(tree, model.entries, rng);
+}
+
+// A wide-form leaf keeps {symbol, u16 count} records: counts up to a whole
+// large leaf read back, four bytes a record for 16-bit symbols, six for
+// 32-bit ones.
+TEST(RlbwtHistogram, WideLeafRecordsHoldCountsOfAWholeLeaf) {
+    for (std::uint32_t wide : {300u, 70000u}) {
+        RlbwtTree tree(kLargeCapacity);
+        HistoryModel model;
+        std::mt19937_64 rng(10);
+        drive(tree, model.append(4));
+        for (std::uint32_t i = 1; i < 2000; ++i) {
+            drive(tree, model.append(wide));
+            if (i % 500 == 0 || i == 1999) check_tree(tree, model.entries, rng);
+        }
+        ASSERT_TRUE(tree.root_is_leaf());
+        const RlbwtLeaf& leaf = tree.leaves()[0];
+        const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
+        EXPECT_EQ(leaf.wide, 1);
+        EXPECT_EQ(symbol_count(leaf, wide, sb), 1999u);
+        EXPECT_EQ(symbol_count(leaf, 4, sb), 1u);
+        EXPECT_EQ(leaf.histogram.size(), 2u * (sb + 2u));
+    }
 }
 
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
