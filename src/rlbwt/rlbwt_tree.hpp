@@ -258,8 +258,6 @@ void allocation_point();
 // kStorageOverflowMessage when the product does not fit 64 bits.
 std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
 
-// A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
-
 // Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
 // 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
 // slots, 256 at a time).
