@@ -85,6 +85,13 @@ void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
         [](const std::exception_ptr&) {});
 }
 
+template <class TokensOf>
+void NativeDrafter::append(TokensOf&& tokens_of, const std::int64_t* counts, std::int64_t width) {
+    auto check = [&] { rows_.check_accept(counts, width); };
+    auto job = [&](std::int64_t i) { rows_.accept_row(i, tokens_of(i), counts[i]); };
+    frame_.run(kAcceptThreshold, check, job, [](const std::exception_ptr&) {});
+}
+
 void NativeDrafter::accept(const py::handle& tokens, const py::handle& counts) {
     py::array t = int64_argument(tokens, "tokens", 2);
     py::array c = int64_argument(counts, "counts", 1);
@@ -94,9 +101,7 @@ void NativeDrafter::accept(const py::handle& tokens, const py::handle& counts) {
                                     "]");
     const std::int64_t m = t.shape(1);
     const std::int64_t* tok = base<const std::int64_t>(t);
-    std::vector<const std::int64_t*> starts(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) starts[static_cast<std::size_t>(i)] = tok + i * m;
-    append(starts.data(), base<const std::int64_t>(c), m);
+    append([tok, m](std::int64_t i) { return tok + i * m; }, base<const std::int64_t>(c), m);
 }
 
 bool NativeDrafter::accept_rows(const py::handle& rows) {
@@ -129,14 +134,8 @@ bool NativeDrafter::accept_rows(const py::handle& rows) {
         counts[r] = a.shape(0);
         width = std::max(width, counts[r]);
     }
-    append(starts.data(), counts.data(), width);
+    append([&starts](std::int64_t i) { return starts[static_cast<std::size_t>(i)]; }, counts.data(), width);
     return true;
-}
-
-void NativeDrafter::append(const std::int64_t* const* tokens, const std::int64_t* counts, std::int64_t width) {
-    auto check = [&] { rows_.check_accept(counts, width); };
-    auto job = [&](std::int64_t i) { rows_.accept_row(i, tokens[i], counts[i]); };
-    frame_.run(kAcceptThreshold, check, job, [](const std::exception_ptr&) {});
 }
 
 void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths) {

@@ -43,8 +43,10 @@ public:
     std::int64_t max_length() const noexcept { return rows_.max_length(); }
 
 private:
-    // The rows' appends behind accept and accept_rows.
-    void append(const std::int64_t* const* tokens, const std::int64_t* counts, std::int64_t width);
+    // The rows' appends behind accept and accept_rows: row i appends
+    // counts[i] tokens from tokens_of(i).
+    template <class TokensOf>
+    void append(TokensOf&& tokens_of, const std::int64_t* counts, std::int64_t width);
 
     template <class Read>
     py::array per_row(Read&& read);
