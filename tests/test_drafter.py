@@ -3,6 +3,8 @@ along a greedy verification loop, random ragged start/accept/free/draft
 sequences, errors that leave the batch unchanged, memory exhaustion, and
 threads."""
 
+import os
+import re
 import subprocess
 import sys
 import threading
@@ -364,6 +366,34 @@ def test_unknown_and_unsuited_backends():
     for decay in (0.0, 1.5, float("nan")):
         with pytest.raises(ValueError, match=r"tree_depth_decay must be in \(0, 1\]"):
             Drafter(1, 4, tree_depth_decay=decay)
+
+
+
+def _keyword_defaults(signature: str) -> dict[str, float]:
+    """The defaults of the keyword parameters in a printed signature."""
+    keywords = signature.split("*,", 1)[1]
+    return {m[0]: float(m[1]) for m in re.findall(r"(\w+): [\w.| ]+ = (-?[\d.]+)", keywords)}
+
+
+def test_policy_defaults_agree_everywhere():
+    """The policy's defaults are written in the engine, the stub, the package
+    and the reference: all four must say the same."""
+    import tarn_step
+    import tarn_step._native_draft as native
+    from draft_policy import DEFAULTS
+    from tarn_step.drafter import POLICY_DEFAULTS
+
+    engine = _keyword_defaults(native.NativeDrafter.__init__.__doc__.splitlines()[0])
+    stub_path = os.path.join(os.path.dirname(tarn_step.__file__), "_native_draft.pyi")
+    with open(stub_path) as f:
+        stub_init = f.read().split("def __init__(", 1)[1].split(") -> None", 1)[0]
+    stub = _keyword_defaults(" ".join(stub_init.split()))
+    policy = {k: float(v) for k, v in POLICY_DEFAULTS.items()}
+    assert set(policy) == set(DEFAULTS)
+    for name, value in policy.items():
+        assert engine[name] == value, name
+        assert stub[name] == value, name
+        assert float(DEFAULTS[name]) == value, name
 
 
 MEMORY_CHILD = textwrap.dedent("""
