@@ -75,6 +75,7 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
         storage_.push_back(ByteRange::of(a));
     }
     recorded_.push_back(record(extra_));
+    for (const Recorded& r : recorded_) objects_.push_back(r.object);
     storage_.push_back(ByteRange::of(extra_));
     std::vector<ByteRange> key(storage_.begin(), storage_.end() - (adopted_positions ? 0 : 1));
     // The storage as disjoint ranges in address order (arrays may share

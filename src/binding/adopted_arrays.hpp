@@ -95,8 +95,9 @@ public:
             checked_by_.store(std::thread::id(), std::memory_order_relaxed);
             return;
         }
-        for (const Recorded& r : recorded_)
-            if (!writable(r.object)) throw_not_writeable();
+        int flags = ~0;
+        for (PyObject* object : objects_) flags &= py::detail::array_proxy(object)->flags;
+        if ((flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) throw_not_writeable();
     }
     // The same from what the last check_unchanged saw, without reading the
     // arrays again: for an operation's checks, which begin with it.
@@ -127,6 +128,7 @@ private:
     std::vector<py::array> arrays_;
     py::array extra_;
     std::vector<Recorded> recorded_;  // arrays_, then extra_
+    std::vector<PyObject*> objects_;  // the array objects of recorded_, side by side for the write guard
     std::vector<ByteRange> storage_;
     std::vector<ByteRange> storage_union_;  // storage_ as disjoint ranges, in address order
     mutable bool writable_at_check_ = true;

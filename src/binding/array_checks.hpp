@@ -161,9 +161,17 @@ inline void require_writable(std::initializer_list<const py::array*> arrays) {
 struct ByteRange {
     const char* begin = nullptr;
     const char* end = nullptr;
-    static ByteRange of(const py::array& a) {
-        const auto* b = static_cast<const char*>(a.data());
-        return {b, b + a.nbytes()};
+    // Read from the array object's fields: its elements times the element
+    // size its descriptor holds (where NumPy keeps it depends on the NumPy
+    // the module runs with, asked once).
+    static ByteRange of(const py::array& a) noexcept {
+        static const bool descr2 = py::detail::npy_api::get().PyArray_RUNTIME_VERSION_ >= 0x12;
+        const auto* fields = py::detail::array_proxy(a.ptr());
+        py::ssize_t bytes = descr2 ? py::detail::array_descriptor2_proxy(fields->descr)->elsize
+                                   : py::detail::array_descriptor1_proxy(fields->descr)->elsize;
+        for (int d = 0; d < fields->nd; ++d) bytes *= fields->dimensions[d];
+        const auto* b = static_cast<const char*>(fields->data);
+        return {b, b + bytes};
     }
     bool overlaps(const ByteRange& o) const noexcept {
         return begin != end && o.begin != o.end && begin < o.end && o.begin < end;
