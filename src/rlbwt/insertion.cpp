@@ -221,8 +221,18 @@ bool byte_block_fits_nibbles(const LcsBlock& block, std::uint32_t size, std::uin
 // True when the 16- or 32-bit plain block holds only values <= `limit`
 // apart from the one at `skip` (kNone: none skipped).
 bool plain_block_fits(const LcsBlock& block, std::uint32_t size, std::uint32_t skip, std::uint32_t limit) noexcept {
+    const std::uint8_t* in = block.data.data();
+    if (block.encoding == kLcsU16Plain) {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const std::uint32_t v = in[2 * std::size_t{i}] | std::uint32_t{in[2 * std::size_t{i} + 1]} << 8;
+            if (v > limit && i != skip) return false;
+        }
+        return true;
+    }
     for (std::uint32_t i = 0; i < size; ++i) {
-        if (i != skip && lcs_at(block, i, 4) > limit) return false;  // plain: no checkpoints read
+        const std::uint8_t* p = in + 4 * std::size_t{i};
+        const std::uint32_t v = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        if (v > limit && i != skip) return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "rlbwt/little_endian.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -469,6 +470,66 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
             assert(false && "unknown LCS encoding");
             return 0;
     }
+}
+
+namespace {
+
+// Calls f(read) with a reader of the block's values 0..upto-1 typed for its
+// encoding: plain encodings are read in place, the delta encodings are first
+// decoded into `scratch`.
+template <class F>
+auto with_reader(const LcsBlock& block, std::uint32_t upto, std::uint32_t checkpoint_width,
+                 std::uint32_t* scratch, F&& f) {
+    const std::uint8_t* in = block.data.data();
+    switch (block.encoding) {
+        case kLcsNibblePlain:
+            return f([in](std::uint32_t i) { return nibble_at(in, i); });
+        case kLcsBytePlain:
+            return f([in](std::uint32_t i) { return std::uint32_t{in[i]}; });
+        case kLcsU16Plain:
+            return f([in](std::uint32_t i) { return load_le16(in + 2 * std::size_t{i}); });
+        case kLcsU32Plain:
+            return f([in](std::uint32_t i) { return load_le32(in + 4 * std::size_t{i}); });
+        case kLcsByteOffset: {
+            const auto base = static_cast<std::uint32_t>(block.base);
+            return f([in, base](std::uint32_t i) { return base + in[i]; });
+        }
+        default:
+            decode_lcs(block, upto, checkpoint_width, scratch);
+            return f([scratch](std::uint32_t i) { return scratch[i]; });
+    }
+}
+
+}  // namespace
+
+std::uint32_t lcs_min_range(const LcsBlock& block, std::uint32_t from, std::uint32_t to,
+                            std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept {
+    if (from >= to) return 0xFFFFFFFFu;
+    return with_reader(block, to, checkpoint_width, scratch, [&](auto read) {
+        std::uint32_t m = 0xFFFFFFFFu;
+        for (std::uint32_t i = from; i < to; ++i) m = std::min(m, read(i));
+        return m;
+    });
+}
+
+std::uint32_t lcs_last_below(const LcsBlock& block, std::uint32_t end, std::uint64_t bound,
+                             std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept {
+    if (end == 0) return kLcsNoIndex;
+    return with_reader(block, end, checkpoint_width, scratch, [&](auto read) {
+        for (std::uint32_t i = end; i-- > 0;)
+            if (read(i) < bound) return i;
+        return kLcsNoIndex;
+    });
+}
+
+std::uint32_t lcs_first_below(const LcsBlock& block, std::uint32_t begin, std::uint32_t count, std::uint64_t bound,
+                              std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept {
+    if (begin >= count) return kLcsNoIndex;
+    return with_reader(block, count, checkpoint_width, scratch, [&](auto read) {
+        for (std::uint32_t i = begin; i < count; ++i)
+            if (read(i) < bound) return i;
+        return kLcsNoIndex;
+    });
 }
 
 void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,

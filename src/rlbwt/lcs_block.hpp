@@ -97,6 +97,22 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
 std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
                      std::uint32_t checkpoint_width) noexcept;
 
+// The smallest of values from..to-1 of the block, 0xFFFFFFFF when the range
+// is empty (from >= to). Plain encodings are read in place; the delta
+// encodings decode values 0..to-1 into `scratch`, which must hold `to`
+// values.
+std::uint32_t lcs_min_range(const LcsBlock& block, std::uint32_t from, std::uint32_t to,
+                            std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept;
+
+// The last index below `end`, and the first index in [begin, count), whose
+// value is below `bound`; kLcsNoIndex when there is none. The delta
+// encodings decode values 0..end-1 (0..count-1) into `scratch`.
+inline constexpr std::uint32_t kLcsNoIndex = 0xFFFFFFFFu;
+std::uint32_t lcs_last_below(const LcsBlock& block, std::uint32_t end, std::uint64_t bound,
+                             std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept;
+std::uint32_t lcs_first_below(const LcsBlock& block, std::uint32_t begin, std::uint32_t count, std::uint64_t bound,
+                              std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept;
+
 // Plain encodings (0 to 3) only. Moves entries index..count-1 up by one and
 // writes `value` at `index`. `count` is the number of values before the
 // insertion; `value` must fit the encoding (<= 15 for encoding 0, <= 255 for

@@ -87,32 +87,9 @@ std::uint32_t nearest_leaf_below(const RlbwtTree& tree, std::uint32_t leaf, std:
     return kNone;
 }
 
-// The LCS values of one leaf as a scan reads them: by point reads, except
-// that a delta-encoded leaf (whose point reads add up to 15 deltas) is
-// decoded whole into the caller's buffer after a few (the searches run after
-// the append's commit, so they allocate nothing).
+// Room for the LCS values of one leaf, which the delta encodings decode into
+// (the searches run after the append's commit, so they allocate nothing).
 using LcsBuffer = std::uint32_t[kMaxLeafEntries];
-
-class LeafLcs {
-public:
-    LeafLcs(const RlbwtTree& tree, std::uint32_t leaf, LcsBuffer& buffer) noexcept
-        : tree_(tree), leaf_(tree.leaves()[leaf]), buffer_(buffer) {}
-    std::uint32_t operator[](std::uint32_t offset) noexcept {
-        if (!decoded_ && leaf_.lcs.encoding >= kLcsNibbleDeltas && ++reads_ > kPointReads) {
-            decode_lcs(leaf_.lcs, leaf_.size, tree_.checkpoint_width(), buffer_);
-            decoded_ = true;
-        }
-        return decoded_ ? buffer_[offset] : lcs_at(leaf_.lcs, offset, tree_.checkpoint_width());
-    }
-
-private:
-    static constexpr std::uint32_t kPointReads = 8;
-    const RlbwtTree& tree_;
-    const RlbwtLeaf& leaf_;
-    LcsBuffer& buffer_;
-    std::uint32_t reads_ = 0;
-    bool decoded_ = false;
-};
 
 std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
                                  std::uint32_t sb) noexcept {
@@ -120,9 +97,80 @@ std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, s
                               : symbol_count(tree.nodes()[node.children[i]], c, sb);
 }
 
+// Symbols of 16 and 32 bits as symbol_get reads them.
+std::uint32_t read_u16(const std::uint8_t* p) noexcept {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+std::uint32_t read_u32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The offset of the last entry of `leaf` below `end` whose symbol is c, or
+// kNone; the symbols are read at the tree's width in one typed loop.
+std::uint32_t last_symbol_before(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t end,
+                                 std::uint32_t c) noexcept {
+    const std::uint8_t* a = tree.leaves()[leaf].symbols.data();
+    switch (tree.symbol_width()) {
+        case kWidth4:
+            for (std::uint32_t q = end; q-- > 0;)
+                if (((a[q >> 1] >> ((q & 1u) << 2)) & 0x0Fu) == c) return q;
+            return kNone;
+        case kWidth8:
+            for (std::uint32_t q = end; q-- > 0;)
+                if (a[q] == c) return q;
+            return kNone;
+        case kWidth16:
+            for (std::uint32_t q = end; q-- > 0;)
+                if (read_u16(a + 2 * std::size_t{q}) == c) return q;
+            return kNone;
+        default:
+            for (std::uint32_t q = end; q-- > 0;)
+                if (read_u32(a + 4 * std::size_t{q}) == c) return q;
+            return kNone;
+    }
+}
+
+// The offset of the first entry of `leaf` from `begin` on whose symbol is c,
+// or kNone.
+std::uint32_t first_symbol_from(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t begin,
+                                std::uint32_t c) noexcept {
+    const std::uint8_t* a = tree.leaves()[leaf].symbols.data();
+    const std::uint32_t size = tree.leaves()[leaf].size;
+    switch (tree.symbol_width()) {
+        case kWidth4:
+            for (std::uint32_t q = begin; q < size; ++q)
+                if (((a[q >> 1] >> ((q & 1u) << 2)) & 0x0Fu) == c) return q;
+            return kNone;
+        case kWidth8:
+            for (std::uint32_t q = begin; q < size; ++q)
+                if (a[q] == c) return q;
+            return kNone;
+        case kWidth16:
+            for (std::uint32_t q = begin; q < size; ++q)
+                if (read_u16(a + 2 * std::size_t{q}) == c) return q;
+            return kNone;
+        default:
+            for (std::uint32_t q = begin; q < size; ++q)
+                if (read_u32(a + 4 * std::size_t{q}) == c) return q;
+            return kNone;
+    }
+}
+
+// The smallest LCS value of entries from..to-1 of a leaf; kLcsMinNone when
+// the range is empty.
+std::uint32_t leaf_lcs_min(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t from, std::uint32_t to,
+                           std::uint32_t* scratch) noexcept {
+    return lcs_min_range(tree.leaves()[leaf].lcs, from, to, tree.checkpoint_width(), scratch);
+}
+
 // 1 + the common suffix of the terminator's prefix and the prefix of the
 // nearest entry on `side` of it whose symbol is c (which must exist): the
-// smallest LCS value between the two, found leaf by leaf and, past the
+// smallest LCS value between the two, found within a leaf by a scan of its
+// symbols and a minimum over its LCS values in between, and, past the
 // terminator's leaf, by the subtrees' histograms and LCS minima.  A minimum
 // of 0 ends the walk early.  Cost: O(leaf + depth x children x histogram
 // lookup), whatever the common suffix's length.
@@ -131,27 +179,18 @@ std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side si
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
     LcsBuffer buffer;
     std::uint32_t leaf = tree.terminator_leaf();
-    std::uint32_t o = tree.terminator_offset();
-    // The range of LCS values is (j, t] on the left and (t, j] on the right:
-    // the left scan folds the value of each entry it passes, the right scan
-    // that of each entry it reaches.
+    const std::uint32_t o = tree.terminator_offset();
+    // The range of LCS values is (j, t] on the left and (t, j] on the right,
+    // for the terminator's entry t and the entry j holding c.
     std::uint32_t m = kLcsMinNone;
-    {
-        LeafLcs lcs(tree, leaf, buffer);
-        if (left) {
-            m = lcs[o];
-            while (o > 0 && m > 0) {
-                --o;
-                if (tree.entry_symbol(leaf, o) == c) return m + 1;
-                m = std::min(m, lcs[o]);
-            }
-        } else {
-            while (o + 1 < tree.leaves()[leaf].size && m > 0) {
-                ++o;
-                m = std::min(m, lcs[o]);
-                if (tree.entry_symbol(leaf, o) == c) return m + 1;
-            }
-        }
+    if (left) {
+        const std::uint32_t j = last_symbol_before(tree, leaf, o, c);
+        m = leaf_lcs_min(tree, leaf, j == kNone ? 0 : j + 1, o + 1, buffer);
+        if (j != kNone) return m + 1;
+    } else {
+        const std::uint32_t j = first_symbol_from(tree, leaf, o + 1, c);
+        m = leaf_lcs_min(tree, leaf, o + 1, j == kNone ? tree.leaves()[leaf].size : j + 1, buffer);
+        if (j != kNone) return m + 1;
     }
     // Climb to the nearest sibling subtree that holds c, folding the minima
     // of those passed over, then descend to its nearest leaf holding c.
@@ -189,20 +228,13 @@ std::uint32_t next_symbol_suffix(const RlbwtTree& tree, std::uint32_t c, Side si
         leaf = d.children[k];
     }
     if (m == 0) return 1;
-    LeafLcs lcs(tree, leaf, buffer);
     const std::uint32_t size = tree.leaves()[leaf].size;
     if (left) {
-        for (std::uint32_t q = size; q-- > 0 && m > 0;) {
-            if (tree.entry_symbol(leaf, q) == c) return m + 1;
-            m = std::min(m, lcs[q]);
-        }
-    } else {
-        for (std::uint32_t q = 0; q < size && m > 0; ++q) {
-            m = std::min(m, lcs[q]);
-            if (tree.entry_symbol(leaf, q) == c) return m + 1;
-        }
+        const std::uint32_t j = last_symbol_before(tree, leaf, size, c);
+        return std::min(m, leaf_lcs_min(tree, leaf, j == kNone ? 0 : j + 1, size, buffer)) + 1;
     }
-    return 1;
+    const std::uint32_t j = first_symbol_from(tree, leaf, 0, c);
+    return std::min(m, leaf_lcs_min(tree, leaf, 0, j == kNone ? size : j + 1, buffer)) + 1;
 }
 
 // The largest PA value other than x of the entries of a leaf, starting at
@@ -334,35 +366,27 @@ NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::ui
 
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
     LcsBuffer buffer;
+    const std::uint32_t cw = tree.checkpoint_width();
     const EntryLocation at = tree.locate(p);
-    {
-        LeafLcs lcs(tree, at.leaf, buffer);
-        for (std::uint32_t o = at.offset + 1; o-- > 0;)
-            if (lcs[o] < L) return tree.leaf_start(at.leaf) + o;
-    }
+    std::uint32_t o = lcs_last_below(tree.leaves()[at.leaf].lcs, at.offset + 1, L, cw, buffer);
+    if (o != kLcsNoIndex) return tree.leaf_start(at.leaf) + o;
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
     if (leaf == kNone) return 0;
-    LeafLcs lcs(tree, leaf, buffer);
-    for (std::uint32_t o = tree.leaves()[leaf].size; o-- > 0;)
-        if (lcs[o] < L) return tree.leaf_start(leaf) + o;
-    return 0;  // not reached while the summaries are exact
+    o = lcs_last_below(tree.leaves()[leaf].lcs, tree.leaves()[leaf].size, L, cw, buffer);
+    return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : 0;  // (always found while the summaries are exact)
 }
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
     if (q >= tree.entry_count()) return tree.entry_count();
     LcsBuffer buffer;
+    const std::uint32_t cw = tree.checkpoint_width();
     const EntryLocation at = tree.locate(q);
-    {
-        LeafLcs lcs(tree, at.leaf, buffer);
-        for (std::uint32_t o = at.offset; o < tree.leaves()[at.leaf].size; ++o)
-            if (lcs[o] < L) return tree.leaf_start(at.leaf) + o;
-    }
+    std::uint32_t o = lcs_first_below(tree.leaves()[at.leaf].lcs, at.offset, tree.leaves()[at.leaf].size, L, cw, buffer);
+    if (o != kLcsNoIndex) return tree.leaf_start(at.leaf) + o;
     const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
     if (leaf == kNone) return tree.entry_count();
-    LeafLcs lcs(tree, leaf, buffer);
-    for (std::uint32_t o = 0; o < tree.leaves()[leaf].size; ++o)
-        if (lcs[o] < L) return tree.leaf_start(leaf) + o;
-    return tree.entry_count();  // not reached while the summaries are exact
+    o = lcs_first_below(tree.leaves()[leaf].lcs, 0, tree.leaves()[leaf].size, L, cw, buffer);
+    return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : tree.entry_count();  // (always found)
 }
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {

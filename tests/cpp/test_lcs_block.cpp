@@ -44,6 +44,38 @@ void expect_reads(const LcsBlock& block, const Values& expected, std::uint32_t w
         ASSERT_EQ(lcs_at(block, static_cast<std::uint32_t>(i), width), expected[i])
             << what << " at index " << i;
     }
+    // Range minima over ranges at both ends, the middle and empty ones.
+    const std::size_t k = expected.size();
+    std::vector<std::uint32_t> scratch(k + 1);
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, k / 3, k / 2, k > 0 ? k - 1 : 0, k}) {
+        for (std::size_t to : {from, from + 1, from + 17, (from + k) / 2, k}) {
+            if (from > k || to > k) continue;
+            const std::uint32_t want =
+                from < to ? *std::min_element(expected.begin() + static_cast<std::ptrdiff_t>(from),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(to))
+                          : 0xFFFFFFFFu;
+            ASSERT_EQ(tarn::rlbwt::lcs_min_range(block, static_cast<std::uint32_t>(from),
+                                                 static_cast<std::uint32_t>(to), width, scratch.data()),
+                      want)
+                << what << " over [" << from << ", " << to << ")";
+            // The nearest value below a bound from either end of the range.
+            for (std::uint64_t bound : {std::uint64_t{want}, std::uint64_t{want} + 1, std::uint64_t{1} << 40}) {
+                std::uint32_t first = tarn::rlbwt::kLcsNoIndex, last = tarn::rlbwt::kLcsNoIndex;
+                for (std::size_t i = from; i < k && first == tarn::rlbwt::kLcsNoIndex; ++i)
+                    if (expected[i] < bound) first = static_cast<std::uint32_t>(i);
+                for (std::size_t i = to; i-- > 0 && last == tarn::rlbwt::kLcsNoIndex;)
+                    if (expected[i] < bound) last = static_cast<std::uint32_t>(i);
+                ASSERT_EQ(tarn::rlbwt::lcs_first_below(block, static_cast<std::uint32_t>(from),
+                                                       static_cast<std::uint32_t>(k), bound, width, scratch.data()),
+                          first)
+                    << what << " from " << from << " below " << bound;
+                ASSERT_EQ(tarn::rlbwt::lcs_last_below(block, static_cast<std::uint32_t>(to), bound, width,
+                                                      scratch.data()),
+                          last)
+                    << what << " before " << to << " below " << bound;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
