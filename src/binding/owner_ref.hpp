@@ -29,7 +29,16 @@ inline void write_back_position(const py::object& owner_ref, std::int64_t positi
     if (owner_ref.is_none()) return;
     py::object owner = owner_ref();
     if (owner.is_none()) return;
-    owner.attr("position") = py::int_(position);
+    // The attribute's name is made and interned once (and kept for the
+    // process's life), so that a write-back neither allocates nor hashes it.
+    static PyObject* const name = PyUnicode_InternFromString("position");
+    py::int_ value(position);
+    if (name == nullptr) {  // the name could not be made: set it the slow way
+        PyErr_Clear();
+        owner.attr("position") = value;
+        return;
+    }
+    if (PyObject_SetAttr(owner.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 }  // namespace tarn
