@@ -360,9 +360,9 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     } else if (leaf.size == leaf.capacity) {
         const std::uint32_t capacity = std::min(leaf.capacity + tree.growth_step, tree.leaf_limit);
         std::unique_ptr<RlbwtLeaf> grown = make_leaf(capacity, code, tree.pa_width);
-        copy_symbols(leaf.symbols.data(), tree.symbol_width, grown->symbols.data(), code, leaf.size);
+        copy_symbols(leaf.symbols(), tree.symbol_width, grown->symbols(), code, leaf.size);
         const std::uint64_t pa_bits = std::uint64_t{leaf.capacity} * tree.pa_width;
-        std::memcpy(grown->pa_bits.data(), leaf.pa_bits.data(), static_cast<std::size_t>((pa_bits + 7) / 8));
+        std::memcpy(grown->pa_bits(), leaf.pa_bits(), static_cast<std::size_t>((pa_bits + 7) / 8));
         pending.prepared_leaf = std::move(grown);
     }
 
@@ -457,12 +457,10 @@ namespace {
 void install_grown_arrays(TreeFields& tree, Pending& pending, RlbwtLeaf& leaf) noexcept {
     if (pending.prepared_leaf) {
         RlbwtLeaf& grown = *pending.prepared_leaf;
-        if (grown.symbols.size() != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
+        if (grown.symbol_bytes != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
             fatal("prepared leaf is not at the tree's symbol width");
         }
-        leaf.symbols.swap(grown.symbols);
-        leaf.pa_bits.swap(grown.pa_bits);
-        leaf.capacity = grown.capacity;
+        leaf.swap_arrays(grown);
         pending.prepared_leaf.reset();
     }
     if (leaf.size >= leaf.capacity) fatal("insertion into a leaf without room was not prepared");
@@ -475,8 +473,8 @@ void settle_old_terminator(TreeFields& tree, std::uint32_t symbol) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     RlbwtLeaf& leaf = tree.leaves[tree.terminator_leaf];
     const std::uint32_t q = tree.terminator_offset;
-    pa_set(leaf.pa_bits.data(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
-    symbol_set(leaf.symbols.data(), tree.symbol_width, q, symbol);
+    pa_set(leaf.pa_bits(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
+    symbol_set(leaf.symbols(), tree.symbol_width, q, symbol);
     add_symbol(leaf, symbol, sb);
     for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a], symbol, sb);
 }
@@ -518,10 +516,10 @@ bool change_leaf_lcs(TreeFields& tree, Pending& pending, std::uint32_t leaf_inde
 // from o move up, the sizes along its path grow by one.
 void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t o) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
-    shift_symbols_up(leaf.symbols.data(), tree.symbol_width, o, leaf.size);
-    shift_pa_up(leaf.pa_bits.data(), tree.pa_width, o, leaf.size);
-    symbol_set(leaf.symbols.data(), tree.symbol_width, o, 0);
-    pa_set(leaf.pa_bits.data(), tree.pa_width, o, 0);
+    shift_symbols_up(leaf.symbols(), tree.symbol_width, o, leaf.size);
+    shift_pa_up(leaf.pa_bits(), tree.pa_width, o, leaf.size);
+    symbol_set(leaf.symbols(), tree.symbol_width, o, 0);
+    pa_set(leaf.pa_bits(), tree.pa_width, o, 0);
     ++leaf.size;
     leaf.summary.add_pa(static_cast<std::uint32_t>(tree.entry_count));  // its implicit value
     std::uint32_t child = leaf_index;
@@ -547,8 +545,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
         fatal("leaf split was not prepared");
     }
     if (tree.leaves.size() >= tree.leaves.capacity()) fatal("leaf added without reserved room");
-    if (pending.prepared_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
-        pending.prepared_split_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
+    if (pending.prepared_leaf->symbol_bytes != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
+        pending.prepared_split_leaf->symbol_bytes != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
         fatal("prepared leaf is not at the tree's symbol width");
     }
     // The leaf's entries with the new terminator (symbol and PA slot 0) at o.
@@ -562,8 +560,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
                 pas[k++] = 0;
             }
             if (i == leaf.size) break;
-            symbols[k] = symbol_get(leaf.symbols.data(), tree.symbol_width, i);
-            pas[k] = pa_get(leaf.pa_bits.data(), tree.pa_width, i);
+            symbols[k] = symbol_get(leaf.symbols(), tree.symbol_width, i);
+            pas[k] = pa_get(leaf.pa_bits(), tree.pa_width, i);
         }
     }
 
@@ -582,24 +580,22 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     }
     left.next = r;
 
-    left.symbols.swap(pending.prepared_leaf->symbols);
-    left.pa_bits.swap(pending.prepared_leaf->pa_bits);
-    left.capacity = pending.prepared_leaf->capacity;
+    left.swap_arrays(*pending.prepared_leaf);
     pending.prepared_leaf.reset();
     left.lcs.swap(tree.pending_lcs);
     tree.pending_lcs = LcsBlock{};
     pending.lcs_prepared = false;
 
     for (std::uint32_t i = 0; i < tree.split_left; ++i) {
-        symbol_set(left.symbols.data(), tree.symbol_width, i, symbols[i]);
-        pa_set(left.pa_bits.data(), tree.pa_width, i, pas[i]);
+        symbol_set(left.symbols(), tree.symbol_width, i, symbols[i]);
+        pa_set(left.pa_bits(), tree.pa_width, i, pas[i]);
     }
-    left.size = tree.split_left;
+    left.size = static_cast<std::uint16_t>(tree.split_left);
     for (std::uint32_t i = 0; i < tree.split_right; ++i) {
-        symbol_set(right.symbols.data(), tree.symbol_width, i, symbols[tree.split_left + i]);
-        pa_set(right.pa_bits.data(), tree.pa_width, i, pas[tree.split_left + i]);
+        symbol_set(right.symbols(), tree.symbol_width, i, symbols[tree.split_left + i]);
+        pa_set(right.pa_bits(), tree.pa_width, i, pas[tree.split_left + i]);
     }
-    right.size = tree.split_right;
+    right.size = static_cast<std::uint16_t>(tree.split_right);
 
     if (o < tree.split_left) {
         tree.terminator_leaf = L;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -50,20 +51,30 @@ std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
     return bits / 8 + 8 + ((bits % 8) != 0 ? 1 : 0);
 }
 
-std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+    if (capacity > kMaxLeafSlots) fatal("leaf capacity above the largest leaf");
     const std::uint64_t symbol_bytes = symbol_array_bytes(capacity, code);
     const std::uint64_t pa_bytes = pa_array_bytes(capacity, pa_width);
     allocation_point();
+    LeafArrays arrays;
+    const std::size_t total = static_cast<std::size_t>(symbol_bytes + pa_bytes);
+    arrays.data.reset(new std::uint8_t[total]);
+    std::memset(arrays.data.get(), 0, total);
+    arrays.symbol_bytes = static_cast<std::uint16_t>(symbol_bytes);
+    arrays.pa_bytes = static_cast<std::uint16_t>(pa_bytes);
+    return arrays;
+}
+
+std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+    allocation_point();
     auto leaf = std::make_unique<RlbwtLeaf>();
-    allocation_point();
-    leaf->symbols.assign(static_cast<std::size_t>(symbol_bytes), 0);
-    allocation_point();
-    leaf->pa_bits.assign(static_cast<std::size_t>(pa_bytes), 0);
+    LeafArrays arrays = make_leaf_arrays(capacity, code, pa_width);
+    leaf->swap_arrays(arrays);
     if (capacity > kSmallLeafLimit) {
         allocation_point();
         leaf->overflow = std::make_unique<std::uint32_t[]>(kOverflowRecords);
     }
-    leaf->capacity = capacity;
+    leaf->capacity = static_cast<std::uint16_t>(capacity);
     leaf->wide = code >= kWidth16 ? 1 : 0;
     return leaf;
 }
@@ -450,7 +461,7 @@ std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept {
 std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf_index, std::uint32_t c,
                                  std::uint32_t from, std::uint32_t to) noexcept {
     const RlbwtLeaf& leaf = tree.leaves[leaf_index];
-    const std::uint8_t* a = leaf.symbols.data();
+    const std::uint8_t* a = leaf.symbols();
     std::uint32_t n = 0;
     switch (tree.symbol_width) {
         case kWidth4: {
@@ -545,7 +556,7 @@ void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
     const std::uint32_t terminator = leaf_index == tree.terminator_leaf ? tree.terminator_offset : kNone;
     for (std::uint32_t i = 0; i < leaf.size; ++i) {
-        if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols.data(), tree.symbol_width, i), sb);
+        if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols(), tree.symbol_width, i), sb);
         leaf.summary.add_lcs(lcs[i]);
         leaf.summary.add_pa(entry_endpoint(tree, leaf_index, i));
     }
@@ -576,9 +587,12 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
         const std::uint32_t child = node.children[i];
         std::uint32_t& parent = node.leaf_children ? tree.leaves[child].parent : tree.nodes[child].parent;
-        std::uint32_t& slot = node.leaf_children ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot;
         parent = node_index;
-        slot = i;
+        if (node.leaf_children) {
+            tree.leaves[child].parent_slot = static_cast<std::uint8_t>(i);
+        } else {
+            tree.nodes[child].parent_slot = i;
+        }
         const std::uint32_t size = node.leaf_children ? tree.leaves[child].size : tree.nodes[child].size;
         node.child_sizes[i] = size;
         node.size += size;
@@ -652,8 +666,8 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
     add_bytes(b.arenas, checked_size(f_.leaves.capacity(), sizeof(RlbwtLeaf)));
     add_bytes(b.arenas, checked_size(f_.nodes.capacity(), sizeof(RlbwtNode)));
     for (const RlbwtLeaf& leaf : f_.leaves) {
-        add_bytes(b.bwt, symbol_array_bytes(leaf.capacity, f_.symbol_width));
-        add_bytes(b.pa, pa_array_bytes(leaf.capacity, f_.pa_width));
+        add_bytes(b.bwt, leaf.symbol_bytes);
+        add_bytes(b.pa, leaf.pa_bytes);
         add_bytes(b.lcs, leaf.lcs.data.capacity());
         add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
         add_bytes(b.histograms, leaf.histogram.capacity());

@@ -75,6 +75,10 @@ std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf, std
 std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
 
+// Zeroed symbol and PA arrays for `capacity` slots at symbol width `code`
+// and `pa_width` bits. May throw.
+LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width);
+
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 // zeroed, empty, with an empty 8-bit-plain LCS block and the histogram form
 // of the code. May throw.
