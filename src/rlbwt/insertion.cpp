@@ -66,10 +66,15 @@ void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
 // Room for `records` histogram records in a leaf of either form.
 void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
     if (!leaf.wide) {
-        const std::uint64_t bytes = std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
-        if (leaf.histogram.capacity() >= bytes) return;
-        allocation_point();
-        leaf.histogram.reserve(static_cast<std::size_t>(bytes));
+        // The head, then count bytes in multiples of 16. A prepared leaf
+        // gets its (zeroed) head here.
+        const std::uint32_t head = small_head_bytes(leaf);
+        const std::uint64_t bytes = head + std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
+        if (leaf.histogram.capacity() < bytes) {
+            allocation_point();
+            leaf.histogram.reserve(static_cast<std::size_t>(bytes));
+        }
+        if (leaf.histogram.size() < head) leaf.histogram.resize(head);
         return;
     }
     const std::uint64_t bytes = checked_size(records, leaf_record_bytes(symbol_bytes));

@@ -55,9 +55,11 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
         records = leaf.histogram.size() / leaf_record_bytes(from_bytes);
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
-        // append that widens adds a 257th: room for one more record.
-        room = leaf.histogram.capacity();
-        records = leaf.histogram.size();
+        // append that widens adds a 257th: room for one more record. A
+        // prepared leaf may not have its head yet (no records).
+        const std::uint32_t head = small_head_bytes(leaf);
+        room = leaf.histogram.capacity() > head ? leaf.histogram.capacity() - head : 0;
+        records = leaf.histogram.size() > head ? leaf.histogram.size() - head : 0;
         room = std::max(room, records + 1);
     }
     room = std::max(room, records);
@@ -75,7 +77,8 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     } else {
         std::uint32_t symbols[256];
         std::uint32_t counts[256];
-        const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
+        const std::uint32_t n =
+            leaf.histogram.size() >= small_head_bytes(leaf) ? small_histogram_records(leaf, symbols, counts) : 0;
         for (std::uint32_t i = 0; i < n; ++i) {
             write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], kLeafCountBytes);
         }
@@ -102,8 +105,7 @@ ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
 }
 
 void install_wide(RlbwtLeaf& leaf, ByteArray& records) noexcept {
-    leaf.histogram.swap(records);  // the small form's bytes leave with the widening
-    leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
+    leaf.histogram.swap(records);  // the small form's bytes, head and all, leave with the widening
     leaf.overflow_count = 0;
     leaf.wide = 1;
 }

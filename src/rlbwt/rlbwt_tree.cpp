@@ -70,10 +70,6 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
     auto leaf = std::make_unique<RlbwtLeaf>();
     LeafArrays arrays = make_leaf_arrays(capacity, code, pa_width);
     leaf->swap_arrays(arrays);
-    if (capacity > kSmallLeafLimit) {
-        allocation_point();
-        leaf->overflow = std::make_unique<std::uint32_t[]>(kOverflowRecords);
-    }
     leaf->capacity = static_cast<std::uint16_t>(capacity);
     leaf->wide = code >= kWidth16 ? 1 : 0;
     return leaf;
@@ -84,16 +80,17 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
 
 namespace {
 
-inline std::uint32_t present_below(const std::uint64_t present[4], std::uint32_t c) noexcept {
+// Present symbols below c in a presence bitmap (c < 256).
+inline std::uint32_t present_below(const std::uint8_t* present, std::uint32_t c) noexcept {
     const std::uint32_t word = c >> 6;
     std::uint32_t n = 0;
-    for (std::uint32_t w = 0; w < word; ++w) n += popcount64(present[w]);
+    for (std::uint32_t w = 0; w < word; ++w) n += popcount64(load_u64(present + 8 * w));
     const std::uint64_t below = (std::uint64_t{1} << (c & 63u)) - 1u;
-    return n + popcount64(present[word] & below);
+    return n + popcount64(load_u64(present + 8 * word) & below);
 }
 
-inline bool present_has(const std::uint64_t present[4], std::uint32_t c) noexcept {
-    return ((present[c >> 6] >> (c & 63u)) & 1u) != 0;
+inline bool present_has(const std::uint8_t* present, std::uint32_t c) noexcept {
+    return ((present[c >> 3] >> (c & 7u)) & 1u) != 0;
 }
 
 // Index of the first record whose symbol is not below c.
@@ -118,11 +115,13 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
 }
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
-    if (c > 255 || !present_has(leaf.present, c)) return 0;
-    const std::uint8_t b = leaf.histogram[present_below(leaf.present, c)];
+    const std::uint8_t* present = leaf.histogram.data();
+    if (c > 255 || !present_has(present, c)) return 0;
+    const std::uint8_t b = present[small_head_bytes(leaf) + present_below(present, c)];
     if (b != 0) return b;
     for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
-        if ((leaf.overflow[k] & 0xFFu) == c) return 256u + (leaf.overflow[k] >> 8);
+        const std::uint32_t r = overflow_record(leaf, k);
+        if ((r & 0xFFu) == c) return 256u + (r >> 8);
     }
     return 256u;
 }
@@ -229,7 +228,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
                                       std::uint32_t* counts) noexcept {
     std::uint32_t n = 0;
     for (std::uint32_t w = 0; w < 4; ++w) {
-        std::uint64_t bits = leaf.present[w];
+        std::uint64_t bits = present_word(leaf, w);
         while (bits != 0) {
             const std::uint32_t c = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
             bits &= bits - 1;
@@ -266,13 +265,15 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
-    const std::uint32_t index = present_below(leaf.present, c);
-    if (!present_has(leaf.present, c)) {
+    const std::uint32_t head = small_head_bytes(leaf);
+    if (leaf.histogram.size() < head) fatal("small-form leaf histogram without its head");
+    const std::uint32_t index = head + present_below(leaf.histogram.data(), c);
+    if (!present_has(leaf.histogram.data(), c)) {
         if (leaf.histogram.size() >= leaf.histogram.capacity()) {
             fatal("histogram byte inserted without reserved room");
         }
         leaf.histogram.insert(leaf.histogram.begin() + index, std::uint8_t{1});
-        leaf.present[c >> 6] |= std::uint64_t{1} << (c & 63u);
+        leaf.histogram[c >> 3] |= static_cast<std::uint8_t>(1u << (c & 7u));
         return;
     }
     std::uint8_t& b = leaf.histogram[index];
@@ -281,15 +282,15 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
     } else if (b != 0) {
         ++b;
     } else {
-        for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
-            if ((leaf.overflow[k] & 0xFFu) == c) {
-                leaf.overflow[k] += 0x100u;
-                return;
-            }
-        }
-        if (leaf.overflow_count == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
-        if (!leaf.overflow) fatal("count above 256 in a leaf without an overflow block");
-        leaf.overflow[leaf.overflow_count++] = c | 0x100u;  // 257
+        if (head == kPresenceBytes) fatal("count above 256 in a leaf without an overflow block");
+        std::uint32_t k = 0;
+        while (k < leaf.overflow_count && (overflow_record(leaf, k) & 0xFFu) != c) ++k;
+        if (k == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        // 257 for a new record.
+        const std::uint32_t r = k < leaf.overflow_count ? overflow_record(leaf, k) + 0x100u : (c | 0x100u);
+        if (k == leaf.overflow_count) ++leaf.overflow_count;
+        std::uint8_t* at = leaf.histogram.data() + kPresenceBytes + 4 * k;
+        for (std::uint32_t i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(r >> (8 * i));
     }
 }
 
@@ -367,8 +368,8 @@ void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) no
 
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) {
-        return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
-               popcount64(leaf.present[3]);
+        return popcount64(present_word(leaf, 0)) + popcount64(present_word(leaf, 1)) +
+               popcount64(present_word(leaf, 2)) + popcount64(present_word(leaf, 3));
     }
     return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(symbol_bytes));
 }
@@ -409,6 +410,7 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
 
     std::unique_ptr<RlbwtLeaf> first = make_leaf(t.leaf_limit / 2, kWidth4, 1);
     first->size = 1;
+    first->histogram.assign(small_head_bytes(first->capacity), 0);
     const std::uint32_t zero = 0;
     encode_lcs(&zero, 1, first->capacity, t.checkpoint_width, first->lcs);
     t.leaves.push_back(std::move(*first));
@@ -548,8 +550,12 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
 void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
     leaf.histogram.clear();
+    if (!leaf.wide) {
+        // The head stays, zeroed, within the room the array holds.
+        if (leaf.histogram.capacity() < small_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
+        leaf.histogram.resize(small_head_bytes(leaf));
+    }
     leaf.overflow_count = 0;
     leaf.summary = Summary{};
     std::uint32_t lcs[kMaxLeafEntries];
@@ -671,7 +677,6 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.lcs, leaf.lcs.data.capacity());
         add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
         add_bytes(b.histograms, leaf.histogram.capacity());
-        if (leaf.overflow) add_bytes(b.histograms, kOverflowRecords * sizeof(std::uint32_t));
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());

@@ -127,15 +127,15 @@ struct RlbwtLeaf {
     LcsBlock lcs;
 
     // The histogram, in one of two forms held in the same array:
-    // small (wide == 0, symbols 0..255 only): one count byte per present
-    // symbol, in symbol order, 0 meaning 256 or more;
+    // small (wide == 0, symbols 0..255 only): a head, then one count byte
+    // per present symbol, in symbol order, 0 meaning 256 or more. The head
+    // is the presence bitmap (4 little-endian u64, bit c set when symbol c
+    // occurs), then, in a leaf of more than kSmallLeafLimit slots (the only
+    // leaves that can count above 256), the overflow block: kOverflowRecords
+    // little-endian u32 records symbol | (count - 256) << 8, overflow_count
+    // of them in use. A small-form leaf always holds its head.
     // wide (wide == 1): records {symbol, u16 count}, sorted by symbol.
     ByteArray histogram;
-    std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
-    // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
-    // of them in use; only leaves of more than kSmallLeafLimit slots can hold
-    // a count above 256, and only they have the block.
-    std::unique_ptr<std::uint32_t[]> overflow;
 
     Summary summary;
     std::uint32_t parent = kNone;

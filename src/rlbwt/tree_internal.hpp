@@ -28,6 +28,30 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+// Bytes of a small-form histogram's head: the presence bitmap, and the
+// overflow block in a leaf of more than kSmallLeafLimit slots (a leaf's
+// capacity stays on its side of that limit for the leaf's life).
+inline constexpr std::uint32_t kPresenceBytes = 32;
+inline constexpr std::uint32_t kOverflowBytes = kOverflowRecords * 4;
+inline std::uint32_t small_head_bytes(std::uint32_t capacity) noexcept {
+    return capacity > kSmallLeafLimit ? kPresenceBytes + kOverflowBytes : kPresenceBytes;
+}
+inline std::uint32_t small_head_bytes(const RlbwtLeaf& leaf) noexcept { return small_head_bytes(leaf.capacity); }
+// Word w (0..3) of a small-form leaf's presence bitmap.
+inline std::uint64_t present_word(const RlbwtLeaf& leaf, std::uint32_t w) noexcept {
+    return load_u64(leaf.histogram.data() + 8 * w);
+}
+// Overflow record k of a small-form leaf.
+inline std::uint32_t overflow_record(const RlbwtLeaf& leaf, std::uint32_t k) noexcept {
+    const std::uint8_t* r = leaf.histogram.data() + kPresenceBytes + 4 * k;
+    return static_cast<std::uint32_t>(r[0]) | (static_cast<std::uint32_t>(r[1]) << 8) |
+           (static_cast<std::uint32_t>(r[2]) << 16) | (static_cast<std::uint32_t>(r[3]) << 24);
+}
+// Count byte i (in symbol order) of a small-form leaf.
+inline std::uint8_t small_count_byte(const RlbwtLeaf& leaf, std::uint32_t i) noexcept {
+    return leaf.histogram[small_head_bytes(leaf) + i];
+}
+
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
 // little-endian, count_bytes wide}. Node records have 32-bit counts; the
 // wide form of a leaf, which never holds more than kMaxLeafEntries entries,

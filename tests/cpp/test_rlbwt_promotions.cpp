@@ -109,9 +109,8 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
     EXPECT_EQ(tree.symbol_width(), kWidth16);
     for (const RlbwtLeaf& leaf : tree.leaves()) {
         EXPECT_EQ(leaf.wide, 1);
-        // The small form is cleared; the array holds whole 16-bit records.
-        for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
-        EXPECT_EQ(leaf.histogram.size() % 4, 0u);
+        // The small form's head is gone; the array holds whole 16-bit records.
+        EXPECT_EQ(leaf.histogram.size(), 4u * leaf_record_count(leaf, 2));
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);

@@ -460,7 +460,7 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
         const RlbwtLeaf& leaf = tree.leaves()[0];
         const std::uint32_t count = i + 1;
         ASSERT_EQ(symbol_count(leaf, 9, 1), count);
-        const std::uint8_t byte = leaf.histogram[0];
+        const std::uint8_t byte = small_count_byte(leaf, 0);
         if (count < 256) {
             EXPECT_EQ(byte, count);
             EXPECT_EQ(leaf.overflow_count, 0u);
@@ -470,7 +470,7 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
         } else {
             EXPECT_EQ(byte, 0u);
             ASSERT_EQ(leaf.overflow_count, 1u);
-            EXPECT_EQ(leaf.overflow[0], 9u | ((count - 256u) << 8));
+            EXPECT_EQ(overflow_record(leaf, 0), 9u | ((count - 256u) << 8));
         }
         if (count >= 254 && count <= 258) check_tree(tree, model.entries, rng);
     }
