@@ -77,7 +77,7 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
         if (leaf.histogram.size() < head) leaf.histogram.resize(head);
         return;
     }
-    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(symbol_bytes));
+    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(leaf, symbol_bytes));
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 

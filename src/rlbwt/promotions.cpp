@@ -44,15 +44,18 @@ LeafArrays widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth 
     return out;
 }
 
-// The leaf's histogram as wide-form records at `to_bytes` symbol bytes, with
+// The leaf's histogram as wide-form records at `to_bytes` symbol bytes (and
+// the leaf's count bytes), with
 // room for at least as many records as its current form has room for.
 ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
-    const std::uint32_t rw = leaf_record_bytes(to_bytes);
+    const std::uint32_t count_bytes = leaf_count_bytes(leaf);
+    const std::uint32_t rw = to_bytes + count_bytes;
+    const std::uint32_t from_rw = from_bytes + count_bytes;
     std::uint64_t room;
     std::uint64_t records;
     if (leaf.wide) {
-        room = leaf.histogram.capacity() / leaf_record_bytes(from_bytes);
-        records = leaf.histogram.size() / leaf_record_bytes(from_bytes);
+        room = leaf.histogram.capacity() / from_rw;
+        records = leaf.histogram.size() / from_rw;
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
         // append that widens adds a 257th: room for one more record. A
@@ -70,9 +73,9 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
         for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.histogram.data() + i * leaf_record_bytes(from_bytes);
+            const std::uint8_t* r = leaf.histogram.data() + i * from_rw;
             write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes),
-                         record_count(r, from_bytes, kLeafCountBytes), kLeafCountBytes);
+                         record_count(r, from_bytes, count_bytes), count_bytes);
         }
     } else {
         std::uint32_t symbols[256];
@@ -80,7 +83,7 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
         const std::uint32_t n =
             leaf.histogram.size() >= small_head_bytes(leaf) ? small_histogram_records(leaf, symbols, counts) : 0;
         for (std::uint32_t i = 0; i < n; ++i) {
-            write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], kLeafCountBytes);
+            write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], count_bytes);
         }
     }
     return out;

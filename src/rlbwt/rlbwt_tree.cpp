@@ -242,7 +242,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) return small_count(leaf, c);
-    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes, kLeafCountBytes);
+    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes, leaf_count_bytes(leaf));
 }
 
 std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
@@ -261,7 +261,7 @@ std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
-        records_add(leaf.histogram, c, symbol_bytes, kLeafCountBytes);
+        records_add(leaf.histogram, c, symbol_bytes, leaf_count_bytes(leaf));
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
@@ -371,7 +371,7 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
         return popcount64(present_word(leaf, 0)) + popcount64(present_word(leaf, 1)) +
                popcount64(present_word(leaf, 2)) + popcount64(present_word(leaf, 3));
     }
-    return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(symbol_bytes));
+    return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(leaf, symbol_bytes));
 }
 
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
@@ -612,8 +612,8 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
             merge_records(node.counts, sb, main, RecordBytesSource{sub.counts.data(), sb});
             merge_records(node.counts, sb, tail, RecordBytesSource{sub.counts.data() + main * (sb + 4), sb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
-            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(sb),
-                          RecordBytesSource{leaf.histogram.data(), sb, kLeafCountBytes});
+            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(leaf, sb),
+                          RecordBytesSource{leaf.histogram.data(), sb, leaf_count_bytes(leaf)});
         } else {
             std::uint32_t symbols[256];
             std::uint32_t counts[256];

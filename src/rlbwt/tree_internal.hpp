@@ -53,15 +53,25 @@ inline std::uint8_t small_count_byte(const RlbwtLeaf& leaf, std::uint32_t i) noe
 }
 
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
-// little-endian, count_bytes wide}. Node records have 32-bit counts; the
-// wide form of a leaf, which never holds more than kMaxLeafEntries entries,
-// 16-bit ones.
+// little-endian, count_bytes wide}. Node records have 32-bit counts. The
+// wide form of a leaf of more than kSmallLeafLimit slots, which never holds
+// more than kMaxLeafSlots entries, has 16-bit ones; that of a smaller leaf,
+// which never holds more than kSmallLeafLimit entries, 8-bit ones, 0
+// meaning 256.
 inline constexpr std::uint32_t kNodeCountBytes = 4;
-inline constexpr std::uint32_t kLeafCountBytes = 2;
+inline constexpr std::uint32_t kLargeLeafCountBytes = 2;
+inline constexpr std::uint32_t kSmallLeafCountBytes = 1;
 
-// Bytes of one wide-form leaf record.
-constexpr std::uint32_t leaf_record_bytes(std::uint32_t symbol_bytes) noexcept {
-    return symbol_bytes + kLeafCountBytes;
+// Count bytes of a wide-form leaf record, by the leaf's side of
+// kSmallLeafLimit.
+inline std::uint32_t leaf_count_bytes(std::uint32_t capacity) noexcept {
+    return capacity > kSmallLeafLimit ? kLargeLeafCountBytes : kSmallLeafCountBytes;
+}
+inline std::uint32_t leaf_count_bytes(const RlbwtLeaf& leaf) noexcept { return leaf_count_bytes(leaf.capacity); }
+
+// Bytes of one wide-form record of a leaf.
+inline std::uint32_t leaf_record_bytes(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
+    return symbol_bytes + leaf_count_bytes(leaf);
 }
 
 inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_bytes) noexcept {
@@ -74,6 +84,7 @@ inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_b
 inline std::uint32_t record_count(const std::uint8_t* r, std::uint32_t symbol_bytes,
                                   std::uint32_t count_bytes = kNodeCountBytes) noexcept {
     const std::uint8_t* q = r + symbol_bytes;
+    if (count_bytes == 1) return q[0] == 0 ? 256u : q[0];
     std::uint32_t v = static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8);
     if (count_bytes == 4) v |= (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
     return v;

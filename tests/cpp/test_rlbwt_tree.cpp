@@ -509,6 +509,63 @@ TEST(RlbwtHistogram, WideLeafRecordsHoldCountsOfAWholeLeaf) {
     }
 }
 
+// A wide-form leaf counts one symbol up to its whole capacity: 8-bit counts
+// (256 stored as 0) in leaves of at most 256 slots, 16-bit ones above.
+TEST(RlbwtHistogram, WideLeafCountsReachTheLeafCapacity) {
+    struct Case {
+        std::uint32_t capacity;
+        SymbolWidth code;
+        std::uint32_t symbol;
+        std::size_t record_bytes;
+    };
+    for (const Case& k : {Case{256, kWidth16, 300, 3}, Case{256, kWidth32, 70000, 5}, Case{2048, kWidth16, 300, 4},
+                          Case{2048, kWidth32, 70000, 6}}) {
+        std::unique_ptr<RlbwtLeaf> leaf = make_leaf(k.capacity, k.code, 12);
+        ASSERT_EQ(leaf->wide, 1);
+        const std::uint32_t sb = record_symbol_bytes(k.code);
+        leaf->histogram.reserve(2 * k.record_bytes);
+        for (std::uint32_t n = 1; n <= k.capacity; ++n) {
+            add_symbol(*leaf, k.symbol, sb);
+            ASSERT_EQ(symbol_count(*leaf, k.symbol, sb), n) << k.capacity;
+        }
+        EXPECT_EQ(leaf->histogram.size(), k.record_bytes);
+        EXPECT_EQ(leaf_record_count(*leaf, sb), 1u);
+        // A second symbol below it goes first; both counts read back.
+        add_symbol(*leaf, 7, sb);
+        EXPECT_EQ(leaf->histogram.size(), 2 * k.record_bytes);
+        EXPECT_EQ(symbol_count(*leaf, 7, sb), 1u);
+        EXPECT_EQ(symbol_count(*leaf, k.symbol, sb), k.capacity);
+        EXPECT_EQ(symbol_count(*leaf, k.symbol + 1, sb), 0u);
+    }
+}
+
+// A run of one 16-bit symbol fills each last leaf to 256 entries, and the
+// append that settles the terminator of a full leaf counts 256 of the symbol
+// in it before the leaf splits; then the tree widens to 32 bits and goes on.
+TEST(RlbwtTreeModel, RunOfOneWideSymbolFillsLeavesToTheirLimit) {
+    RlbwtTree tree(100000, LeafGeometry::small);
+    HistoryModel model;
+    std::mt19937_64 rng(41);
+    std::size_t leaves = tree.leaves().size();
+    std::uint32_t full_settles = 0;
+    auto append = [&](std::uint32_t c) {
+        const RlbwtLeaf& last = tree.leaves()[tree.terminator_leaf()];
+        if (last.size == tree.leaf_limit()) ++full_settles;
+        drive(tree, model.append(c));
+        if (tree.leaves().size() != leaves) {
+            leaves = tree.leaves().size();
+            check_tree(tree, model.entries, rng);
+        }
+    };
+    for (std::uint32_t i = 0; i < 1200; ++i) append(300);
+    EXPECT_GE(full_settles, 5u);
+    check_tree(tree, model.entries, rng);
+    append(70000);
+    EXPECT_EQ(tree.symbol_width(), kWidth32);
+    for (std::uint32_t i = 0; i < 600; ++i) append(i % 50 == 0 ? 70000 : 300);
+    check_tree(tree, model.entries, rng);
+}
+
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     ByteArray counts;
     counts.reserve(10 * 6);
