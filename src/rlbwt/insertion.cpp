@@ -63,22 +63,31 @@ void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
     v.swap(fitted);
 }
 
-// Room for `records` histogram records in a leaf of either form.
-void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
+// Room for `records` histogram records in a leaf of either form; a
+// small-form leaf also gets room for the bitmap words of `word_mask`.
+void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes,
+                            std::uint32_t word_mask) {
     if (!leaf.wide) {
         // The head, then count bytes in multiples of 16. A prepared leaf
-        // gets its (zeroed) head here.
-        const std::uint32_t head = small_head_bytes(leaf);
-        const std::uint64_t bytes = head + std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
+        // gets the fixed part of its (zeroed) head here.
+        const std::uint32_t fixed = small_fixed_head_bytes(leaf);
+        const std::uint64_t bytes =
+            fixed + 8 * mask_words(word_mask) + std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
         if (leaf.histogram.capacity() < bytes) {
             allocation_point();
             leaf.histogram.reserve(static_cast<std::size_t>(bytes));
         }
-        if (leaf.histogram.size() < head) leaf.histogram.resize(head);
+        if (leaf.histogram.size() < fixed) leaf.histogram.resize(fixed);
         return;
     }
     const std::uint64_t bytes = checked_size(records, leaf_record_bytes(leaf, symbol_bytes));
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
+}
+
+// The bitmap words a small-form leaf holds with symbol c counted in it.
+std::uint32_t word_mask_with(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
+    if (leaf.wide) return 0;
+    return small_word_mask(leaf) | (c < 256 ? word_bit(c) : 0u);
 }
 
 void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
@@ -326,8 +335,10 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     const std::uint64_t t = rlbwt::distinct_symbols(tree) + 1;
     const std::uint32_t K = tree.terminator_leaf;
-    reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
-    reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
+    reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb,
+                           word_mask_with(tree.leaves[K], symbol));
+    reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb,
+                           word_mask_with(tree.leaves[L], symbol));
     reserve_ancestor_counts(tree, K, sb);
     reserve_ancestor_counts(tree, L, sb);
 
@@ -339,7 +350,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         pending.prepared_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
         pending.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
         reserve_leaf_histogram(*pending.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
-                               record_symbol_bytes(code));
+                               record_symbol_bytes(code), word_mask_with(leaf, symbol));
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new

@@ -60,9 +60,10 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
         // A small-form leaf may hold all 256 symbols of its form, and the
         // append that widens adds a 257th: room for one more record. A
         // prepared leaf may not have its head yet (no records).
-        const std::uint32_t head = small_head_bytes(leaf);
+        const bool has_head = leaf.histogram.size() >= small_fixed_head_bytes(leaf);
+        const std::uint32_t head = has_head ? small_head_bytes(leaf) : 0;
         room = leaf.histogram.capacity() > head ? leaf.histogram.capacity() - head : 0;
-        records = leaf.histogram.size() > head ? leaf.histogram.size() - head : 0;
+        records = has_head ? leaf.histogram.size() - head : 0;
         room = std::max(room, records + 1);
     }
     room = std::max(room, records);
@@ -81,7 +82,7 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
         std::uint32_t symbols[256];
         std::uint32_t counts[256];
         const std::uint32_t n =
-            leaf.histogram.size() >= small_head_bytes(leaf) ? small_histogram_records(leaf, symbols, counts) : 0;
+            leaf.histogram.size() >= small_fixed_head_bytes(leaf) ? small_histogram_records(leaf, symbols, counts) : 0;
         for (std::uint32_t i = 0; i < n; ++i) {
             write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], count_bytes);
         }

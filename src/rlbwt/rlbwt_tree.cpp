@@ -80,17 +80,31 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
 
 namespace {
 
-// Present symbols below c in a presence bitmap (c < 256).
-inline std::uint32_t present_below(const std::uint8_t* present, std::uint32_t c) noexcept {
-    const std::uint32_t word = c >> 6;
-    std::uint32_t n = 0;
-    for (std::uint32_t w = 0; w < word; ++w) n += popcount64(load_u64(present + 8 * w));
-    const std::uint64_t below = (std::uint64_t{1} << (c & 63u)) - 1u;
-    return n + popcount64(load_u64(present + 8 * word) & below);
-}
+// Where symbol c (< 256) stands in a small-form histogram: whether it is
+// present, the index of its count byte (present symbols below it), and the
+// offset of its bitmap word (valid when that word is present).
+struct SmallSlot {
+    bool word_present;
+    bool present;
+    std::uint32_t index;
+    std::uint32_t word_offset;
+};
 
-inline bool present_has(const std::uint8_t* present, std::uint32_t c) noexcept {
-    return ((present[c >> 3] >> (c & 7u)) & 1u) != 0;
+inline SmallSlot small_slot(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
+    const std::uint8_t* h = leaf.histogram.data();
+    const std::uint32_t m = h[0];
+    const std::uint32_t w = c >> 6;
+    const std::uint32_t before = mask_words(m & ((1u << w) - 1u));
+    const std::uint8_t* words = h + small_fixed_head_bytes(leaf);
+    SmallSlot slot{((m >> w) & 1u) != 0, false, 0, small_fixed_head_bytes(leaf) + 8 * before};
+    for (std::uint32_t j = 0; j < before; ++j) slot.index += popcount64(load_u64(words + 8 * j));
+    if (slot.word_present) {
+        const std::uint64_t word = load_u64(words + 8 * before);
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63u);
+        slot.present = (word & bit) != 0;
+        slot.index += popcount64(word & (bit - 1u));
+    }
+    return slot;
 }
 
 // Index of the first record whose symbol is not below c.
@@ -115,9 +129,10 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
 }
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
-    const std::uint8_t* present = leaf.histogram.data();
-    if (c > 255 || !present_has(present, c)) return 0;
-    const std::uint8_t b = present[small_head_bytes(leaf) + present_below(present, c)];
+    if (c > 255) return 0;
+    const SmallSlot slot = small_slot(leaf, c);
+    if (!slot.present) return 0;
+    const std::uint8_t b = leaf.histogram[small_head_bytes(leaf) + slot.index];
     if (b != 0) return b;
     for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
         const std::uint32_t r = overflow_record(leaf, k);
@@ -265,32 +280,41 @@ void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) no
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
-    const std::uint32_t head = small_head_bytes(leaf);
-    if (leaf.histogram.size() < head) fatal("small-form leaf histogram without its head");
-    const std::uint32_t index = head + present_below(leaf.histogram.data(), c);
-    if (!present_has(leaf.histogram.data(), c)) {
+    if (leaf.histogram.size() < small_fixed_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
+    SmallSlot slot = small_slot(leaf, c);
+    if (!slot.word_present) {
+        // A zero word for the symbol's part of the bitmap.
+        if (leaf.histogram.size() + 8 > leaf.histogram.capacity()) {
+            fatal("histogram bitmap word inserted without reserved room");
+        }
+        leaf.histogram.insert(leaf.histogram.begin() + slot.word_offset, 8, std::uint8_t{0});
+        leaf.histogram[0] = static_cast<std::uint8_t>(leaf.histogram[0] | word_bit(c));
+    }
+    const std::uint32_t at = small_head_bytes(leaf) + slot.index;
+    if (!slot.present) {
         if (leaf.histogram.size() >= leaf.histogram.capacity()) {
             fatal("histogram byte inserted without reserved room");
         }
-        leaf.histogram.insert(leaf.histogram.begin() + index, std::uint8_t{1});
-        leaf.histogram[c >> 3] |= static_cast<std::uint8_t>(1u << (c & 7u));
+        leaf.histogram.insert(leaf.histogram.begin() + at, std::uint8_t{1});
+        std::uint8_t& bits = leaf.histogram[slot.word_offset + ((c & 63u) >> 3)];
+        bits = static_cast<std::uint8_t>(bits | (1u << (c & 7u)));
         return;
     }
-    std::uint8_t& b = leaf.histogram[index];
+    std::uint8_t& b = leaf.histogram[at];
     if (b == 255) {
         b = 0;  // 256
     } else if (b != 0) {
         ++b;
     } else {
-        if (head == kPresenceBytes) fatal("count above 256 in a leaf without an overflow block");
+        if (small_fixed_head_bytes(leaf) == 1) fatal("count above 256 in a leaf without an overflow block");
         std::uint32_t k = 0;
         while (k < leaf.overflow_count && (overflow_record(leaf, k) & 0xFFu) != c) ++k;
         if (k == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
         // 257 for a new record.
         const std::uint32_t r = k < leaf.overflow_count ? overflow_record(leaf, k) + 0x100u : (c | 0x100u);
         if (k == leaf.overflow_count) ++leaf.overflow_count;
-        std::uint8_t* at = leaf.histogram.data() + kPresenceBytes + 4 * k;
-        for (std::uint32_t i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(r >> (8 * i));
+        std::uint8_t* q = leaf.histogram.data() + 1 + 4 * k;
+        for (std::uint32_t i = 0; i < 4; ++i) q[i] = static_cast<std::uint8_t>(r >> (8 * i));
     }
 }
 
@@ -410,7 +434,7 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
 
     std::unique_ptr<RlbwtLeaf> first = make_leaf(t.leaf_limit / 2, kWidth4, 1);
     first->size = 1;
-    first->histogram.assign(small_head_bytes(first->capacity), 0);
+    first->histogram.assign(small_fixed_head_bytes(first->capacity), 0);
     const std::uint32_t zero = 0;
     encode_lcs(&zero, 1, first->capacity, t.checkpoint_width, first->lcs);
     t.leaves.push_back(std::move(*first));
@@ -552,9 +576,9 @@ void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     leaf.histogram.clear();
     if (!leaf.wide) {
-        // The head stays, zeroed, within the room the array holds.
-        if (leaf.histogram.capacity() < small_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
-        leaf.histogram.resize(small_head_bytes(leaf));
+        // The fixed part of the head stays, zeroed, within the room the array holds.
+        if (leaf.histogram.capacity() < small_fixed_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
+        leaf.histogram.resize(small_fixed_head_bytes(leaf));
     }
     leaf.overflow_count = 0;
     leaf.summary = Summary{};

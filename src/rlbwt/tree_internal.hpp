@@ -28,22 +28,37 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// Bytes of a small-form histogram's head: the presence bitmap, and the
-// overflow block in a leaf of more than kSmallLeafLimit slots (a leaf's
-// capacity stays on its side of that limit for the leaf's life).
-inline constexpr std::uint32_t kPresenceBytes = 32;
+// The head of a small-form histogram: a mask byte (bit w set when word w of
+// the 256-bit presence bitmap has a bit set), then, in a leaf of more than
+// kSmallLeafLimit slots (a leaf's capacity stays on its side of that limit
+// for the leaf's life), the overflow block, then the nonzero words of the
+// bitmap in order, 8 bytes each, little-endian. The count bytes follow.
 inline constexpr std::uint32_t kOverflowBytes = kOverflowRecords * 4;
-inline std::uint32_t small_head_bytes(std::uint32_t capacity) noexcept {
-    return capacity > kSmallLeafLimit ? kPresenceBytes + kOverflowBytes : kPresenceBytes;
+inline std::uint32_t small_fixed_head_bytes(std::uint32_t capacity) noexcept {
+    return capacity > kSmallLeafLimit ? 1 + kOverflowBytes : 1;
 }
-inline std::uint32_t small_head_bytes(const RlbwtLeaf& leaf) noexcept { return small_head_bytes(leaf.capacity); }
+inline std::uint32_t small_fixed_head_bytes(const RlbwtLeaf& leaf) noexcept {
+    return small_fixed_head_bytes(leaf.capacity);
+}
+// Set bits of a 4-bit word mask.
+constexpr std::uint32_t mask_words(std::uint32_t m) noexcept {
+    return (m & 1u) + ((m >> 1) & 1u) + ((m >> 2) & 1u) + ((m >> 3) & 1u);
+}
+// Bit of the bitmap word that holds symbol c (< 256) in a word mask.
+constexpr std::uint32_t word_bit(std::uint32_t c) noexcept { return 1u << (c >> 6); }
+inline std::uint32_t small_word_mask(const RlbwtLeaf& leaf) noexcept { return leaf.histogram[0]; }
+inline std::uint32_t small_head_bytes(const RlbwtLeaf& leaf) noexcept {
+    return small_fixed_head_bytes(leaf) + 8 * mask_words(small_word_mask(leaf));
+}
 // Word w (0..3) of a small-form leaf's presence bitmap.
 inline std::uint64_t present_word(const RlbwtLeaf& leaf, std::uint32_t w) noexcept {
-    return load_u64(leaf.histogram.data() + 8 * w);
+    const std::uint32_t m = small_word_mask(leaf);
+    if (((m >> w) & 1u) == 0) return 0;
+    return load_u64(leaf.histogram.data() + small_fixed_head_bytes(leaf) + 8 * mask_words(m & ((1u << w) - 1u)));
 }
 // Overflow record k of a small-form leaf.
 inline std::uint32_t overflow_record(const RlbwtLeaf& leaf, std::uint32_t k) noexcept {
-    const std::uint8_t* r = leaf.histogram.data() + kPresenceBytes + 4 * k;
+    const std::uint8_t* r = leaf.histogram.data() + 1 + 4 * k;
     return static_cast<std::uint32_t>(r[0]) | (static_cast<std::uint32_t>(r[1]) << 8) |
            (static_cast<std::uint32_t>(r[2]) << 16) | (static_cast<std::uint32_t>(r[3]) << 24);
 }

@@ -509,6 +509,28 @@ TEST(RlbwtHistogram, WideLeafRecordsHoldCountsOfAWholeLeaf) {
     }
 }
 
+// A small-form leaf holds only the words of its presence bitmap that have a
+// symbol, whatever order they arrive in: a mask byte, 8 bytes a word, one
+// count byte a symbol.
+TEST(RlbwtHistogram, SmallFormHoldsOnlyTheBitmapWordsInUse) {
+    RlbwtTree tree(100000, LeafGeometry::small);
+    HistoryModel model;
+    std::mt19937_64 rng(42);
+    struct Step {
+        std::uint32_t symbol;
+        std::size_t bytes;
+    };
+    for (const Step& step : {Step{10, 1 + 8 + 1}, Step{70, 1 + 16 + 2}, Step{200, 1 + 24 + 3}, Step{130, 1 + 32 + 4},
+                             Step{0, 1 + 32 + 5}, Step{255, 1 + 32 + 6}, Step{10, 1 + 32 + 6}}) {
+        drive(tree, model.append(step.symbol));
+        ASSERT_TRUE(tree.root_is_leaf());
+        EXPECT_EQ(tree.leaves()[0].histogram.size(), step.bytes) << step.symbol;
+        check_tree(tree, model.entries, rng);
+    }
+    for (std::uint32_t i = 0; i < 100; ++i) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 256)));
+    check_tree(tree, model.entries, rng);
+}
+
 // A wide-form leaf counts one symbol up to its whole capacity: 8-bit counts
 // (256 stored as 0) in leaves of at most 256 slots, 16-bit ones above.
 TEST(RlbwtHistogram, WideLeafCountsReachTheLeafCapacity) {
