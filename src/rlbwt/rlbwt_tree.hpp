@@ -129,12 +129,16 @@ struct RlbwtLeaf {
     // The histogram, in one of two forms held in the same array:
     // small (wide == 0, symbols 0..255 only): a head, then one count byte
     // per present symbol, in symbol order, 0 meaning 256 or more. The head
-    // is the presence bitmap (4 little-endian u64, bit c set when symbol c
-    // occurs), then, in a leaf of more than kSmallLeafLimit slots (the only
-    // leaves that can count above 256), the overflow block: kOverflowRecords
-    // little-endian u32 records symbol | (count - 256) << 8, overflow_count
-    // of them in use. A small-form leaf always holds its head.
-    // wide (wide == 1): records {symbol, u16 count}, sorted by symbol.
+    // is a mask byte (bit w set when word w of the 256-bit presence bitmap
+    // has a bit set); then, in a leaf of more than kSmallLeafLimit slots
+    // (the only leaves that can count above 256), the overflow block:
+    // kOverflowRecords little-endian u32 records symbol | (count - 256) << 8,
+    // overflow_count of them in use; then the nonzero bitmap words in order
+    // (little-endian u64, bit c mod 64 set when symbol c occurs). A
+    // small-form leaf in the tree always holds its head.
+    // wide (wide == 1): records {symbol, count}, sorted by symbol; the count
+    // is a u8 (0 meaning 256) in a leaf of at most kSmallLeafLimit slots, a
+    // u16 in a larger one.
     ByteArray histogram;
 
     Summary summary;
