@@ -220,7 +220,9 @@ def test_memory_follows_the_tokens_held(kind):
     at_256 = small.bytes_held - empty
     small.accept([s[256:], None, None, None])
     at_4096 = small.bytes_held - empty
-    assert 4 * at_256 < at_4096 < 32 * at_256
+    # 16 times the tokens: the first leaf's arrays are held for all its
+    # slots from the start, so the held bytes grow less than the tokens.
+    assert 3 * at_256 < at_4096 < 32 * at_256
     small.free(0)
     assert small.bytes_held == empty
 

@@ -63,17 +63,31 @@ void fit_room(ByteArray& v, std::size_t bytes, std::size_t slack) {
     v.swap(fitted);
 }
 
-// Room for `records` histogram records in a leaf of either form.
-void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes) {
+// Room for `records` histogram records in a leaf of either form; a
+// small-form leaf also gets room for the bitmap words of `word_mask`.
+void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_t symbol_bytes,
+                            std::uint32_t word_mask) {
     if (!leaf.wide) {
-        const std::uint64_t bytes = std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
-        if (leaf.histogram.capacity() >= bytes) return;
-        allocation_point();
-        leaf.histogram.reserve(static_cast<std::size_t>(bytes));
+        // The head, then count bytes in multiples of 16. A prepared leaf
+        // gets the fixed part of its (zeroed) head here.
+        const std::uint32_t fixed = small_fixed_head_bytes(leaf);
+        const std::uint64_t bytes =
+            fixed + 8 * mask_words(word_mask) + std::min<std::uint64_t>(256, (records + 15) / 16 * 16);
+        if (leaf.histogram.capacity() < bytes) {
+            allocation_point();
+            leaf.histogram.reserve(static_cast<std::size_t>(bytes));
+        }
+        if (leaf.histogram.size() < fixed) leaf.histogram.resize(fixed);
         return;
     }
-    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(symbol_bytes));
+    const std::uint64_t bytes = checked_size(records, leaf_record_bytes(leaf, symbol_bytes));
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
+}
+
+// The bitmap words a small-form leaf holds with symbol c counted in it.
+std::uint32_t word_mask_with(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
+    if (leaf.wide) return 0;
+    return small_word_mask(leaf) | (c < 256 ? word_bit(c) : 0u);
 }
 
 void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
@@ -331,8 +345,10 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     const std::uint64_t t = rlbwt::distinct_symbols(tree) + 1;
     const std::uint32_t K = tree.terminator_leaf;
-    reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
-    reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
+    reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb,
+                           word_mask_with(tree.leaves[K], symbol));
+    reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb,
+                           word_mask_with(tree.leaves[L], symbol));
     reserve_ancestor_counts(tree, K, sb);
     reserve_ancestor_counts(tree, L, sb);
 
@@ -344,7 +360,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         pending.prepared_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
         pending.prepared_split_leaf = make_leaf(tree.split_capacity, code, tree.pa_width);
         reserve_leaf_histogram(*pending.prepared_split_leaf, std::uint64_t{leaf_record_count(leaf, sb)} + 1,
-                               record_symbol_bytes(code));
+                               record_symbol_bytes(code), word_mask_with(leaf, symbol));
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new
@@ -370,9 +386,9 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     } else if (leaf.size == leaf.capacity) {
         const std::uint32_t capacity = std::min(leaf.capacity + tree.growth_step, tree.leaf_limit);
         std::unique_ptr<RlbwtLeaf> grown = make_leaf(capacity, code, tree.pa_width);
-        copy_symbols(leaf.symbols.data(), tree.symbol_width, grown->symbols.data(), code, leaf.size);
+        copy_symbols(leaf.symbols(), tree.symbol_width, grown->symbols(), code, leaf.size);
         const std::uint64_t pa_bits = std::uint64_t{leaf.capacity} * tree.pa_width;
-        std::memcpy(grown->pa_bits.data(), leaf.pa_bits.data(), static_cast<std::size_t>((pa_bits + 7) / 8));
+        std::memcpy(grown->pa_bits(), leaf.pa_bits(), static_cast<std::size_t>((pa_bits + 7) / 8));
         pending.prepared_leaf = std::move(grown);
     }
 
@@ -467,12 +483,10 @@ namespace {
 void install_grown_arrays(TreeFields& tree, Pending& pending, RlbwtLeaf& leaf) noexcept {
     if (pending.prepared_leaf) {
         RlbwtLeaf& grown = *pending.prepared_leaf;
-        if (grown.symbols.size() != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
+        if (grown.symbol_bytes != symbol_array_bytes(grown.capacity, tree.symbol_width)) {
             fatal("prepared leaf is not at the tree's symbol width");
         }
-        leaf.symbols.swap(grown.symbols);
-        leaf.pa_bits.swap(grown.pa_bits);
-        leaf.capacity = grown.capacity;
+        leaf.swap_arrays(grown);
         pending.prepared_leaf.reset();
     }
     if (leaf.size >= leaf.capacity) fatal("insertion into a leaf without room was not prepared");
@@ -485,8 +499,8 @@ void settle_old_terminator(TreeFields& tree, std::uint32_t symbol) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     RlbwtLeaf& leaf = tree.leaves[tree.terminator_leaf];
     const std::uint32_t q = tree.terminator_offset;
-    pa_set(leaf.pa_bits.data(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
-    symbol_set(leaf.symbols.data(), tree.symbol_width, q, symbol);
+    pa_set(leaf.pa_bits(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
+    symbol_set(leaf.symbols(), tree.symbol_width, q, symbol);
     add_symbol(leaf, symbol, sb);
     for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a], symbol, sb);
 }
@@ -528,10 +542,10 @@ bool change_leaf_lcs(TreeFields& tree, Pending& pending, std::uint32_t leaf_inde
 // from o move up, the sizes along its path grow by one.
 void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t o) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
-    shift_symbols_up(leaf.symbols.data(), tree.symbol_width, o, leaf.size);
-    shift_pa_up(leaf.pa_bits.data(), tree.pa_width, o, leaf.size);
-    symbol_set(leaf.symbols.data(), tree.symbol_width, o, 0);
-    pa_set(leaf.pa_bits.data(), tree.pa_width, o, 0);
+    shift_symbols_up(leaf.symbols(), tree.symbol_width, o, leaf.size);
+    shift_pa_up(leaf.pa_bits(), tree.pa_width, o, leaf.size);
+    symbol_set(leaf.symbols(), tree.symbol_width, o, 0);
+    pa_set(leaf.pa_bits(), tree.pa_width, o, 0);
     ++leaf.size;
     leaf.summary.add_pa(static_cast<std::uint32_t>(tree.entry_count));  // its implicit value
     std::uint32_t child = leaf_index;
@@ -557,8 +571,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
         fatal("leaf split was not prepared");
     }
     if (tree.leaves.size() >= tree.leaves.capacity()) fatal("leaf added without reserved room");
-    if (pending.prepared_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
-        pending.prepared_split_leaf->symbols.size() != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
+    if (pending.prepared_leaf->symbol_bytes != symbol_array_bytes(tree.split_capacity, tree.symbol_width) ||
+        pending.prepared_split_leaf->symbol_bytes != symbol_array_bytes(tree.split_capacity, tree.symbol_width)) {
         fatal("prepared leaf is not at the tree's symbol width");
     }
     // The leaf's entries with the new terminator (symbol and PA slot 0) at o.
@@ -572,8 +586,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
                 pas[k++] = 0;
             }
             if (i == leaf.size) break;
-            symbols[k] = symbol_get(leaf.symbols.data(), tree.symbol_width, i);
-            pas[k] = pa_get(leaf.pa_bits.data(), tree.pa_width, i);
+            symbols[k] = symbol_get(leaf.symbols(), tree.symbol_width, i);
+            pas[k] = pa_get(leaf.pa_bits(), tree.pa_width, i);
         }
     }
 
@@ -592,24 +606,22 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     }
     left.next = r;
 
-    left.symbols.swap(pending.prepared_leaf->symbols);
-    left.pa_bits.swap(pending.prepared_leaf->pa_bits);
-    left.capacity = pending.prepared_leaf->capacity;
+    left.swap_arrays(*pending.prepared_leaf);
     pending.prepared_leaf.reset();
     left.lcs.swap(tree.pending_lcs);
     tree.pending_lcs = LcsBlock{};
     pending.lcs_prepared = false;
 
     for (std::uint32_t i = 0; i < tree.split_left; ++i) {
-        symbol_set(left.symbols.data(), tree.symbol_width, i, symbols[i]);
-        pa_set(left.pa_bits.data(), tree.pa_width, i, pas[i]);
+        symbol_set(left.symbols(), tree.symbol_width, i, symbols[i]);
+        pa_set(left.pa_bits(), tree.pa_width, i, pas[i]);
     }
-    left.size = tree.split_left;
+    left.size = static_cast<std::uint16_t>(tree.split_left);
     for (std::uint32_t i = 0; i < tree.split_right; ++i) {
-        symbol_set(right.symbols.data(), tree.symbol_width, i, symbols[tree.split_left + i]);
-        pa_set(right.pa_bits.data(), tree.pa_width, i, pas[tree.split_left + i]);
+        symbol_set(right.symbols(), tree.symbol_width, i, symbols[tree.split_left + i]);
+        pa_set(right.pa_bits(), tree.pa_width, i, pas[tree.split_left + i]);
     }
-    right.size = tree.split_right;
+    right.size = static_cast<std::uint16_t>(tree.split_right);
 
     if (o < tree.split_left) {
         tree.terminator_leaf = L;

@@ -3,6 +3,8 @@
 // needs it). Each promotion builds every new array first and switches only
 // after all building has succeeded, so a failure leaves the tree unchanged.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -21,31 +23,47 @@ SymbolWidth array_code(std::size_t bytes, std::uint32_t capacity, SymbolWidth fa
     return fallback;
 }
 
-ByteArray widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
+// The leaf's arrays with its symbols at width `to` (read at `from`) and its
+// PA array copied.
+LeafArrays widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
+    LeafArrays out;
+    const std::uint64_t symbol_bytes = symbol_array_bytes(leaf.capacity, to);
     allocation_point();
-    ByteArray out(static_cast<std::size_t>(symbol_array_bytes(leaf.capacity, to)), 0);
+    const std::size_t total = static_cast<std::size_t>(symbol_bytes + leaf.pa_bytes);
+    out.data.reset(new std::uint8_t[total]);
+    out.symbol_bytes = static_cast<std::uint16_t>(symbol_bytes);
+    out.pa_bytes = leaf.pa_bytes;
+    std::uint8_t* symbols = out.data.get();
+    std::memset(symbols, 0, out.symbol_bytes);
+    std::memcpy(symbols + out.symbol_bytes, leaf.pa_bits(), leaf.pa_bytes);
     if (from == to) {
-        std::copy(leaf.symbols.begin(), leaf.symbols.end(), out.begin());
+        std::memcpy(symbols, leaf.symbols(), leaf.symbol_bytes);
         return out;
     }
-    for (std::uint32_t i = 0; i < leaf.size; ++i) symbol_set(out.data(), to, i, symbol_get(leaf.symbols.data(), from, i));
+    for (std::uint32_t i = 0; i < leaf.size; ++i) symbol_set(symbols, to, i, symbol_get(leaf.symbols(), from, i));
     return out;
 }
 
-// The leaf's histogram as wide-form records at `to_bytes` symbol bytes, with
+// The leaf's histogram as wide-form records at `to_bytes` symbol bytes (and
+// the leaf's count bytes), with
 // room for at least as many records as its current form has room for.
 ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::uint32_t to_bytes) {
-    const std::uint32_t rw = leaf_record_bytes(to_bytes);
+    const std::uint32_t count_bytes = leaf_count_bytes(leaf);
+    const std::uint32_t rw = to_bytes + count_bytes;
+    const std::uint32_t from_rw = from_bytes + count_bytes;
     std::uint64_t room;
     std::uint64_t records;
     if (leaf.wide) {
-        room = leaf.histogram.capacity() / leaf_record_bytes(from_bytes);
-        records = leaf.histogram.size() / leaf_record_bytes(from_bytes);
+        room = leaf.histogram.capacity() / from_rw;
+        records = leaf.histogram.size() / from_rw;
     } else {
         // A small-form leaf may hold all 256 symbols of its form, and the
-        // append that widens adds a 257th: room for one more record.
-        room = leaf.histogram.capacity();
-        records = leaf.histogram.size();
+        // append that widens adds a 257th: room for one more record. A
+        // prepared leaf may not have its head yet (no records).
+        const bool has_head = leaf.histogram.size() >= small_fixed_head_bytes(leaf);
+        const std::uint32_t head = has_head ? small_head_bytes(leaf) : 0;
+        room = leaf.histogram.capacity() > head ? leaf.histogram.capacity() - head : 0;
+        records = has_head ? leaf.histogram.size() - head : 0;
         room = std::max(room, records + 1);
     }
     room = std::max(room, records);
@@ -56,16 +74,17 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
         for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.histogram.data() + i * leaf_record_bytes(from_bytes);
+            const std::uint8_t* r = leaf.histogram.data() + i * from_rw;
             write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes),
-                         record_count(r, from_bytes, kLeafCountBytes), kLeafCountBytes);
+                         record_count(r, from_bytes, count_bytes), count_bytes);
         }
     } else {
         std::uint32_t symbols[256];
         std::uint32_t counts[256];
-        const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
+        const std::uint32_t n =
+            leaf.histogram.size() >= small_fixed_head_bytes(leaf) ? small_histogram_records(leaf, symbols, counts) : 0;
         for (std::uint32_t i = 0; i < n; ++i) {
-            write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], kLeafCountBytes);
+            write_record(out.data() + std::size_t{i} * rw, to_bytes, symbols[i], counts[i], count_bytes);
         }
     }
     return out;
@@ -90,8 +109,7 @@ ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
 }
 
 void install_wide(RlbwtLeaf& leaf, ByteArray& records) noexcept {
-    leaf.histogram.swap(records);  // the small form's bytes leave with the widening
-    leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
+    leaf.histogram.swap(records);  // the small form's bytes, head and all, leave with the widening
     leaf.overflow_count = 0;
     leaf.wide = 1;
 }
@@ -146,14 +164,14 @@ SymbolWidening RlbwtTree::build_symbol_widening(SymbolWidth code, const Prepared
     // for a narrower symbol) are converted as well.
     if (prepared_leaf) {
         const RlbwtLeaf& leaf = *prepared_leaf;
-        const SymbolWidth at = array_code(leaf.symbols.size(), leaf.capacity, from);
+        const SymbolWidth at = array_code(leaf.symbol_bytes, leaf.capacity, from);
         if (at != code) {
             w.leaf_symbols.push_back(widened_symbols(leaf, at, code));
         }
     }
     if (prepared_split_leaf) {
         const RlbwtLeaf& leaf = *prepared_split_leaf;
-        const SymbolWidth at = array_code(leaf.symbols.size(), leaf.capacity, from);
+        const SymbolWidth at = array_code(leaf.symbol_bytes, leaf.capacity, from);
         if (at != code) {
             w.leaf_symbols.push_back(widened_symbols(leaf, at, code));
         }
@@ -167,11 +185,11 @@ void RlbwtTree::switch_symbol_widening(SymbolWidening& w, PreparedInsertion* pre
     RlbwtLeaf* prepared_leaf = pending != nullptr ? pending->prepared_leaf.get() : nullptr;
     RlbwtLeaf* prepared_split_leaf = pending != nullptr ? pending->prepared_split_leaf.get() : nullptr;
     const std::size_t leaves = tree.leaves.size();
-    for (std::size_t i = 0; i < leaves; ++i) tree.leaves[i].symbols.swap(w.leaf_symbols[i]);
+    for (std::size_t i = 0; i < leaves; ++i) tree.leaves[i].swap_arrays(w.leaf_symbols[i]);
     std::size_t extra = leaves;
     for (RlbwtLeaf* leaf : {prepared_leaf, prepared_split_leaf}) {
-        if (leaf != nullptr && leaf->symbols.size() != symbol_array_bytes(leaf->capacity, w.code)) {
-            leaf->symbols.swap(w.leaf_symbols[extra++]);
+        if (leaf != nullptr && leaf->symbol_bytes != symbol_array_bytes(leaf->capacity, w.code)) {
+            leaf->swap_arrays(w.leaf_symbols[extra++]);
         }
     }
     if (w.code >= kWidth16) {
@@ -199,15 +217,24 @@ void RlbwtTree::promote_pa(std::uint32_t v) {
     if (v <= tree.pa_width) return;
     const std::uint32_t from = tree.pa_width;
     allocation_point();
-    std::vector<ByteArray> arrays;
+    std::vector<LeafArrays> arrays;
     arrays.reserve(tree.leaves.size());
     for (const RlbwtLeaf& leaf : tree.leaves) {
+        // The symbols are copied as they are; the PA values are re-packed.
         const std::uint64_t bytes = pa_array_bytes(leaf.capacity, v);
+        if (bytes > 0xFFFFu) fatal("PA array longer than a leaf can hold");
         allocation_point();
-        ByteArray& out = arrays.emplace_back(static_cast<std::size_t>(bytes), 0);
-        for (std::uint32_t i = 0; i < leaf.size; ++i) pa_set(out.data(), v, i, pa_get(leaf.pa_bits.data(), from, i));
+        LeafArrays& out = arrays.emplace_back();
+        const std::size_t total = leaf.symbol_bytes + static_cast<std::size_t>(bytes);
+        out.data.reset(new std::uint8_t[total]);
+        out.symbol_bytes = leaf.symbol_bytes;
+        out.pa_bytes = static_cast<std::uint16_t>(bytes);
+        std::memcpy(out.data.get(), leaf.symbols(), leaf.symbol_bytes);
+        std::uint8_t* pa = out.data.get() + out.symbol_bytes;
+        std::memset(pa, 0, out.pa_bytes);
+        for (std::uint32_t i = 0; i < leaf.size; ++i) pa_set(pa, v, i, pa_get(leaf.pa_bits(), from, i));
     }
-    for (std::size_t i = 0; i < arrays.size(); ++i) tree.leaves[i].pa_bits.swap(arrays[i]);
+    for (std::size_t i = 0; i < arrays.size(); ++i) tree.leaves[i].swap_arrays(arrays[i]);
     tree.pa_width = v;
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -50,20 +51,26 @@ std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
     return bits / 8 + 8 + ((bits % 8) != 0 ? 1 : 0);
 }
 
-std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+    if (capacity > kMaxLeafSlots) fatal("leaf capacity above the largest leaf");
     const std::uint64_t symbol_bytes = symbol_array_bytes(capacity, code);
     const std::uint64_t pa_bytes = pa_array_bytes(capacity, pa_width);
     allocation_point();
+    LeafArrays arrays;
+    const std::size_t total = static_cast<std::size_t>(symbol_bytes + pa_bytes);
+    arrays.data.reset(new std::uint8_t[total]);
+    std::memset(arrays.data.get(), 0, total);
+    arrays.symbol_bytes = static_cast<std::uint16_t>(symbol_bytes);
+    arrays.pa_bytes = static_cast<std::uint16_t>(pa_bytes);
+    return arrays;
+}
+
+std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+    allocation_point();
     auto leaf = std::make_unique<RlbwtLeaf>();
-    allocation_point();
-    leaf->symbols.assign(static_cast<std::size_t>(symbol_bytes), 0);
-    allocation_point();
-    leaf->pa_bits.assign(static_cast<std::size_t>(pa_bytes), 0);
-    if (capacity > kSmallLeafLimit) {
-        allocation_point();
-        leaf->overflow = std::make_unique<std::uint32_t[]>(kOverflowRecords);
-    }
-    leaf->capacity = capacity;
+    LeafArrays arrays = make_leaf_arrays(capacity, code, pa_width);
+    leaf->swap_arrays(arrays);
+    leaf->capacity = static_cast<std::uint16_t>(capacity);
     leaf->wide = code >= kWidth16 ? 1 : 0;
     return leaf;
 }
@@ -73,16 +80,31 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
 
 namespace {
 
-inline std::uint32_t present_below(const std::uint64_t present[4], std::uint32_t c) noexcept {
-    const std::uint32_t word = c >> 6;
-    std::uint32_t n = 0;
-    for (std::uint32_t w = 0; w < word; ++w) n += popcount64(present[w]);
-    const std::uint64_t below = (std::uint64_t{1} << (c & 63u)) - 1u;
-    return n + popcount64(present[word] & below);
-}
+// Where symbol c (< 256) stands in a small-form histogram: whether it is
+// present, the index of its count byte (present symbols below it), and the
+// offset of its bitmap word (valid when that word is present).
+struct SmallSlot {
+    bool word_present;
+    bool present;
+    std::uint32_t index;
+    std::uint32_t word_offset;
+};
 
-inline bool present_has(const std::uint64_t present[4], std::uint32_t c) noexcept {
-    return ((present[c >> 6] >> (c & 63u)) & 1u) != 0;
+inline SmallSlot small_slot(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
+    const std::uint8_t* h = leaf.histogram.data();
+    const std::uint32_t m = h[0];
+    const std::uint32_t w = c >> 6;
+    const std::uint32_t before = mask_words(m & ((1u << w) - 1u));
+    const std::uint8_t* words = h + small_fixed_head_bytes(leaf);
+    SmallSlot slot{((m >> w) & 1u) != 0, false, 0, small_fixed_head_bytes(leaf) + 8 * before};
+    for (std::uint32_t j = 0; j < before; ++j) slot.index += popcount64(load_u64(words + 8 * j));
+    if (slot.word_present) {
+        const std::uint64_t word = load_u64(words + 8 * before);
+        const std::uint64_t bit = std::uint64_t{1} << (c & 63u);
+        slot.present = (word & bit) != 0;
+        slot.index += popcount64(word & (bit - 1u));
+    }
+    return slot;
 }
 
 // Index of the first record whose symbol is not below c.
@@ -107,11 +129,14 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
 }
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
-    if (c > 255 || !present_has(leaf.present, c)) return 0;
-    const std::uint8_t b = leaf.histogram[present_below(leaf.present, c)];
+    if (c > 255) return 0;
+    const SmallSlot slot = small_slot(leaf, c);
+    if (!slot.present) return 0;
+    const std::uint8_t b = leaf.histogram[small_head_bytes(leaf) + slot.index];
     if (b != 0) return b;
     for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
-        if ((leaf.overflow[k] & 0xFFu) == c) return 256u + (leaf.overflow[k] >> 8);
+        const std::uint32_t r = overflow_record(leaf, k);
+        if ((r & 0xFFu) == c) return 256u + (r >> 8);
     }
     return 256u;
 }
@@ -218,7 +243,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
                                       std::uint32_t* counts) noexcept {
     std::uint32_t n = 0;
     for (std::uint32_t w = 0; w < 4; ++w) {
-        std::uint64_t bits = leaf.present[w];
+        std::uint64_t bits = present_word(leaf, w);
         while (bits != 0) {
             const std::uint32_t c = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
             bits &= bits - 1;
@@ -232,7 +257,7 @@ std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symb
 
 std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) return small_count(leaf, c);
-    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes, kLeafCountBytes);
+    return records_count(leaf.histogram.data(), leaf.histogram.size(), c, symbol_bytes, leaf_count_bytes(leaf));
 }
 
 std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
@@ -251,34 +276,45 @@ std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
     if (leaf.wide) {
-        records_add(leaf.histogram, c, symbol_bytes, kLeafCountBytes);
+        records_add(leaf.histogram, c, symbol_bytes, leaf_count_bytes(leaf));
         return;
     }
     if (c > 255) fatal("symbol of 256 or more added to a small-form leaf histogram");
-    const std::uint32_t index = present_below(leaf.present, c);
-    if (!present_has(leaf.present, c)) {
+    if (leaf.histogram.size() < small_fixed_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
+    SmallSlot slot = small_slot(leaf, c);
+    if (!slot.word_present) {
+        // A zero word for the symbol's part of the bitmap.
+        if (leaf.histogram.size() + 8 > leaf.histogram.capacity()) {
+            fatal("histogram bitmap word inserted without reserved room");
+        }
+        leaf.histogram.insert(leaf.histogram.begin() + slot.word_offset, 8, std::uint8_t{0});
+        leaf.histogram[0] = static_cast<std::uint8_t>(leaf.histogram[0] | word_bit(c));
+    }
+    const std::uint32_t at = small_head_bytes(leaf) + slot.index;
+    if (!slot.present) {
         if (leaf.histogram.size() >= leaf.histogram.capacity()) {
             fatal("histogram byte inserted without reserved room");
         }
-        leaf.histogram.insert(leaf.histogram.begin() + index, std::uint8_t{1});
-        leaf.present[c >> 6] |= std::uint64_t{1} << (c & 63u);
+        leaf.histogram.insert(leaf.histogram.begin() + at, std::uint8_t{1});
+        std::uint8_t& bits = leaf.histogram[slot.word_offset + ((c & 63u) >> 3)];
+        bits = static_cast<std::uint8_t>(bits | (1u << (c & 7u)));
         return;
     }
-    std::uint8_t& b = leaf.histogram[index];
+    std::uint8_t& b = leaf.histogram[at];
     if (b == 255) {
         b = 0;  // 256
     } else if (b != 0) {
         ++b;
     } else {
-        for (std::uint32_t k = 0; k < leaf.overflow_count; ++k) {
-            if ((leaf.overflow[k] & 0xFFu) == c) {
-                leaf.overflow[k] += 0x100u;
-                return;
-            }
-        }
-        if (leaf.overflow_count == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
-        if (!leaf.overflow) fatal("count above 256 in a leaf without an overflow block");
-        leaf.overflow[leaf.overflow_count++] = c | 0x100u;  // 257
+        if (small_fixed_head_bytes(leaf) == 1) fatal("count above 256 in a leaf without an overflow block");
+        std::uint32_t k = 0;
+        while (k < leaf.overflow_count && (overflow_record(leaf, k) & 0xFFu) != c) ++k;
+        if (k == kOverflowRecords) fatal("ninth symbol above 256 in one small-form leaf histogram");
+        // 257 for a new record.
+        const std::uint32_t r = k < leaf.overflow_count ? overflow_record(leaf, k) + 0x100u : (c | 0x100u);
+        if (k == leaf.overflow_count) ++leaf.overflow_count;
+        std::uint8_t* q = leaf.histogram.data() + 1 + 4 * k;
+        for (std::uint32_t i = 0; i < 4; ++i) q[i] = static_cast<std::uint8_t>(r >> (8 * i));
     }
 }
 
@@ -356,10 +392,10 @@ void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) no
 
 std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
     if (!leaf.wide) {
-        return popcount64(leaf.present[0]) + popcount64(leaf.present[1]) + popcount64(leaf.present[2]) +
-               popcount64(leaf.present[3]);
+        return popcount64(present_word(leaf, 0)) + popcount64(present_word(leaf, 1)) +
+               popcount64(present_word(leaf, 2)) + popcount64(present_word(leaf, 3));
     }
-    return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(symbol_bytes));
+    return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(leaf, symbol_bytes));
 }
 
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
@@ -398,6 +434,7 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
 
     std::unique_ptr<RlbwtLeaf> first = make_leaf(t.leaf_limit / 2, kWidth4, 1);
     first->size = 1;
+    first->histogram.assign(small_fixed_head_bytes(first->capacity), 0);
     const std::uint32_t zero = 0;
     encode_lcs(&zero, 1, first->capacity, t.checkpoint_width, first->lcs);
     t.leaves.push_back(std::move(*first));
@@ -450,7 +487,7 @@ std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept {
 std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf_index, std::uint32_t c,
                                  std::uint32_t from, std::uint32_t to) noexcept {
     const RlbwtLeaf& leaf = tree.leaves[leaf_index];
-    const std::uint8_t* a = leaf.symbols.data();
+    const std::uint8_t* a = leaf.symbols();
     std::uint32_t n = 0;
     switch (tree.symbol_width) {
         case kWidth4: {
@@ -537,15 +574,19 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
 void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    leaf.present[0] = leaf.present[1] = leaf.present[2] = leaf.present[3] = 0;
     leaf.histogram.clear();
+    if (!leaf.wide) {
+        // The fixed part of the head stays, zeroed, within the room the array holds.
+        if (leaf.histogram.capacity() < small_fixed_head_bytes(leaf)) fatal("small-form leaf histogram without its head");
+        leaf.histogram.resize(small_fixed_head_bytes(leaf));
+    }
     leaf.overflow_count = 0;
     leaf.summary = Summary{};
     std::uint32_t lcs[kMaxLeafEntries];
     decode_lcs(leaf.lcs, leaf.size, tree.checkpoint_width, lcs);
     const std::uint32_t terminator = leaf_index == tree.terminator_leaf ? tree.terminator_offset : kNone;
     for (std::uint32_t i = 0; i < leaf.size; ++i) {
-        if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols.data(), tree.symbol_width, i), sb);
+        if (i != terminator) add_symbol(leaf, symbol_get(leaf.symbols(), tree.symbol_width, i), sb);
         leaf.summary.add_lcs(lcs[i]);
         leaf.summary.add_pa(entry_endpoint(tree, leaf_index, i));
     }
@@ -576,9 +617,12 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
     for (std::uint32_t i = 0; i < node.child_count; ++i) {
         const std::uint32_t child = node.children[i];
         std::uint32_t& parent = node.leaf_children ? tree.leaves[child].parent : tree.nodes[child].parent;
-        std::uint32_t& slot = node.leaf_children ? tree.leaves[child].parent_slot : tree.nodes[child].parent_slot;
         parent = node_index;
-        slot = i;
+        if (node.leaf_children) {
+            tree.leaves[child].parent_slot = static_cast<std::uint8_t>(i);
+        } else {
+            tree.nodes[child].parent_slot = i;
+        }
         const std::uint32_t size = node.leaf_children ? tree.leaves[child].size : tree.nodes[child].size;
         node.child_sizes[i] = size;
         node.size += size;
@@ -592,8 +636,8 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
             merge_records(node.counts, sb, main, RecordBytesSource{sub.counts.data(), sb});
             merge_records(node.counts, sb, tail, RecordBytesSource{sub.counts.data() + main * (sb + 4), sb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
-            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(sb),
-                          RecordBytesSource{leaf.histogram.data(), sb, kLeafCountBytes});
+            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(leaf, sb),
+                          RecordBytesSource{leaf.histogram.data(), sb, leaf_count_bytes(leaf)});
         } else {
             std::uint32_t symbols[256];
             std::uint32_t counts[256];
@@ -652,12 +696,11 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
     add_bytes(b.arenas, checked_size(f_.leaves.capacity(), sizeof(RlbwtLeaf)));
     add_bytes(b.arenas, checked_size(f_.nodes.capacity(), sizeof(RlbwtNode)));
     for (const RlbwtLeaf& leaf : f_.leaves) {
-        add_bytes(b.bwt, symbol_array_bytes(leaf.capacity, f_.symbol_width));
-        add_bytes(b.pa, pa_array_bytes(leaf.capacity, f_.pa_width));
+        add_bytes(b.bwt, leaf.symbol_bytes);
+        add_bytes(b.pa, leaf.pa_bytes);
         add_bytes(b.lcs, leaf.lcs.data.capacity());
         add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
         add_bytes(b.histograms, leaf.histogram.capacity());
-        if (leaf.overflow) add_bytes(b.histograms, kOverflowRecords * sizeof(std::uint32_t));
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());

@@ -108,34 +108,72 @@ struct Summary {
     }
 };
 
-// A leaf's record; the byte fields sit together at the end, where they
-// take no padding.
+// A leaf's two per-slot arrays in one allocation (symbols, then PA values),
+// built apart from the leaf and swapped in.
+struct LeafArrays {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint16_t symbol_bytes = 0;
+    std::uint16_t pa_bytes = 0;
+};
+
+// A leaf's record; the narrow fields sit together at the end, where they
+// take no padding. A leaf holds at most kMaxLeafSlots slots, so its size,
+// capacity and array lengths fit 16 bits.
 struct RlbwtLeaf {
-    ByteArray symbols;  // `capacity` symbols at the tree's width
-    ByteArray pa_bits;  // `capacity` PA values at `pa_width` bits
+    // One allocation for the two per-slot arrays: `symbol_bytes` bytes of
+    // symbols (`capacity` symbols at the tree's width), then `pa_bytes` bytes
+    // of PA values (`capacity` values at the tree's PA width).
+    std::unique_ptr<std::uint8_t[]> arrays;
     LcsBlock lcs;
 
     // The histogram, in one of two forms held in the same array:
-    // small (wide == 0, symbols 0..255 only): one count byte per present
-    // symbol, in symbol order, 0 meaning 256 or more;
-    // wide (wide == 1): records {symbol, u16 count}, sorted by symbol.
+    // small (wide == 0, symbols 0..255 only): a head, then one count byte
+    // per present symbol, in symbol order, 0 meaning 256 or more. The head
+    // is a mask byte (bit w set when word w of the 256-bit presence bitmap
+    // has a bit set); then, in a leaf of more than kSmallLeafLimit slots
+    // (the only leaves that can count above 256), the overflow block:
+    // kOverflowRecords little-endian u32 records symbol | (count - 256) << 8,
+    // overflow_count of them in use; then the nonzero bitmap words in order
+    // (little-endian u64, bit c mod 64 set when symbol c occurs). A
+    // small-form leaf in the tree always holds its head.
+    // wide (wide == 1): records {symbol, count}, sorted by symbol; the count
+    // is a u8 (0 meaning 256) in a leaf of at most kSmallLeafLimit slots, a
+    // u16 in a larger one.
     ByteArray histogram;
-    std::uint64_t present[4] = {0, 0, 0, 0};  // small form: bit c set when symbol c occurs
-    // symbol | (count - 256) << 8, kOverflowRecords records, overflow_count
-    // of them in use; only leaves of more than kSmallLeafLimit slots can hold
-    // a count above 256, and only they have the block.
-    std::unique_ptr<std::uint32_t[]> overflow;
 
-    std::uint32_t size = 0;
-    std::uint32_t capacity = 0;
     Summary summary;
     std::uint32_t parent = kNone;
-    std::uint32_t parent_slot = 0;
     std::uint32_t prev = kNone;
     std::uint32_t next = kNone;
+    std::uint16_t size = 0;
+    std::uint16_t capacity = 0;
+    std::uint16_t symbol_bytes = 0;
+    std::uint16_t pa_bytes = 0;
+    std::uint8_t parent_slot = 0;
     std::uint8_t overflow_count = 0;
     std::uint8_t wide = 0;
+
+    std::uint8_t* symbols() noexcept { return arrays.get(); }
+    const std::uint8_t* symbols() const noexcept { return arrays.get(); }
+    std::uint8_t* pa_bits() noexcept { return arrays.get() + symbol_bytes; }
+    const std::uint8_t* pa_bits() const noexcept { return arrays.get() + symbol_bytes; }
+    // Exchanges the two arrays with `other` (which then holds the old ones).
+    void swap_arrays(LeafArrays& other) noexcept {
+        arrays.swap(other.data);
+        std::swap(symbol_bytes, other.symbol_bytes);
+        std::swap(pa_bytes, other.pa_bytes);
+    }
+    // The same with another leaf, with the capacity the arrays are for.
+    void swap_arrays(RlbwtLeaf& other) noexcept {
+        arrays.swap(other.arrays);
+        std::swap(capacity, other.capacity);
+        std::swap(symbol_bytes, other.symbol_bytes);
+        std::swap(pa_bytes, other.pa_bytes);
+    }
 };
+
+// Most slots a leaf has (the large geometry's leaf limit).
+inline constexpr std::uint32_t kMaxLeafSlots = 2048;
 
 // A node's histogram is two sorted runs of records {symbol, u32 count} in
 // one array, with no symbol in both: the main run, then a short tail of the
@@ -310,7 +348,7 @@ inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, 
     if (leaf == tree.terminator_leaf && offset == tree.terminator_offset) {
         return static_cast<std::uint32_t>(tree.entry_count - 1);
     }
-    return pa_get(tree.leaves[leaf].pa_bits.data(), tree.pa_width, offset);
+    return pa_get(tree.leaves[leaf].pa_bits(), tree.pa_width, offset);
 }
 
 // What a prepare made for its commit.
@@ -362,7 +400,7 @@ private:
 // at one width, built before any of them is installed.
 struct SymbolWidening {
     SymbolWidth code = kWidth4;
-    std::vector<ByteArray> leaf_symbols;      // per leaf
+    std::vector<LeafArrays> leaf_symbols;     // per leaf, the PA values copied
     std::vector<ByteArray> leaf_wide_counts;  // per leaf; empty when code is 8-bit
     ByteArray prepared_wide_counts;
     ByteArray prepared_split_wide_counts;
@@ -429,7 +467,7 @@ public:
     std::uint64_t rank(std::uint32_t c, std::uint64_t p) const noexcept;
     // Symbol of the entry at (leaf, offset); 0 for the terminator. O(1).
     std::uint32_t entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept {
-        return symbol_get(f_.leaves[leaf].symbols.data(), f_.symbol_width, offset);
+        return symbol_get(f_.leaves[leaf].symbols(), f_.symbol_width, offset);
     }
     // PA value of the entry at (leaf, offset); E - 1 for the terminator. O(1).
     std::uint32_t entry_endpoint(std::uint32_t leaf, std::uint32_t offset) const noexcept {

@@ -28,16 +28,65 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-// Histogram records {symbol: little-endian, symbol_bytes wide; count:
-// little-endian, count_bytes wide}. Node records have 32-bit counts; the
-// wide form of a leaf, which never holds more than kMaxLeafEntries entries,
-// 16-bit ones.
-inline constexpr std::uint32_t kNodeCountBytes = 4;
-inline constexpr std::uint32_t kLeafCountBytes = 2;
+// The head of a small-form histogram: a mask byte (bit w set when word w of
+// the 256-bit presence bitmap has a bit set), then, in a leaf of more than
+// kSmallLeafLimit slots (a leaf's capacity stays on its side of that limit
+// for the leaf's life), the overflow block, then the nonzero words of the
+// bitmap in order, 8 bytes each, little-endian. The count bytes follow.
+inline constexpr std::uint32_t kOverflowBytes = kOverflowRecords * 4;
+inline std::uint32_t small_fixed_head_bytes(std::uint32_t capacity) noexcept {
+    return capacity > kSmallLeafLimit ? 1 + kOverflowBytes : 1;
+}
+inline std::uint32_t small_fixed_head_bytes(const RlbwtLeaf& leaf) noexcept {
+    return small_fixed_head_bytes(leaf.capacity);
+}
+// Set bits of a 4-bit word mask.
+constexpr std::uint32_t mask_words(std::uint32_t m) noexcept {
+    return (m & 1u) + ((m >> 1) & 1u) + ((m >> 2) & 1u) + ((m >> 3) & 1u);
+}
+// Bit of the bitmap word that holds symbol c (< 256) in a word mask.
+constexpr std::uint32_t word_bit(std::uint32_t c) noexcept { return 1u << (c >> 6); }
+inline std::uint32_t small_word_mask(const RlbwtLeaf& leaf) noexcept { return leaf.histogram[0]; }
+inline std::uint32_t small_head_bytes(const RlbwtLeaf& leaf) noexcept {
+    return small_fixed_head_bytes(leaf) + 8 * mask_words(small_word_mask(leaf));
+}
+// Word w (0..3) of a small-form leaf's presence bitmap.
+inline std::uint64_t present_word(const RlbwtLeaf& leaf, std::uint32_t w) noexcept {
+    const std::uint32_t m = small_word_mask(leaf);
+    if (((m >> w) & 1u) == 0) return 0;
+    return load_u64(leaf.histogram.data() + small_fixed_head_bytes(leaf) + 8 * mask_words(m & ((1u << w) - 1u)));
+}
+// Overflow record k of a small-form leaf.
+inline std::uint32_t overflow_record(const RlbwtLeaf& leaf, std::uint32_t k) noexcept {
+    const std::uint8_t* r = leaf.histogram.data() + 1 + 4 * k;
+    return static_cast<std::uint32_t>(r[0]) | (static_cast<std::uint32_t>(r[1]) << 8) |
+           (static_cast<std::uint32_t>(r[2]) << 16) | (static_cast<std::uint32_t>(r[3]) << 24);
+}
+// Count byte i (in symbol order) of a small-form leaf.
+inline std::uint8_t small_count_byte(const RlbwtLeaf& leaf, std::uint32_t i) noexcept {
+    return leaf.histogram[small_head_bytes(leaf) + i];
+}
 
-// Bytes of one wide-form leaf record.
-constexpr std::uint32_t leaf_record_bytes(std::uint32_t symbol_bytes) noexcept {
-    return symbol_bytes + kLeafCountBytes;
+// Histogram records {symbol: little-endian, symbol_bytes wide; count:
+// little-endian, count_bytes wide}. Node records have 32-bit counts. The
+// wide form of a leaf of more than kSmallLeafLimit slots, which never holds
+// more than kMaxLeafSlots entries, has 16-bit ones; that of a smaller leaf,
+// which never holds more than kSmallLeafLimit entries, 8-bit ones, 0
+// meaning 256.
+inline constexpr std::uint32_t kNodeCountBytes = 4;
+inline constexpr std::uint32_t kLargeLeafCountBytes = 2;
+inline constexpr std::uint32_t kSmallLeafCountBytes = 1;
+
+// Count bytes of a wide-form leaf record, by the leaf's side of
+// kSmallLeafLimit.
+inline std::uint32_t leaf_count_bytes(std::uint32_t capacity) noexcept {
+    return capacity > kSmallLeafLimit ? kLargeLeafCountBytes : kSmallLeafCountBytes;
+}
+inline std::uint32_t leaf_count_bytes(const RlbwtLeaf& leaf) noexcept { return leaf_count_bytes(leaf.capacity); }
+
+// Bytes of one wide-form record of a leaf.
+inline std::uint32_t leaf_record_bytes(const RlbwtLeaf& leaf, std::uint32_t symbol_bytes) noexcept {
+    return symbol_bytes + leaf_count_bytes(leaf);
 }
 
 inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_bytes) noexcept {
@@ -50,6 +99,7 @@ inline std::uint32_t record_symbol(const std::uint8_t* r, std::uint32_t symbol_b
 inline std::uint32_t record_count(const std::uint8_t* r, std::uint32_t symbol_bytes,
                                   std::uint32_t count_bytes = kNodeCountBytes) noexcept {
     const std::uint8_t* q = r + symbol_bytes;
+    if (count_bytes == 1) return q[0] == 0 ? 256u : q[0];
     std::uint32_t v = static_cast<std::uint32_t>(q[0]) | (static_cast<std::uint32_t>(q[1]) << 8);
     if (count_bytes == 4) v |= (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
     return v;
@@ -74,6 +124,10 @@ std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf, std
                                  std::uint32_t to) noexcept;
 std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
+
+// Zeroed symbol and PA arrays for `capacity` slots at symbol width `code`
+// and `pa_width` bits. May throw.
+LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width);
 
 // A new leaf of `capacity` slots at symbol width `code` and `pa_width` bits,
 // zeroed, empty, with an empty 8-bit-plain LCS block and the histogram form

@@ -157,8 +157,8 @@ struct Checker {
         EXPECT_GE(leaf.size, 1u);
         EXPECT_LE(leaf.size, leaf.capacity);
         EXPECT_LE(leaf.capacity, tree.leaf_limit());
-        EXPECT_EQ(leaf.symbols.size(), symbol_array_bytes(leaf.capacity, tree.symbol_width()));
-        EXPECT_EQ(leaf.pa_bits.size(), pa_array_bytes(leaf.capacity, tree.pa_width()));
+        EXPECT_EQ(leaf.symbol_bytes, symbol_array_bytes(leaf.capacity, tree.symbol_width()));
+        EXPECT_EQ(leaf.pa_bytes, pa_array_bytes(leaf.capacity, tree.pa_width()));
         EXPECT_EQ(leaf.wide != 0, tree.symbol_width() >= kWidth16);
         EXPECT_EQ(tree.leaf_start(index), start);
         std::vector<std::uint32_t> lcs(leaf.size);
@@ -175,7 +175,7 @@ struct Checker {
             if (pos == e.terminator) {
                 EXPECT_EQ(tree.terminator_leaf(), index);
                 EXPECT_EQ(tree.terminator_offset(), i);
-                EXPECT_EQ(pa_get(leaf.pa_bits.data(), tree.pa_width(), i), 0u) << "terminator PA slot";
+                EXPECT_EQ(pa_get(leaf.pa_bits(), tree.pa_width(), i), 0u) << "terminator PA slot";
             }
         }
         if ((leaf.size & 7u) == 1 || leaf.size < 4) {

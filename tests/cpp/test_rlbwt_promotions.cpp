@@ -109,9 +109,9 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
     EXPECT_EQ(tree.symbol_width(), kWidth16);
     for (const RlbwtLeaf& leaf : tree.leaves()) {
         EXPECT_EQ(leaf.wide, 1);
-        // The small form is cleared; the array holds whole 16-bit records.
-        for (std::uint64_t word : leaf.present) EXPECT_EQ(word, 0u);
-        EXPECT_EQ(leaf.histogram.size() % 4, 0u);
+        // The small form's head is gone; the array holds whole records
+        // {u16 symbol, u8 count} (leaves of at most 256 slots).
+        EXPECT_EQ(leaf.histogram.size(), 3u * leaf_record_count(leaf, 2));
         EXPECT_EQ(leaf.overflow_count, 0u);
     }
     check_tree(tree, model.entries, rng);
@@ -123,6 +123,33 @@ TEST(RlbwtPromotion, SymbolsWiden4To8To16To32WithHistogramsMovingToWideForm) {
     check_tree(tree, model.entries, rng);
     run(300, 100000);
     check_tree(tree, model.entries, rng);
+}
+
+// Streams dominated by one symbol (so that leaf counts come near their
+// limits, above 256 in large leaves) through every widening, 4 -> 8 -> 16 ->
+// 32 bits, in both geometries, against the model.
+TEST(RlbwtPromotion, SkewedStreamsThroughEveryWidening) {
+    for (LeafGeometry geometry : {LeafGeometry::small, LeafGeometry::large}) {
+        RlbwtTree tree(kCapacity, geometry);
+        HistoryModel model;
+        std::mt19937_64 rng(27);
+        const std::uint32_t steps = geometry == LeafGeometry::small ? 700 : 2600;
+        struct Phase {
+            std::uint32_t dominant, alphabet_base, alphabet;
+            SymbolWidth width;
+        };
+        for (const Phase& phase : {Phase{3, 0, 16, kWidth4}, Phase{200, 0, 256, kWidth8},
+                                   Phase{300, 256, 2000, kWidth16}, Phase{70000, 65536, 100000, kWidth32}}) {
+            for (std::uint32_t k = 0; k < steps; ++k) {
+                const std::uint32_t c = rng() % 8 != 0 ? phase.dominant
+                                                       : phase.alphabet_base + static_cast<std::uint32_t>(rng() % phase.alphabet);
+                drive(tree, model.append(k == 0 ? phase.dominant : c));
+                if (k == 0 || k % 500 == 499) check_tree(tree, model.entries, rng);
+            }
+            EXPECT_EQ(tree.symbol_width(), phase.width);
+            check_tree(tree, model.entries, rng);
+        }
+    }
 }
 
 TEST(RlbwtPromotion, WideningAnIdleTreeKeepsEveryEntry) {

@@ -460,7 +460,7 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
         const RlbwtLeaf& leaf = tree.leaves()[0];
         const std::uint32_t count = i + 1;
         ASSERT_EQ(symbol_count(leaf, 9, 1), count);
-        const std::uint8_t byte = leaf.histogram[0];
+        const std::uint8_t byte = small_count_byte(leaf, 0);
         if (count < 256) {
             EXPECT_EQ(byte, count);
             EXPECT_EQ(leaf.overflow_count, 0u);
@@ -470,7 +470,7 @@ TEST(RlbwtHistogram, CountsThrough255To256To257) {
         } else {
             EXPECT_EQ(byte, 0u);
             ASSERT_EQ(leaf.overflow_count, 1u);
-            EXPECT_EQ(leaf.overflow[0], 9u | ((count - 256u) << 8));
+            EXPECT_EQ(overflow_record(leaf, 0), 9u | ((count - 256u) << 8));
         }
         if (count >= 254 && count <= 258) check_tree(tree, model.entries, rng);
     }
@@ -507,6 +507,85 @@ TEST(RlbwtHistogram, WideLeafRecordsHoldCountsOfAWholeLeaf) {
         EXPECT_EQ(symbol_count(leaf, 4, sb), 1u);
         EXPECT_EQ(leaf.histogram.size(), 2u * (sb + 2u));
     }
+}
+
+// A small-form leaf holds only the words of its presence bitmap that have a
+// symbol, whatever order they arrive in: a mask byte, 8 bytes a word, one
+// count byte a symbol.
+TEST(RlbwtHistogram, SmallFormHoldsOnlyTheBitmapWordsInUse) {
+    RlbwtTree tree(100000, LeafGeometry::small);
+    HistoryModel model;
+    std::mt19937_64 rng(42);
+    struct Step {
+        std::uint32_t symbol;
+        std::size_t bytes;
+    };
+    for (const Step& step : {Step{10, 1 + 8 + 1}, Step{70, 1 + 16 + 2}, Step{200, 1 + 24 + 3}, Step{130, 1 + 32 + 4},
+                             Step{0, 1 + 32 + 5}, Step{255, 1 + 32 + 6}, Step{10, 1 + 32 + 6}}) {
+        drive(tree, model.append(step.symbol));
+        ASSERT_TRUE(tree.root_is_leaf());
+        EXPECT_EQ(tree.leaves()[0].histogram.size(), step.bytes) << step.symbol;
+        check_tree(tree, model.entries, rng);
+    }
+    for (std::uint32_t i = 0; i < 100; ++i) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 256)));
+    check_tree(tree, model.entries, rng);
+}
+
+// A wide-form leaf counts one symbol up to its whole capacity: 8-bit counts
+// (256 stored as 0) in leaves of at most 256 slots, 16-bit ones above.
+TEST(RlbwtHistogram, WideLeafCountsReachTheLeafCapacity) {
+    struct Case {
+        std::uint32_t capacity;
+        SymbolWidth code;
+        std::uint32_t symbol;
+        std::size_t record_bytes;
+    };
+    for (const Case& k : {Case{256, kWidth16, 300, 3}, Case{256, kWidth32, 70000, 5}, Case{2048, kWidth16, 300, 4},
+                          Case{2048, kWidth32, 70000, 6}}) {
+        std::unique_ptr<RlbwtLeaf> leaf = make_leaf(k.capacity, k.code, 12);
+        ASSERT_EQ(leaf->wide, 1);
+        const std::uint32_t sb = record_symbol_bytes(k.code);
+        leaf->histogram.reserve(2 * k.record_bytes);
+        for (std::uint32_t n = 1; n <= k.capacity; ++n) {
+            add_symbol(*leaf, k.symbol, sb);
+            ASSERT_EQ(symbol_count(*leaf, k.symbol, sb), n) << k.capacity;
+        }
+        EXPECT_EQ(leaf->histogram.size(), k.record_bytes);
+        EXPECT_EQ(leaf_record_count(*leaf, sb), 1u);
+        // A second symbol below it goes first; both counts read back.
+        add_symbol(*leaf, 7, sb);
+        EXPECT_EQ(leaf->histogram.size(), 2 * k.record_bytes);
+        EXPECT_EQ(symbol_count(*leaf, 7, sb), 1u);
+        EXPECT_EQ(symbol_count(*leaf, k.symbol, sb), k.capacity);
+        EXPECT_EQ(symbol_count(*leaf, k.symbol + 1, sb), 0u);
+    }
+}
+
+// A run of one 16-bit symbol fills each last leaf to 256 entries, and the
+// append that settles the terminator of a full leaf counts 256 of the symbol
+// in it before the leaf splits; then the tree widens to 32 bits and goes on.
+TEST(RlbwtTreeModel, RunOfOneWideSymbolFillsLeavesToTheirLimit) {
+    RlbwtTree tree(100000, LeafGeometry::small);
+    HistoryModel model;
+    std::mt19937_64 rng(41);
+    std::size_t leaves = tree.leaves().size();
+    std::uint32_t full_settles = 0;
+    auto append = [&](std::uint32_t c) {
+        const RlbwtLeaf& last = tree.leaves()[tree.terminator_leaf()];
+        if (last.size == tree.leaf_limit()) ++full_settles;
+        drive(tree, model.append(c));
+        if (tree.leaves().size() != leaves) {
+            leaves = tree.leaves().size();
+            check_tree(tree, model.entries, rng);
+        }
+    };
+    for (std::uint32_t i = 0; i < 1200; ++i) append(300);
+    EXPECT_GE(full_settles, 5u);
+    check_tree(tree, model.entries, rng);
+    append(70000);
+    EXPECT_EQ(tree.symbol_width(), kWidth32);
+    for (std::uint32_t i = 0; i < 600; ++i) append(i % 50 == 0 ? 70000 : 300);
+    check_tree(tree, model.entries, rng);
 }
 
 TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
