@@ -113,7 +113,7 @@ std::uint32_t read_u32(const std::uint8_t* p) noexcept {
 // kNone; the symbols are read at the tree's width in one typed loop.
 std::uint32_t last_symbol_before(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t end,
                                  std::uint32_t c) noexcept {
-    const std::uint8_t* a = tree.leaves()[leaf].symbols.data();
+    const std::uint8_t* a = tree.leaves()[leaf].symbols();
     switch (tree.symbol_width()) {
         case kWidth4:
             for (std::uint32_t q = end; q-- > 0;)
@@ -138,7 +138,7 @@ std::uint32_t last_symbol_before(const RlbwtTree& tree, std::uint32_t leaf, std:
 // or kNone.
 std::uint32_t first_symbol_from(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t begin,
                                 std::uint32_t c) noexcept {
-    const std::uint8_t* a = tree.leaves()[leaf].symbols.data();
+    const std::uint8_t* a = tree.leaves()[leaf].symbols();
     const std::uint32_t size = tree.leaves()[leaf].size;
     switch (tree.symbol_width()) {
         case kWidth4:
