@@ -76,8 +76,9 @@ void reserve_leaf_histogram(RlbwtLeaf& leaf, std::uint64_t records, std::uint32_
     fit_room(leaf.histogram, static_cast<std::size_t>(bytes), static_cast<std::size_t>(bytes / 4));
 }
 
-void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
-    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+void reserve_counts(RlbwtNode& node, std::uint64_t records, std::uint32_t symbol_bytes) {
+    ByteArray& counts = node.counts;
+    const std::uint64_t bytes = checked_size(records, node_record_bytes(node, symbol_bytes));
     if (counts.capacity() >= bytes) return;
     allocation_point();
     counts.reserve(static_cast<std::size_t>(bytes));
@@ -88,8 +89,8 @@ void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symb
 // at a time, and one holding more than a quarter beyond that (a half of a
 // split node keeps the room of the whole) is fitted down to it.
 void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
-    const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+        const std::size_t rw = node_record_bytes(tree.nodes[n], symbol_bytes);
         ByteArray& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
         if (counts.capacity() >= needed && counts.capacity() <= needed + needed / 4) continue;
@@ -99,7 +100,7 @@ void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t
 
 // Records a node holds.
 std::uint64_t node_records(const TreeFields& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
-    return tree.nodes[node].counts.size() / (symbol_bytes + 4);
+    return tree.nodes[node].counts.size() / node_record_bytes(tree.nodes[node], symbol_bytes);
 }
 
 // Copies `count` symbols between arrays of (possibly) different widths.
@@ -244,7 +245,8 @@ void grow_root(TreeFields& tree, Pending& pending, std::uint32_t left, std::uint
     root.children[0] = left;
     root.children[1] = right;
     root.child_count = 2;
-    root.leaf_children = leaf_children ? 1 : 0;
+    // The spare was made for this place, with records of its width.
+    if (root.leaf_children != (leaf_children ? 1 : 0)) fatal("new root made for another level");
     root.parent = kNone;
     recompute_node(tree, r);
     tree.root = r;
@@ -276,7 +278,7 @@ void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint
         left.child_count = keep;
         for (std::uint32_t i = keep; i <= kMaxChildren; ++i) right.children[i - keep] = all[i];
         right.child_count = kMaxChildren + 1 - keep;
-        right.leaf_children = left.leaf_children;
+        if (right.leaf_children != left.leaf_children) fatal("new sibling made for another level");
         right.parent = left.parent;
         recompute_node(tree, a);
         recompute_node(tree, v);
@@ -338,7 +340,8 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new
-        // root all of them.
+        // root all of them.  Only the first has leaves for children (or
+        // the new root over a root leaf), which sets its record width.
         std::uint64_t records[kMaxChildren + 2];
         std::uint32_t levels = 0;
         if (tree.root_is_leaf) {
@@ -354,7 +357,8 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
             auto spare = std::make_unique<RlbwtNode>();
-            reserve_counts(spare->counts, records[k], sb);
+            spare->leaf_children = k == 0 ? 1 : 0;
+            reserve_counts(*spare, records[k], sb);
             pending.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {

@@ -137,8 +137,9 @@ struct RlbwtLeaf {
     std::uint8_t wide = 0;
 };
 
-// A node's histogram is two sorted runs of records {symbol, u32 count} in
-// one array, with no symbol in both: the main run, then a short tail of the
+// A node's histogram is two sorted runs of records {symbol, count} in one
+// array, with no symbol in both (counts of 16 bits in a node whose children
+// are leaves, which never holds 65,536 entries, of 32 bits above): the main run, then a short tail of the
 // last `tail_records` records.  A symbol new to the node goes into the tail
 // (or at the end of the main run when it is above every symbol there), and
 // the tail is merged into the main run once it passes about the square root

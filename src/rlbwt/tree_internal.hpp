@@ -29,11 +29,25 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
 }
 
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
-// little-endian, count_bytes wide}. Node records have 32-bit counts; the
-// wide form of a leaf, which never holds more than kMaxLeafEntries entries,
-// 16-bit ones.
+// little-endian, count_bytes wide}. The wide form of a leaf, which never
+// holds more than kMaxLeafEntries entries, has 16-bit counts; so has a node
+// whose children are leaves, which never holds more than kMaxChildren + 1 of
+// them (in the middle of a split); the other nodes have 32-bit counts.
 inline constexpr std::uint32_t kNodeCountBytes = 4;
 inline constexpr std::uint32_t kLeafCountBytes = 2;
+inline constexpr std::uint32_t kLeafParentCountBytes = 2;
+static_assert((kMaxChildren + 1) * kMaxLeafEntries <= 0xFFFFu, "a leaf parent's counts fit 16 bits");
+
+// Count bytes of a node's records: by whether its children are leaves,
+// which a node keeps for life.
+constexpr std::uint32_t node_count_bytes(bool leaf_children) noexcept {
+    return leaf_children ? kLeafParentCountBytes : kNodeCountBytes;
+}
+inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept { return node_count_bytes(node.leaf_children != 0); }
+// Bytes of one of a node's records.
+inline std::uint32_t node_record_bytes(const RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
+    return symbol_bytes + node_count_bytes(node);
+}
 
 // Bytes of one wide-form leaf record.
 constexpr std::uint32_t leaf_record_bytes(std::uint32_t symbol_bytes) noexcept {

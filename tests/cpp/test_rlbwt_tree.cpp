@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <cstdint>
@@ -529,6 +530,42 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     for (std::uint32_t c = 0; c < 20; ++c)
         for (std::uint32_t k = 0; k <= c; ++k) add_symbol(dense, 19 - c, 1);
     for (std::uint32_t c = 0; c < 20; ++c) EXPECT_EQ(symbol_count(dense, c, 1), 20 - c);
+}
+
+// A node whose children are leaves counts in 16 bits (at most 17 large
+// leaves of 2049 entries are below it), the nodes above in 32: one symbol
+// appended more than 65,535 times is counted exactly by both, through
+// widenings of the records to 16- and 32-bit symbols, the last after the
+// root's count has passed 16 bits.
+TEST(RlbwtHistogram, NodeCountsAboveLeavesFit16BitsAndAboveThemPassIt) {
+    RlbwtTree tree(kLargeCapacity);
+    HistoryModel model;
+    std::mt19937_64 rng(12);
+    constexpr std::size_t kSteps = 70000;
+    std::uint32_t leaf_parent_max = 0;
+    for (std::size_t step = 0; step < kSteps; ++step) {
+        const std::uint32_t c = step == 30000 ? 300u
+                                : step == 68500 ? 70000u
+                                : rng() % 100 < 97 ? 0u
+                                                   : 1u + static_cast<std::uint32_t>(rng() % 3);
+        drive(tree, model.append(c));
+        if (step == 30000 || step == 68500 || step + 1 == kSteps) {
+            check_tree(tree, model.entries, rng);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
+        }
+    }
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
+    ASSERT_EQ(sb, 4u);
+    ASSERT_FALSE(tree.root_is_leaf());
+    const RlbwtNode& root = tree.nodes()[tree.root()];
+    EXPECT_EQ(root.leaf_children, 0);
+    EXPECT_GT(symbol_count(root, 0, sb), 65535u);
+    for (const RlbwtNode& node : tree.nodes()) {
+        if (!node.leaf_children) continue;
+        EXPECT_EQ(node.counts.size() % (sb + 2), 0u);
+        leaf_parent_max = std::max(leaf_parent_max, symbol_count(node, 0, sb));
+    }
+    EXPECT_GT(leaf_parent_max, 16384u) << "the leaf parents' counts stayed small";
 }
 
 }  // namespace
