@@ -98,6 +98,34 @@ void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t
     }
 }
 
+thread_local std::uint64_t narrow_node_entries = kNarrowNodeEntries;
+
+// The records of every ancestor of `leaf` that holds 16-bit counts and
+// would hold more than narrow_node_entries entries with one more, re-encoded
+// with 32-bit counts and the room reserve_ancestor_counts gives.  The
+// counts stay the same; only their encoding changes.
+void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
+    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+        RlbwtNode& node = tree.nodes[n];
+        if (node.wide_counts || std::uint64_t{node.size} + 1 <= narrow_node_entries) continue;
+        const std::size_t from = symbol_bytes + kNarrowNodeCountBytes;
+        const std::size_t rw = symbol_bytes + kNodeCountBytes;
+        const std::size_t records = node.counts.size() / from;
+        const std::size_t needed = (records + 1) * rw;
+        allocation_point();
+        ByteArray wide;
+        wide.reserve(needed + needed / 16 / rw * rw);
+        wide.resize(records * rw);
+        for (std::size_t i = 0; i < records; ++i) {
+            const std::uint8_t* r = node.counts.data() + i * from;
+            write_record(wide.data() + i * rw, symbol_bytes, record_symbol(r, symbol_bytes),
+                         record_count(r, symbol_bytes, kNarrowNodeCountBytes), kNodeCountBytes);
+        }
+        node.counts.swap(wide);
+        node.wide_counts = 1;
+    }
+}
+
 // Records a node holds.
 std::uint64_t node_records(const TreeFields& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
     return tree.nodes[node].counts.size() / node_record_bytes(tree.nodes[node], symbol_bytes);
@@ -245,8 +273,7 @@ void grow_root(TreeFields& tree, Pending& pending, std::uint32_t left, std::uint
     root.children[0] = left;
     root.children[1] = right;
     root.child_count = 2;
-    // The spare was made for this place, with records of its width.
-    if (root.leaf_children != (leaf_children ? 1 : 0)) fatal("new root made for another level");
+    root.leaf_children = leaf_children ? 1 : 0;
     root.parent = kNone;
     recompute_node(tree, r);
     tree.root = r;
@@ -278,7 +305,7 @@ void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint
         left.child_count = keep;
         for (std::uint32_t i = keep; i <= kMaxChildren; ++i) right.children[i - keep] = all[i];
         right.child_count = kMaxChildren + 1 - keep;
-        if (right.leaf_children != left.leaf_children) fatal("new sibling made for another level");
+        right.leaf_children = left.leaf_children;
         right.parent = left.parent;
         recompute_node(tree, a);
         recompute_node(tree, v);
@@ -294,6 +321,12 @@ void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint
 }
 
 }  // namespace
+
+void set_narrow_node_entries(std::uint64_t limit) noexcept {
+    narrow_node_entries = std::min(limit, kNarrowNodeEntries);
+}
+
+std::uint64_t narrow_node_entry_limit() noexcept { return narrow_node_entries; }
 
 PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
                                      bool has_successor, std::uint32_t lcs_successor) {
@@ -325,6 +358,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t K = tree.terminator_leaf;
     reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
     reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
+    widen_ancestor_counts(tree, L, sb);
     reserve_ancestor_counts(tree, K, sb);
     reserve_ancestor_counts(tree, L, sb);
 
@@ -340,24 +374,32 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new
-        // root all of them.  Only the first has leaves for children (or
-        // the new root over a root leaf), which sets its record width.
+        // root all of them.  Each counts in 32 bits when the entries it
+        // may hold (those of its node with the new one, or of the whole
+        // tree) pass narrow_node_entries.
         std::uint64_t records[kMaxChildren + 2];
+        bool wide[kMaxChildren + 2];
         std::uint32_t levels = 0;
+        const bool wide_root = tree.entry_count + 1 > narrow_node_entries;
         if (tree.root_is_leaf) {
+            wide[levels] = wide_root;
             records[levels++] = t;
         } else {
             std::uint32_t n = tree.leaves[L].parent;
             while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
+                wide[levels] = std::uint64_t{tree.nodes[n].size} + 1 > narrow_node_entries;
                 records[levels++] = node_records(tree, n, sb) + 1;
                 n = tree.nodes[n].parent;
             }
-            if (n == kNone) records[levels++] = t;
+            if (n == kNone) {
+                wide[levels] = wide_root;
+                records[levels++] = t;
+            }
         }
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
             auto spare = std::make_unique<RlbwtNode>();
-            spare->leaf_children = k == 0 ? 1 : 0;
+            spare->wide_counts = wide[k] ? 1 : 0;
             reserve_counts(*spare, records[k], sb);
             pending.spare_nodes.push_back(std::move(spare));
         }

@@ -30,20 +30,26 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
 
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
 // little-endian, count_bytes wide}. The wide form of a leaf, which never
-// holds more than kMaxLeafEntries entries, has 16-bit counts; so has a node
-// whose children are leaves, which never holds more than kMaxChildren + 1 of
-// them (in the middle of a split); the other nodes have 32-bit counts.
+// holds more than kMaxLeafEntries entries, has 16-bit counts. A node has
+// 16-bit counts while it holds at most kNarrowNodeEntries entries (a count
+// is at most the node's size), and 32-bit ones from the insertion that
+// could take it beyond (its records are re-encoded then, in the prepare).
+// A node whose children are leaves never gets there: at most kMaxChildren
+// + 1 leaves (in the middle of a split) of kMaxLeafEntries are below it.
 inline constexpr std::uint32_t kNodeCountBytes = 4;
 inline constexpr std::uint32_t kLeafCountBytes = 2;
-inline constexpr std::uint32_t kLeafParentCountBytes = 2;
-static_assert((kMaxChildren + 1) * kMaxLeafEntries <= 0xFFFFu, "a leaf parent's counts fit 16 bits");
+inline constexpr std::uint32_t kNarrowNodeCountBytes = 2;
+inline constexpr std::uint64_t kNarrowNodeEntries = 0xFFFFu;
+static_assert((kMaxChildren + 1) * kMaxLeafEntries <= kNarrowNodeEntries, "a leaf parent's counts fit 16 bits");
 
-// Count bytes of a node's records: by whether its children are leaves,
-// which a node keeps for life.
-constexpr std::uint32_t node_count_bytes(bool leaf_children) noexcept {
-    return leaf_children ? kLeafParentCountBytes : kNodeCountBytes;
+// The entries a node may hold with 16-bit counts: kNarrowNodeEntries unless
+// a test lowered it (set_narrow_node_entries).
+std::uint64_t narrow_node_entry_limit() noexcept;
+
+// Count bytes of a node's records.
+inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept {
+    return node.wide_counts ? kNodeCountBytes : kNarrowNodeCountBytes;
 }
-inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept { return node_count_bytes(node.leaf_children != 0); }
 // Bytes of one of a node's records.
 inline std::uint32_t node_record_bytes(const RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
     return symbol_bytes + node_count_bytes(node);

@@ -532,17 +532,17 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     for (std::uint32_t c = 0; c < 20; ++c) EXPECT_EQ(symbol_count(dense, c, 1), 20 - c);
 }
 
-// A node whose children are leaves counts in 16 bits (at most 17 large
-// leaves of 2049 entries are below it), the nodes above in 32: one symbol
-// appended more than 65,535 times is counted exactly by both, through
-// widenings of the records to 16- and 32-bit symbols, the last after the
-// root's count has passed 16 bits.
-TEST(RlbwtHistogram, NodeCountsAboveLeavesFit16BitsAndAboveThemPassIt) {
+// A node counts in 16 bits while it holds at most 65,535 entries, in 32
+// once it may hold more: one symbol appended more than 65,535 times is
+// counted exactly by the root, whose records turn 32-bit on the way, and by
+// the nodes above leaves, which never do (at most 17 large leaves of 2049
+// entries are below one), through widenings of the records to 16- and 32-bit
+// symbols, the last after the root has turned.
+TEST(RlbwtHistogram, NodeCountsTurn32BitWhenANodeMayPass65535Entries) {
     RlbwtTree tree(kLargeCapacity);
     HistoryModel model;
     std::mt19937_64 rng(12);
     constexpr std::size_t kSteps = 70000;
-    std::uint32_t leaf_parent_max = 0;
     for (std::size_t step = 0; step < kSteps; ++step) {
         const std::uint32_t c = step == 30000 ? 300u
                                 : step == 68500 ? 70000u
@@ -559,13 +559,59 @@ TEST(RlbwtHistogram, NodeCountsAboveLeavesFit16BitsAndAboveThemPassIt) {
     ASSERT_FALSE(tree.root_is_leaf());
     const RlbwtNode& root = tree.nodes()[tree.root()];
     EXPECT_EQ(root.leaf_children, 0);
+    EXPECT_EQ(root.wide_counts, 1);
     EXPECT_GT(symbol_count(root, 0, sb), 65535u);
+    std::uint32_t leaf_parent_max = 0;
     for (const RlbwtNode& node : tree.nodes()) {
         if (!node.leaf_children) continue;
-        EXPECT_EQ(node.counts.size() % (sb + 2), 0u);
+        EXPECT_EQ(node.wide_counts, 0);
         leaf_parent_max = std::max(leaf_parent_max, symbol_count(node, 0, sb));
     }
     EXPECT_GT(leaf_parent_max, 16384u) << "the leaf parents' counts stayed small";
+}
+
+// Sets the entries of a 16-bit node for the thread, and back at the end.
+struct NarrowNodeLimit {
+    explicit NarrowNodeLimit(std::uint64_t limit) { set_narrow_node_entries(limit); }
+    ~NarrowNodeLimit() { set_narrow_node_entries(~std::uint64_t{0}); }
+};
+
+// With the 16-bit limit lowered to a few thousand entries, small trees have
+// nodes that turn 32-bit as they grow, 32-bit nodes that split into halves
+// that stay so, new siblings and roots made 32-bit, and (at the higher
+// limit) 16-bit nodes beside them; every count stays exact, through symbol
+// widenings too.
+TEST(RlbwtHistogram, NodesOfBothCountWidthsSplitAndWiden) {
+    for (std::uint64_t entries : {1500u, 3500u}) {
+        SCOPED_TRACE(entries);
+        const NarrowNodeLimit limit(entries);
+        RlbwtTree tree(kSmallCapacity, LeafGeometry::small);
+        HistoryModel model;
+        std::mt19937_64 rng(13);
+        std::uint32_t wide_made_small = 0;  // 32-bit nodes holding no more than the limit
+        for (std::size_t step = 0; step < 14000; ++step) {
+            const std::uint32_t c = step == 5000 ? 300u
+                                    : step == 9000 ? 70000u
+                                                   : static_cast<std::uint32_t>(rng() % (step < 5000 ? 5 : 40));
+            drive(tree, model.append(c));
+            if (step % 700 == 0 || step == 5000 || step == 9000 || step == 13999) {
+                check_tree(tree, model.entries, rng);
+                ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
+            }
+            for (const RlbwtNode& node : tree.nodes()) {
+                ASSERT_TRUE(node.wide_counts || node.size <= entries) << "16-bit counts after step " << step;
+                wide_made_small += node.wide_counts && node.size <= entries ? 1 : 0;
+            }
+        }
+        std::uint32_t wide = 0, narrow = 0;
+        for (const RlbwtNode& node : tree.nodes()) (node.wide_counts ? wide : narrow) += 1;
+        EXPECT_GT(wide, 0u);
+        if (entries == 1500) {
+            EXPECT_GT(wide_made_small, 0u) << "no 32-bit node was split or made small";
+        } else {
+            EXPECT_GT(narrow, 0u);
+        }
+    }
 }
 
 }  // namespace
