@@ -98,16 +98,19 @@ void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t
     }
 }
 
-thread_local std::uint64_t narrow_node_entries = kNarrowNodeEntries;
+thread_local std::uint32_t narrow_node_counts = kNarrowNodeCountLimit;
 
-// The records of every ancestor of `leaf` that holds 16-bit counts and
-// would hold more than narrow_node_entries entries with one more, re-encoded
-// with 32-bit counts and the room reserve_ancestor_counts gives.  The
-// counts stay the same; only their encoding changes.
-void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
+// The records of every ancestor of `leaf` (the terminator leaf, whose
+// ancestors count `symbol` once more) that holds 16-bit counts and whose
+// count of `symbol` would pass narrow_node_counts, re-encoded with 32-bit
+// counts and the room reserve_ancestor_counts gives.  The counts stay the
+// same; only their encoding changes.  A count is at most the node's size,
+// so only a node of that many entries is looked at.
+void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol, std::uint32_t symbol_bytes) {
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
         RlbwtNode& node = tree.nodes[n];
-        if (node.wide_counts || std::uint64_t{node.size} + 1 <= narrow_node_entries) continue;
+        if (node.wide_counts || std::uint64_t{node.size} + 1 <= narrow_node_counts) continue;
+        if (std::uint64_t{symbol_count(node, symbol, symbol_bytes)} + 1 <= narrow_node_counts) continue;
         const std::size_t from = symbol_bytes + kNarrowNodeCountBytes;
         const std::size_t rw = symbol_bytes + kNodeCountBytes;
         const std::size_t records = node.counts.size() / from;
@@ -322,11 +325,11 @@ void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint
 
 }  // namespace
 
-void set_narrow_node_entries(std::uint64_t limit) noexcept {
-    narrow_node_entries = std::min(limit, kNarrowNodeEntries);
+void set_narrow_node_count_limit(std::uint32_t limit) noexcept {
+    narrow_node_counts = std::min(limit, kNarrowNodeCountLimit);
 }
 
-std::uint64_t narrow_node_entry_limit() noexcept { return narrow_node_entries; }
+std::uint32_t narrow_node_count_limit() noexcept { return narrow_node_counts; }
 
 PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
                                      bool has_successor, std::uint32_t lcs_successor) {
@@ -358,7 +361,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t K = tree.terminator_leaf;
     reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb);
     reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb);
-    widen_ancestor_counts(tree, L, sb);
+    widen_ancestor_counts(tree, K, symbol, sb);
     reserve_ancestor_counts(tree, K, sb);
     reserve_ancestor_counts(tree, L, sb);
 
@@ -374,20 +377,19 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new
-        // root all of them.  Each counts in 32 bits when the entries it
-        // may hold (those of its node with the new one, or of the whole
-        // tree) pass narrow_node_entries.
+        // root all of them.  Each counts as wide as its node (the old root
+        // for a new one), whose counts it splits (or sums).
         std::uint64_t records[kMaxChildren + 2];
         bool wide[kMaxChildren + 2];
         std::uint32_t levels = 0;
-        const bool wide_root = tree.entry_count + 1 > narrow_node_entries;
+        const bool wide_root = !tree.root_is_leaf && tree.nodes[tree.root].wide_counts;
         if (tree.root_is_leaf) {
             wide[levels] = wide_root;
             records[levels++] = t;
         } else {
             std::uint32_t n = tree.leaves[L].parent;
             while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
-                wide[levels] = std::uint64_t{tree.nodes[n].size} + 1 > narrow_node_entries;
+                wide[levels] = tree.nodes[n].wide_counts != 0;
                 records[levels++] = node_records(tree, n, sb) + 1;
                 n = tree.nodes[n].parent;
             }

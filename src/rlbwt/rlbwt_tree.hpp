@@ -138,9 +138,9 @@ struct RlbwtLeaf {
 };
 
 // A node's histogram is two sorted runs of records {symbol, count} in one
-// array, with no symbol in both (counts of 16 bits while the node holds at
-// most 65,535 entries, of 32 bits once it may hold more): the main run, then a short tail of the
-// last `tail_records` records.  A symbol new to the node goes into the tail
+// array, with no symbol in both (counts of 16 bits until one of them would
+// pass 65,535, of 32 bits from then on): the main run, then a short tail of
+// the last `tail_records` records.  A symbol new to the node goes into the tail
 // (or at the end of the main run when it is above every symbol there), and
 // the tail is merged into the main run once it passes about the square root
 // of the node's records (at most kMaxTailRecords), so that a symbol new to a
@@ -256,10 +256,10 @@ inline void pa_set(std::uint8_t* bits, std::uint32_t width, std::uint32_t i, std
 void set_allocation_failure_countdown(int k) noexcept;
 void allocation_point();
 
-// Most entries a node holds with 16-bit histogram counts: 65,535, unless a
+// Largest count a node's 16-bit histogram records hold: 65,535, unless a
 // test lowers it (per thread, like the countdown) so that small trees have
 // nodes of both widths; a larger value is taken as 65,535.
-void set_narrow_node_entries(std::uint64_t limit) noexcept;
+void set_narrow_node_count_limit(std::uint32_t limit) noexcept;
 
 // Checked a * b for storage sizes; throws std::overflow_error with
 // kStorageOverflowMessage when the product does not fit 64 bits.

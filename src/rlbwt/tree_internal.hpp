@@ -31,20 +31,21 @@ inline std::uint32_t popcount64(std::uint64_t x) noexcept {
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
 // little-endian, count_bytes wide}. The wide form of a leaf, which never
 // holds more than kMaxLeafEntries entries, has 16-bit counts. A node has
-// 16-bit counts while it holds at most kNarrowNodeEntries entries (a count
-// is at most the node's size), and 32-bit ones from the insertion that
-// could take it beyond (its records are re-encoded then, in the prepare).
-// A node whose children are leaves never gets there: at most kMaxChildren
-// + 1 leaves (in the middle of a split) of kMaxLeafEntries are below it.
+// 16-bit counts until one of them would pass kNarrowNodeCountLimit, and
+// 32-bit ones from the insertion that would take it there (its records are
+// re-encoded then, in the prepare). The new sibling of a split node counts
+// as wide as the node, a new root as wide as the old one. A node whose
+// children are leaves never gets there: at most kMaxChildren + 1 leaves (in
+// the middle of a split) of kMaxLeafEntries entries are below it.
 inline constexpr std::uint32_t kNodeCountBytes = 4;
 inline constexpr std::uint32_t kLeafCountBytes = 2;
 inline constexpr std::uint32_t kNarrowNodeCountBytes = 2;
-inline constexpr std::uint64_t kNarrowNodeEntries = 0xFFFFu;
-static_assert((kMaxChildren + 1) * kMaxLeafEntries <= kNarrowNodeEntries, "a leaf parent's counts fit 16 bits");
+inline constexpr std::uint32_t kNarrowNodeCountLimit = 0xFFFFu;
+static_assert((kMaxChildren + 1) * kMaxLeafEntries <= kNarrowNodeCountLimit, "a leaf parent's counts fit 16 bits");
 
-// The entries a node may hold with 16-bit counts: kNarrowNodeEntries unless
-// a test lowered it (set_narrow_node_entries).
-std::uint64_t narrow_node_entry_limit() noexcept;
+// The largest count of a node with 16-bit counts: kNarrowNodeCountLimit
+// unless a test lowered it (set_narrow_node_count_limit).
+std::uint32_t narrow_node_count_limit() noexcept;
 
 // Count bytes of a node's records.
 inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept {

@@ -220,10 +220,10 @@ struct Checker {
         EXPECT_EQ(node.size, total);
         const Expected x = expected_over(e, start, start + total);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
-        // Counts of 16 bits only while the node holds no more entries than
-        // the limit (65,535 unless a test lowered it).
+        // Counts of 16 bits only while none passes the limit (65,535 unless a
+        // test lowered it).
         if (!node.wide_counts) {
-            EXPECT_LE(node.size, narrow_node_entry_limit()) << "16-bit counts in node " << index;
+            for (const auto& [c, n] : x.counts) EXPECT_LE(n, narrow_node_count_limit()) << "16-bit count of " << c;
         }
         const std::uint32_t rw = sb + (node.wide_counts ? 4u : 2u);
         EXPECT_EQ(node.counts.size() % rw, 0u);

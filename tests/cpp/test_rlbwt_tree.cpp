@@ -532,13 +532,13 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     for (std::uint32_t c = 0; c < 20; ++c) EXPECT_EQ(symbol_count(dense, c, 1), 20 - c);
 }
 
-// A node counts in 16 bits while it holds at most 65,535 entries, in 32
-// once it may hold more: one symbol appended more than 65,535 times is
-// counted exactly by the root, whose records turn 32-bit on the way, and by
-// the nodes above leaves, which never do (at most 17 large leaves of 2049
-// entries are below one), through widenings of the records to 16- and 32-bit
-// symbols, the last after the root has turned.
-TEST(RlbwtHistogram, NodeCountsTurn32BitWhenANodeMayPass65535Entries) {
+// A node counts in 16 bits until one of its counts would pass 65,535: one
+// symbol appended more than 65,535 times is counted exactly by the root,
+// whose records turn 32-bit on the way, and by the nodes above leaves,
+// which never do (at most 17 large leaves of 2049 entries are below one),
+// through widenings of the records to 16- and 32-bit symbols, the last after
+// the root has turned.
+TEST(RlbwtHistogram, NodeCountsTurn32BitWhenACountWouldPass65535) {
     RlbwtTree tree(kLargeCapacity);
     HistoryModel model;
     std::mt19937_64 rng(12);
@@ -570,25 +570,28 @@ TEST(RlbwtHistogram, NodeCountsTurn32BitWhenANodeMayPass65535Entries) {
     EXPECT_GT(leaf_parent_max, 16384u) << "the leaf parents' counts stayed small";
 }
 
-// Sets the entries of a 16-bit node for the thread, and back at the end.
+// Sets the largest 16-bit node count for the thread, and back at the end.
 struct NarrowNodeLimit {
-    explicit NarrowNodeLimit(std::uint64_t limit) { set_narrow_node_entries(limit); }
-    ~NarrowNodeLimit() { set_narrow_node_entries(~std::uint64_t{0}); }
+    explicit NarrowNodeLimit(std::uint32_t limit) { set_narrow_node_count_limit(limit); }
+    ~NarrowNodeLimit() { set_narrow_node_count_limit(0xFFFFFFFFu); }
 };
 
-// With the 16-bit limit lowered to a few thousand entries, small trees have
+// With the 16-bit count limit lowered to a few hundred, small trees have
 // nodes that turn 32-bit as they grow, 32-bit nodes that split into halves
-// that stay so, new siblings and roots made 32-bit, and (at the higher
-// limit) 16-bit nodes beside them; every count stays exact, through symbol
-// widenings too.
+// that stay so, new roots made 32-bit, and 16-bit nodes beside them; no
+// 16-bit count ever passes the limit, and every count stays exact, through
+// symbol widenings too.
 TEST(RlbwtHistogram, NodesOfBothCountWidthsSplitAndWiden) {
-    for (std::uint64_t entries : {1500u, 3500u}) {
-        SCOPED_TRACE(entries);
-        const NarrowNodeLimit limit(entries);
+    for (std::uint32_t counts : {300u, 1000u}) {
+        SCOPED_TRACE(counts);
+        const NarrowNodeLimit limit(counts);
         RlbwtTree tree(kSmallCapacity, LeafGeometry::small);
         HistoryModel model;
         std::mt19937_64 rng(13);
-        std::uint32_t wide_made_small = 0;  // 32-bit nodes holding no more than the limit
+        std::vector<std::uint32_t> symbols;
+        for (std::uint32_t c = 0; c < 40; ++c) symbols.push_back(c);
+        symbols.push_back(300);
+        symbols.push_back(70000);
         for (std::size_t step = 0; step < 14000; ++step) {
             const std::uint32_t c = step == 5000 ? 300u
                                     : step == 9000 ? 70000u
@@ -598,16 +601,23 @@ TEST(RlbwtHistogram, NodesOfBothCountWidthsSplitAndWiden) {
                 check_tree(tree, model.entries, rng);
                 ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
             }
+            const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
             for (const RlbwtNode& node : tree.nodes()) {
-                ASSERT_TRUE(node.wide_counts || node.size <= entries) << "16-bit counts after step " << step;
-                wide_made_small += node.wide_counts && node.size <= entries ? 1 : 0;
+                if (node.wide_counts) continue;
+                for (std::uint32_t s : symbols)
+                    ASSERT_LE(symbol_count(node, s, sb), counts) << "16-bit count after step " << step;
             }
         }
-        std::uint32_t wide = 0, narrow = 0;
-        for (const RlbwtNode& node : tree.nodes()) (node.wide_counts ? wide : narrow) += 1;
-        EXPECT_GT(wide, 0u);
-        if (entries == 1500) {
-            EXPECT_GT(wide_made_small, 0u) << "no 32-bit node was split or made small";
+        std::uint32_t wide = 0, narrow = 0, wide_below_root = 0;
+        for (std::uint32_t i = 0; i < tree.nodes().size(); ++i) {
+            const RlbwtNode& node = tree.nodes()[i];
+            (node.wide_counts ? wide : narrow) += 1;
+            wide_below_root += node.wide_counts && i != tree.root() ? 1 : 0;
+        }
+        ASSERT_FALSE(tree.root_is_leaf());
+        EXPECT_EQ(tree.nodes()[tree.root()].wide_counts, 1);
+        if (counts == 300) {
+            EXPECT_GT(wide_below_root, 1u) << "no 32-bit node split";
         } else {
             EXPECT_GT(narrow, 0u);
         }
