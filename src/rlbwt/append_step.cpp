@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSymbols = 4294967295ULL;
 
-// Room for one more element, as a copy to swap in after the checks, or
-// nothing when the vector already has room.
-template <class T>
-std::optional<std::vector<T>> grown_copy(const std::vector<T>& v) {
-    if (v.size() < v.capacity()) return std::nullopt;
-    std::vector<T> copy;
-    copy.reserve(std::max<std::size_t>(2 * v.capacity(), v.size() + 1));
-    copy.assign(v.begin(), v.end());
-    return copy;
-}
-
 }  // namespace
 
 std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFingerprints& fp, std::uint64_t n,
@@ -42,16 +31,16 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         if (where.found) {
             symbol = row.dictionary.entry(where).symbol;
         } else {
-            if (row.symbol_tokens.size() >= kMaxSymbols) throw std::runtime_error("RLBWT symbol dictionary is exhausted");
+            if (row.dictionary.size() >= kMaxSymbols) throw std::runtime_error("RLBWT symbol dictionary is exhausted");
             is_new = true;
-            symbol = static_cast<std::uint32_t>(row.symbol_tokens.size());
+            symbol = static_cast<std::uint32_t>(row.dictionary.size());
         }
     }
 
     // 2. At most one width change of the history.
     const SymbolWidth h = history.history_width;
     std::optional<SymbolWidth> widen_to;
-    const std::size_t distinct = row.symbol_tokens.size();
+    const std::uint64_t distinct = row.dictionary.size();
     if (h == kWidth4 && (config.compact ? symbol > 15 : is_new && distinct == 16)) widen_to = kWidth8;
     if (!config.compact && is_new && h == kWidth8 && distinct == 256) widen_to = kWidth16;
     if (!config.compact && is_new && h == kWidth16 && distinct == 65536) widen_to = kWidth32;
@@ -66,14 +55,10 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         if (widen_to) wider = widen_history(history, *widen_to);
     }
 
-    // 4. Room in the dictionary: its block's new storage, and a copy of the
-    // token array swapped in below.
+    // 4. Room in the dictionary: its block's new storage, and the token
+    // array's when it is full.
     TokenDictionary::Room dictionary_room;
-    std::optional<std::vector<std::int64_t>> tokens_copy;
-    if (is_new) {
-        dictionary_room = row.dictionary.reserve(where);
-        tokens_copy = grown_copy(row.symbol_tokens);
-    }
+    if (is_new) dictionary_room = row.dictionary.reserve(where);
 
     // 5. C: one more than the history symbols ordered below the token.
     std::uint64_t C = 1;
@@ -121,9 +106,8 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // From here on nothing fails.
-    // 13. The token array's copy.
-    if (tokens_copy) row.symbol_tokens.swap(*tokens_copy);
-
+    // 13. The dictionary's grown arrays are swapped in with the new token,
+    // at 15.
     // 14. The history write of a widening append.
     if (widen_to) {
         history_write(history, n, symbol);
@@ -132,8 +116,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
 
     // 15. A new token enters the dictionary.
     if (!config.compact && is_new) {
-        where = row.dictionary.insert(where, std::move(dictionary_room), token, symbol);
-        row.symbol_tokens.push_back(token);
+        where = row.dictionary.insert(where, std::move(dictionary_room), token);
     }
 
     // 16-18. The insertion, the length, the counts.
@@ -161,7 +144,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     row.last_source = static_cast<std::int64_t>(M) - 1;
     if (M == 0) return -1;
     const std::uint32_t code = history_read(history, M);
-    return config.compact ? static_cast<std::int64_t>(code) : row.symbol_tokens[code];
+    return config.compact ? static_cast<std::int64_t>(code) : row.dictionary.token(code);
 }
 
 }  // namespace tarn::rlbwt

@@ -90,8 +90,9 @@ std::uint32_t word_mask_with(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     return small_word_mask(leaf) | (c < 256 ? word_bit(c) : 0u);
 }
 
-void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symbol_bytes) {
-    const std::uint64_t bytes = checked_size(records, symbol_bytes + 4);
+void reserve_counts(RlbwtNode& node, std::uint64_t records, std::uint32_t symbol_bytes) {
+    ByteArray& counts = node.counts;
+    const std::uint64_t bytes = checked_size(records, node_record_bytes(node, symbol_bytes));
     if (counts.capacity() >= bytes) return;
     allocation_point();
     counts.reserve(static_cast<std::size_t>(bytes));
@@ -102,8 +103,8 @@ void reserve_counts(ByteArray& counts, std::uint64_t records, std::uint32_t symb
 // at a time, and one holding more than a quarter beyond that (a half of a
 // split node keeps the room of the whole) is fitted down to it.
 void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
-    const std::size_t rw = symbol_bytes + 4;
     for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+        const std::size_t rw = node_record_bytes(tree.nodes[n], symbol_bytes);
         ByteArray& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
         if (counts.capacity() >= needed && counts.capacity() <= needed + needed / 4) continue;
@@ -111,9 +112,40 @@ void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t
     }
 }
 
+thread_local std::uint32_t narrow_node_counts = kNarrowNodeCountLimit;
+
+// The records of every ancestor of `leaf` (the terminator leaf, whose
+// ancestors count `symbol` once more) that holds 16-bit counts and whose
+// count of `symbol` would pass narrow_node_counts, re-encoded with 32-bit
+// counts and the room reserve_ancestor_counts gives.  The counts stay the
+// same; only their encoding changes.  A count is at most the node's size,
+// so only a node of that many entries is looked at.
+void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol, std::uint32_t symbol_bytes) {
+    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+        RlbwtNode& node = tree.nodes[n];
+        if (node.wide_counts || std::uint64_t{node.size} + 1 <= narrow_node_counts) continue;
+        if (std::uint64_t{symbol_count(node, symbol, symbol_bytes)} + 1 <= narrow_node_counts) continue;
+        const std::size_t from = symbol_bytes + kNarrowNodeCountBytes;
+        const std::size_t rw = symbol_bytes + kNodeCountBytes;
+        const std::size_t records = node.counts.size() / from;
+        const std::size_t needed = (records + 1) * rw;
+        allocation_point();
+        ByteArray wide;
+        wide.reserve(needed + needed / 16 / rw * rw);
+        wide.resize(records * rw);
+        for (std::size_t i = 0; i < records; ++i) {
+            const std::uint8_t* r = node.counts.data() + i * from;
+            write_record(wide.data() + i * rw, symbol_bytes, record_symbol(r, symbol_bytes),
+                         record_count(r, symbol_bytes, kNarrowNodeCountBytes), kNodeCountBytes);
+        }
+        node.counts.swap(wide);
+        node.wide_counts = 1;
+    }
+}
+
 // Records a node holds.
 std::uint64_t node_records(const TreeFields& tree, std::uint32_t node, std::uint32_t symbol_bytes) noexcept {
-    return tree.nodes[node].counts.size() / (symbol_bytes + 4);
+    return tree.nodes[node].counts.size() / node_record_bytes(tree.nodes[node], symbol_bytes);
 }
 
 // Copies `count` symbols between arrays of (possibly) different widths.
@@ -317,6 +349,12 @@ void insert_child(TreeFields& tree, Pending& pending, std::uint32_t a, std::uint
 
 }  // namespace
 
+void set_narrow_node_count_limit(std::uint32_t limit) noexcept {
+    narrow_node_counts = std::min(limit, kNarrowNodeCountLimit);
+}
+
+std::uint32_t narrow_node_count_limit() noexcept { return narrow_node_counts; }
+
 PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std::uint32_t lcs_new,
                                      bool has_successor, std::uint32_t lcs_successor) {
     TreeFields& tree = f_;
@@ -349,6 +387,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
                            word_mask_with(tree.leaves[K], symbol));
     reserve_leaf_histogram(tree.leaves[L], std::uint64_t{leaf_record_count(tree.leaves[L], sb)} + 1, sb,
                            word_mask_with(tree.leaves[L], symbol));
+    widen_ancestor_counts(tree, K, symbol, sb);
     reserve_ancestor_counts(tree, K, sb);
     reserve_ancestor_counts(tree, L, sb);
 
@@ -364,23 +403,32 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
         // sibling holds part of its node's symbols plus the new one; a new
-        // root all of them.
+        // root all of them.  Each counts as wide as its node (the old root
+        // for a new one), whose counts it splits (or sums).
         std::uint64_t records[kMaxChildren + 2];
+        bool wide[kMaxChildren + 2];
         std::uint32_t levels = 0;
+        const bool wide_root = !tree.root_is_leaf && tree.nodes[tree.root].wide_counts;
         if (tree.root_is_leaf) {
+            wide[levels] = wide_root;
             records[levels++] = t;
         } else {
             std::uint32_t n = tree.leaves[L].parent;
             while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
+                wide[levels] = tree.nodes[n].wide_counts != 0;
                 records[levels++] = node_records(tree, n, sb) + 1;
                 n = tree.nodes[n].parent;
             }
-            if (n == kNone) records[levels++] = t;
+            if (n == kNone) {
+                wide[levels] = wide_root;
+                records[levels++] = t;
+            }
         }
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
             auto spare = std::make_unique<RlbwtNode>();
-            reserve_counts(spare->counts, records[k], sb);
+            spare->wide_counts = wide[k] ? 1 : 0;
+            reserve_counts(*spare, records[k], sb);
             pending.spare_nodes.push_back(std::move(spare));
         }
     } else if (leaf.size == leaf.capacity) {

@@ -91,19 +91,20 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
 }
 
 // A node's records re-encoded at `to_bytes`, keeping its room in records.
-ByteArray reencoded_counts(const ByteArray& counts, std::uint32_t from_bytes,
-                                           std::uint32_t to_bytes) {
-    const std::uint32_t rw = to_bytes + 4;
-    const std::uint64_t records = counts.size() / (from_bytes + 4);
-    const std::uint64_t room = std::max<std::uint64_t>(counts.capacity() / (from_bytes + 4), records);
+ByteArray reencoded_counts(const RlbwtNode& node, std::uint32_t from_bytes, std::uint32_t to_bytes) {
+    const ByteArray& counts = node.counts;
+    const std::uint32_t cb = node_count_bytes(node);
+    const std::uint32_t rw = to_bytes + cb;
+    const std::uint64_t records = counts.size() / (from_bytes + cb);
+    const std::uint64_t room = std::max<std::uint64_t>(counts.capacity() / (from_bytes + cb), records);
     const std::uint64_t bytes = checked_size(room, rw);
     allocation_point();
     ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     for (std::uint64_t i = 0; i < records; ++i) {
-        const std::uint8_t* r = counts.data() + i * (from_bytes + 4);
-        write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes));
+        const std::uint8_t* r = counts.data() + i * (from_bytes + cb);
+        write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes, cb), cb);
     }
     return out;
 }
@@ -151,12 +152,12 @@ SymbolWidening RlbwtTree::build_symbol_widening(SymbolWidth code, const Prepared
     if (to_bytes != from_bytes) {
         allocation_point();
         w.node_counts.reserve(tree.nodes.size());
-        for (const RlbwtNode& node : tree.nodes) w.node_counts.push_back(reencoded_counts(node.counts, from_bytes, to_bytes));
+        for (const RlbwtNode& node : tree.nodes) w.node_counts.push_back(reencoded_counts(node, from_bytes, to_bytes));
         allocation_point();
         if (pending != nullptr) {
             w.spare_counts.reserve(pending->spare_nodes.size());
             for (const auto& node : pending->spare_nodes) {
-                w.spare_counts.push_back(reencoded_counts(node->counts, from_bytes, to_bytes));
+                w.spare_counts.push_back(reencoded_counts(*node, from_bytes, to_bytes));
             }
         }
     }

@@ -17,7 +17,6 @@ void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
     row.history.history_length = 0;
     row.history.history_width = kWidth4;
     row.dictionary.clear();
-    std::vector<std::int64_t>().swap(row.symbol_tokens);
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), kCompactCounters, 0u);
     row.last_source = -1;
     row.last_lrs_length = 0;
@@ -33,9 +32,18 @@ void grow_for(std::vector<T>& v, std::size_t needed) {
 }
 
 // Slots of a block that a split leaves with about half of kDictionaryBlock
-// entries: room for a quarter more before it grows again.
-constexpr std::size_t kSplitBlockSlots = kDictionaryBlock / 2 + kDictionaryBlock / 8;
-constexpr std::size_t kFirstBlockSlots = 8;
+// entries: room for one step more before it grows again.
+constexpr std::size_t kSplitBlockSlots = kDictionaryBlock / 2 + kDictionaryBlockStep;
+constexpr std::size_t kFirstBlockSlots = kDictionaryBlockStep;
+
+// The token array grows by an eighth (at least 4 tokens): the copy a growth
+// makes costs about eight token copies per new token, and the array stands
+// at most an eighth empty.
+constexpr std::size_t kTokenGrowthMin = 4;
+
+std::size_t grown_token_slots(std::size_t capacity) noexcept {
+    return capacity + std::max(capacity / 8, kTokenGrowthMin);
+}
 
 }  // namespace
 
@@ -44,10 +52,11 @@ TokenDictionary::Place TokenDictionary::find(std::int64_t token) const noexcept 
     const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), token);
     const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
     const std::vector<SymbolEntry>& block = blocks_[b];
+    const std::int64_t* tokens = tokens_.data();
     const auto at = std::lower_bound(block.begin(), block.end(), token,
-                                     [](const SymbolEntry& e, std::int64_t t) { return e.token < t; });
+                                     [tokens](const SymbolEntry& e, std::int64_t t) { return tokens[e.symbol] < t; });
     return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
-            at != block.end() && at->token == token};
+            at != block.end() && tokens[at->symbol] == token};
 }
 
 std::uint64_t TokenDictionary::counts_below(Place at) const noexcept {
@@ -73,6 +82,11 @@ void TokenDictionary::count_added(Place at) noexcept {
 
 TokenDictionary::Room TokenDictionary::reserve(Place at) {
     Room room;
+    if (tokens_.size() == tokens_.capacity()) {
+        room.tokens.reserve(grown_token_slots(tokens_.capacity()));
+        room.tokens.assign(tokens_.begin(), tokens_.end());
+        room.tokens_grown = true;
+    }
     if (blocks_.empty()) {
         grow_for(blocks_, 1);
         grow_for(firsts_, 1);
@@ -85,7 +99,7 @@ TokenDictionary::Room TokenDictionary::reserve(Place at) {
     const std::vector<SymbolEntry>& block = blocks_[at.block];
     if (block.size() < block.capacity()) return room;
     if (block.size() < kDictionaryBlock) {
-        room.left.reserve(std::min<std::size_t>(kDictionaryBlock, block.capacity() + block.capacity() / 2));
+        room.left.reserve(std::min<std::size_t>(kDictionaryBlock, block.capacity() + kDictionaryBlockStep));
         room.left.assign(block.begin(), block.end());
         room.grown = true;
         return room;
@@ -101,10 +115,10 @@ TokenDictionary::Room TokenDictionary::reserve(Place at) {
     return room;
 }
 
-TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64_t token,
-                                               std::uint32_t symbol) noexcept {
-    const SymbolEntry fresh{token, symbol, 0};
-    ++size_;
+TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64_t token) noexcept {
+    const SymbolEntry fresh{static_cast<std::uint32_t>(tokens_.size()), 0};
+    if (room.tokens_grown) tokens_.swap(room.tokens);
+    tokens_.push_back(token);  // within the capacity reserved
     if (blocks_.empty()) {
         room.left.push_back(fresh);
         blocks_.push_back(std::move(room.left));
@@ -117,7 +131,7 @@ TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64
     if (!room.split) {
         if (room.grown) block.swap(room.left);
         block.insert(block.begin() + at.offset, fresh);
-        firsts_[at.block] = block.front().token;
+        firsts_[at.block] = tokens_[block.front().symbol];
         return {at.block, at.offset, true};
     }
     // The block's entries and the new one, cut in two halves.
@@ -129,8 +143,8 @@ TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64
     }
     block.swap(room.left);
     blocks_.insert(blocks_.begin() + at.block + 1, std::move(room.right));
-    firsts_.insert(firsts_.begin() + at.block + 1, blocks_[at.block + 1].front().token);
-    firsts_[at.block] = blocks_[at.block].front().token;
+    firsts_.insert(firsts_.begin() + at.block + 1, tokens_[blocks_[at.block + 1].front().symbol]);
+    firsts_[at.block] = tokens_[blocks_[at.block].front().symbol];
     sums_.insert(sums_.begin() + at.block + 1, 0);
     for (std::uint32_t b = at.block; b <= at.block + 1; ++b) {
         std::uint64_t sum = 0;
@@ -156,15 +170,15 @@ void TokenDictionary::rebuild_sums() noexcept {
 std::uint64_t TokenDictionary::bytes() const noexcept {
     std::uint64_t total = blocks_.capacity() * sizeof(std::vector<SymbolEntry>);
     for (const std::vector<SymbolEntry>& block : blocks_) total += block.capacity() * sizeof(SymbolEntry);
-    return total + (firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
+    return total + (tokens_.capacity() + firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
 }
 
 void TokenDictionary::clear() noexcept {
     std::vector<std::vector<SymbolEntry>>().swap(blocks_);
+    std::vector<std::int64_t>().swap(tokens_);
     std::vector<std::int64_t>().swap(firsts_);
     std::vector<std::uint64_t>().swap(sums_);
     std::vector<std::uint64_t>().swap(fenwick_);
-    size_ = 0;
 }
 
 void derive_lane_bases(std::uint64_t seed, std::uint32_t lanes, std::uint64_t* bases) {

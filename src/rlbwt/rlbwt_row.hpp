@@ -12,9 +12,11 @@
 
 namespace tarn::rlbwt {
 
-// One distinct token of a row: its symbol id and how often it was appended.
+// One distinct token of a row, as its dictionary entry: its symbol id and
+// how often it was appended.  The token itself is read from the dictionary's
+// array of tokens by symbol, which the row needs anyway to turn symbols back
+// into tokens.
 struct SymbolEntry {
-    std::int64_t token;
     std::uint32_t symbol;
     std::uint32_t count;
 };
@@ -22,18 +24,22 @@ struct SymbolEntry {
 // Counters of a compact row: 256 per token value, then 16 per group of 16.
 inline constexpr std::size_t kCompactCounters = 272;
 
-// The distinct tokens of a row, sorted by token as a signed 64-bit value,
-// with how often each was appended.  The sorted order is cut into blocks of
-// at most kDictionaryBlock entries, so that a new token moves at most one
-// block's entries (and, when its block splits, the small per-block
-// directory), never the whole dictionary.  The counts are summed per block,
-// and the block sums kept in a Fenwick tree, so that the number of appended
-// tokens ordered below a token costs O(log blocks + kDictionaryBlock / 2).
+// The distinct tokens of a row: the token of each symbol id (symbols are
+// numbered in order of first appearance), and the entries sorted by token
+// as a signed 64-bit value, with how often each was appended.  The sorted
+// order is cut into blocks of at most kDictionaryBlock entries, so that a
+// new token moves at most one block's entries (and, when its block splits,
+// the small per-block directory), never the whole dictionary.  A block grows
+// kDictionaryBlockStep entries at a time, so that little of it stands empty.
+// The counts are summed per block, and the block sums kept in a Fenwick
+// tree, so that the number of appended tokens ordered below a token costs
+// O(log blocks + kDictionaryBlock / 2).
 //
 // A new token enters in two steps, like every change of a row: reserve()
 // makes every allocation and may throw, leaving the dictionary as it was;
 // insert() then uses only what was reserved and cannot fail.
 inline constexpr std::uint32_t kDictionaryBlock = 128;
+inline constexpr std::uint32_t kDictionaryBlockStep = 8;
 
 class TokenDictionary {
 public:
@@ -44,15 +50,21 @@ public:
         bool found = false;
     };
     // The room one new token needs: its block's new storage (grown, or the
-    // two halves of a split).  Empty when the block already has room.
+    // two halves of a split), and the token array's when it is full.  Empty
+    // when both already have room.
     struct Room {
         std::vector<SymbolEntry> left;
         std::vector<SymbolEntry> right;
+        std::vector<std::int64_t> tokens;
         bool split = false;
         bool grown = false;
+        bool tokens_grown = false;
     };
 
-    std::uint64_t size() const noexcept { return size_; }
+    // Distinct tokens, which is also the symbol id the next new token gets.
+    std::uint64_t size() const noexcept { return tokens_.size(); }
+    // The token of a symbol id below size().  O(1).
+    std::int64_t token(std::uint32_t symbol) const noexcept { return tokens_[symbol]; }
     // The token's place: its entry when present, else where it would be
     // inserted.  O(log size).
     Place find(std::int64_t token) const noexcept;
@@ -67,11 +79,13 @@ public:
     // May throw std::bad_alloc; the entries are unchanged either way (only
     // the directory's capacity may have grown).
     Room reserve(Place at);
-    // Inserts {token, symbol, 0} at `at` with the room reserve() made for
-    // it; returns the new entry's place.  Never fails, allocates nothing.
-    Place insert(Place at, Room&& room, std::int64_t token, std::uint32_t symbol) noexcept;
+    // Inserts `token` at `at` as symbol size(), with count 0, using the room
+    // reserve() made for it; returns the new entry's place.  Never fails,
+    // allocates nothing.
+    Place insert(Place at, Room&& room, std::int64_t token) noexcept;
 
-    // Bytes held, by capacity: the directory's arrays and every block.
+    // Bytes held, by capacity: the directory's arrays, every block and the
+    // token array.
     std::uint64_t bytes() const noexcept;
     // Releases everything.
     void clear() noexcept;
@@ -80,17 +94,16 @@ private:
     void rebuild_sums() noexcept;
 
     std::vector<std::vector<SymbolEntry>> blocks_;  // sorted, each 1..kDictionaryBlock entries
+    std::vector<std::int64_t> tokens_;              // token of each symbol id
     std::vector<std::int64_t> firsts_;              // first token of each block
     std::vector<std::uint64_t> sums_;               // counts summed per block
     std::vector<std::uint64_t> fenwick_;            // over sums_; element 0 unused
-    std::uint64_t size_ = 0;
 };
 
 struct RlbwtRow {
     RlbwtHistory history;
     RlbwtTree tree;
-    TokenDictionary dictionary;               // non-compact rows
-    std::vector<std::int64_t> symbol_tokens;  // token of each symbol id; non-compact rows
+    TokenDictionary dictionary;  // non-compact rows
     std::unique_ptr<std::uint32_t[]> compact_counts;  // compact rows only
     std::int64_t last_source = -1;
     std::uint64_t last_lrs_length = 0;

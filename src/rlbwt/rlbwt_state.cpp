@@ -147,7 +147,7 @@ void RlbwtState::snapshot(std::int64_t row, std::int64_t* pa, std::int64_t* lcs,
             pa[k] = tree.entry_endpoint(leaf, o);
             lcs[k] = decoded[o];
             const std::uint32_t symbol = is_terminator ? 0 : tree.entry_symbol(leaf, o);
-            token[k] = is_terminator ? 0 : config_.compact ? symbol : r.symbol_tokens[symbol];
+            token[k] = is_terminator ? 0 : config_.compact ? symbol : r.dictionary.token(symbol);
             terminator[k] = is_terminator;
         }
     }
@@ -172,7 +172,7 @@ StorageAccount RlbwtState::account() const {
         if (config_.compact)
             a.dictionary.add(kCompactCounters * sizeof(std::uint32_t));
         else
-            a.dictionary.add(row.dictionary.bytes()).add(row.symbol_tokens.capacity(), sizeof(std::int64_t));
+            a.dictionary.add(row.dictionary.bytes());
         for (std::uint32_t j = 0; j < config_.lanes; ++j)
             a.outside.add(fingerprints_[i][j].capacity(), sizeof(std::uint64_t));
     }

@@ -86,7 +86,7 @@ public:
     std::int64_t token_at(std::int64_t row, std::uint64_t i) const noexcept {
         const RlbwtRow& r = at(row);
         const std::uint32_t symbol = history_read(r.history, i);
-        return config_.compact ? symbol : r.symbol_tokens[symbol];
+        return config_.compact ? symbol : r.dictionary.token(symbol);
     }
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }

@@ -166,14 +166,14 @@ void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes,
     write_record(counts.data() + i * rw, symbol_bytes, c, 1, count_bytes);
 }
 
-// Merges sorted (symbol, count) records into `counts`, adding counts of equal
-// symbols. The merged size must fit the reserved room. Works backwards in
-// place, so nothing is allocated.
+// Merges sorted (symbol, count) records into `counts` (records with
+// `count_bytes` counts), adding counts of equal symbols. The merged size must
+// fit the reserved room. Works backwards in place, so nothing is allocated.
 template <class Source>
-void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::size_t source_count,
-                   const Source& source) noexcept {
+void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::uint32_t count_bytes,
+                   std::size_t source_count, const Source& source) noexcept {
     if (source_count == 0) return;
-    const std::uint32_t rw = symbol_bytes + 4;
+    const std::uint32_t rw = symbol_bytes + count_bytes;
     const std::size_t existing = counts.size() / rw;
     std::size_t i = 0;
     std::size_t j = 0;
@@ -204,15 +204,17 @@ void merge_records(ByteArray& counts, std::uint32_t symbol_bytes, std::size_t so
                 continue;
             }
             if (a == b) {
-                const std::uint32_t total = record_count(ra, symbol_bytes) + source.count(static_cast<std::size_t>(jb));
-                write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, total);
+                const std::uint32_t total =
+                    record_count(ra, symbol_bytes, count_bytes) + source.count(static_cast<std::size_t>(jb));
+                write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, total, count_bytes);
                 --ia;
                 --jb;
                 --k;
                 continue;
             }
         }
-        write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, source.count(static_cast<std::size_t>(jb)));
+        write_record(d + static_cast<std::size_t>(k) * rw, symbol_bytes, b, source.count(static_cast<std::size_t>(jb)),
+                     count_bytes);
         --jb;
         --k;
     }
@@ -266,12 +268,13 @@ std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
 }
 
 std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
-    const std::size_t rw = symbol_bytes + 4;
+    const std::uint32_t cb = node_count_bytes(node);
+    const std::size_t rw = symbol_bytes + cb;
     const std::size_t tail_bytes = std::size_t{node.tail_records} * rw;
     const std::size_t main_bytes = node.counts.size() - tail_bytes;
-    const std::uint32_t n = records_count(node.counts.data(), main_bytes, c, symbol_bytes);
+    const std::uint32_t n = records_count(node.counts.data(), main_bytes, c, symbol_bytes, cb);
     if (n != 0 || tail_bytes == 0) return n;
-    return records_count(node.counts.data() + main_bytes, tail_bytes, c, symbol_bytes);
+    return records_count(node.counts.data() + main_bytes, tail_bytes, c, symbol_bytes, cb);
 }
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
@@ -337,7 +340,8 @@ std::uint32_t tail_limit(std::size_t records) noexcept {
 // from the highest, goes above the main records above it, which move up as
 // one block.  No symbol is in both runs.
 void merge_tail(RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
-    const std::size_t rw = symbol_bytes + 4;
+    const std::uint32_t cb = node_count_bytes(node);
+    const std::size_t rw = symbol_bytes + cb;
     const std::size_t tail = node.tail_records;
     std::uint8_t* d = node.counts.data();
     std::size_t main = node.counts.size() / rw - tail;
@@ -345,7 +349,7 @@ void merge_tail(RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
     std::memcpy(scratch, d + main * rw, tail * rw);
     for (std::size_t j = tail; j-- > 0;) {
         const std::uint8_t* r = scratch + j * rw;
-        const std::size_t at = record_lower_bound(d, main, record_symbol(r, symbol_bytes), symbol_bytes);
+        const std::size_t at = record_lower_bound(d, main, record_symbol(r, symbol_bytes), symbol_bytes, cb);
         // Main records [at, main) move up by j + 1 places, then the record
         // lands below them.
         std::memmove(d + (at + j + 1) * rw, d + at * rw, (main - at) * rw);
@@ -358,14 +362,15 @@ void merge_tail(RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
 }  // namespace
 
 void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
-    const std::size_t rw = symbol_bytes + 4;
+    const std::uint32_t cb = node_count_bytes(node);
+    const std::size_t rw = symbol_bytes + cb;
     ByteArray& counts = node.counts;
     const std::size_t records = counts.size() / rw;
     const std::size_t main = records - node.tail_records;
-    const std::size_t i = record_lower_bound(counts.data(), main, c, symbol_bytes);
+    const std::size_t i = record_lower_bound(counts.data(), main, c, symbol_bytes, cb);
     if (i < main && record_symbol(counts.data() + i * rw, symbol_bytes) == c) {
         std::uint8_t* r = counts.data() + i * rw;
-        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes, cb) + 1, cb);
         return;
     }
     const std::uint32_t limit = tail_limit(records);
@@ -373,20 +378,20 @@ void add_symbol(RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) no
         // Above every symbol (the end of the main run), or a small node:
         // straight into the one run.
         if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
-        write_record(counts.insert(counts.data() + i * rw, rw, std::uint8_t{0}), symbol_bytes, c, 1);
+        write_record(counts.insert(counts.data() + i * rw, rw, std::uint8_t{0}), symbol_bytes, c, 1, cb);
         return;
     }
     // Into the tail, where a present symbol only counts one more.
     const std::size_t tail = node.tail_records;
-    const std::size_t k = record_lower_bound(counts.data() + main * rw, tail, c, symbol_bytes);
+    const std::size_t k = record_lower_bound(counts.data() + main * rw, tail, c, symbol_bytes, cb);
     std::uint8_t* r = counts.data() + (main + k) * rw;
     if (k < tail && record_symbol(r, symbol_bytes) == c) {
-        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes) + 1);
+        write_record(r, symbol_bytes, c, record_count(r, symbol_bytes, cb) + 1, cb);
         return;
     }
     if (counts.size() + rw > counts.capacity()) fatal("histogram record inserted without reserved room");
     r = counts.insert(r, rw, std::uint8_t{0});
-    write_record(r, symbol_bytes, c, 1);
+    write_record(r, symbol_bytes, c, 1, cb);
     if (++node.tail_records > limit) merge_tail(node, symbol_bytes);
 }
 
@@ -401,7 +406,8 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
 std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     if (tree.root_is_leaf) return leaf_record_count(tree.leaves[tree.root], sb);
-    return tree.nodes[tree.root].counts.size() / (sb + 4);
+    const RlbwtNode& root = tree.nodes[tree.root];
+    return root.counts.size() / node_record_bytes(root, sb);
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +614,7 @@ namespace {
 void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) noexcept {
     RlbwtNode& node = tree.nodes[node_index];
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    const std::uint32_t cb = node_count_bytes(node);
     node.size = 0;
     node.summary = Summary{};
     if (histogram) {
@@ -631,18 +638,20 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
         if (!node.leaf_children) {
             // Its main run, then its tail.
             const RlbwtNode& sub = tree.nodes[child];
+            const std::uint32_t sub_cb = node_count_bytes(sub);
             const std::size_t tail = sub.tail_records;
-            const std::size_t main = sub.counts.size() / (sb + 4) - tail;
-            merge_records(node.counts, sb, main, RecordBytesSource{sub.counts.data(), sb});
-            merge_records(node.counts, sb, tail, RecordBytesSource{sub.counts.data() + main * (sb + 4), sb});
+            const std::size_t main = sub.counts.size() / (sb + sub_cb) - tail;
+            merge_records(node.counts, sb, cb, main, RecordBytesSource{sub.counts.data(), sb, sub_cb});
+            merge_records(node.counts, sb, cb, tail,
+                          RecordBytesSource{sub.counts.data() + main * (sb + sub_cb), sb, sub_cb});
         } else if (const RlbwtLeaf& leaf = tree.leaves[child]; leaf.wide) {
-            merge_records(node.counts, sb, leaf.histogram.size() / leaf_record_bytes(leaf, sb),
+            merge_records(node.counts, sb, cb, leaf.histogram.size() / leaf_record_bytes(leaf, sb),
                           RecordBytesSource{leaf.histogram.data(), sb, leaf_count_bytes(leaf)});
         } else {
             std::uint32_t symbols[256];
             std::uint32_t counts[256];
             const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
-            merge_records(node.counts, sb, n, PairSource{symbols, counts});
+            merge_records(node.counts, sb, cb, n, PairSource{symbols, counts});
         }
     }
 }

@@ -175,9 +175,10 @@ struct RlbwtLeaf {
 // Most slots a leaf has (the large geometry's leaf limit).
 inline constexpr std::uint32_t kMaxLeafSlots = 2048;
 
-// A node's histogram is two sorted runs of records {symbol, u32 count} in
-// one array, with no symbol in both: the main run, then a short tail of the
-// last `tail_records` records.  A symbol new to the node goes into the tail
+// A node's histogram is two sorted runs of records {symbol, count} in one
+// array, with no symbol in both (counts of 16 bits until one of them would
+// pass 65,535, of 32 bits from then on): the main run, then a short tail of
+// the last `tail_records` records.  A symbol new to the node goes into the tail
 // (or at the end of the main run when it is above every symbol there), and
 // the tail is merged into the main run once it passes about the square root
 // of the node's records (at most kMaxTailRecords), so that a symbol new to a
@@ -192,6 +193,7 @@ struct RlbwtNode {
     std::uint32_t size = 0;
     Summary summary;
     std::uint8_t leaf_children = 0;
+    std::uint8_t wide_counts = 0;    // records with 32-bit counts (in the record's padding)
     std::uint32_t tail_records = 0;  // records of the tail run (in the record's padding)
 };
 
@@ -291,6 +293,11 @@ inline void pa_set(std::uint8_t* bits, std::uint32_t width, std::uint32_t i, std
 
 void set_allocation_failure_countdown(int k) noexcept;
 void allocation_point();
+
+// Largest count a node's 16-bit histogram records hold: 65,535, unless a
+// test lowers it (per thread, like the countdown) so that small trees have
+// nodes of both widths; a larger value is taken as 65,535.
+void set_narrow_node_count_limit(std::uint32_t limit) noexcept;
 
 // Checked a * b for storage sizes; throws std::overflow_error with
 // kStorageOverflowMessage when the product does not fit 64 bits.

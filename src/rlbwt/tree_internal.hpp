@@ -68,14 +68,35 @@ inline std::uint8_t small_count_byte(const RlbwtLeaf& leaf, std::uint32_t i) noe
 }
 
 // Histogram records {symbol: little-endian, symbol_bytes wide; count:
-// little-endian, count_bytes wide}. Node records have 32-bit counts. The
-// wide form of a leaf of more than kSmallLeafLimit slots, which never holds
-// more than kMaxLeafSlots entries, has 16-bit ones; that of a smaller leaf,
-// which never holds more than kSmallLeafLimit entries, 8-bit ones, 0
-// meaning 256.
+// little-endian, count_bytes wide}. The wide form of a leaf of more than
+// kSmallLeafLimit slots, which never holds more than kMaxLeafEntries
+// entries, has 16-bit counts; that of a smaller leaf, which never holds more
+// than kSmallLeafLimit entries, 8-bit ones, 0 meaning 256. A node has
+// 16-bit counts until one of them would pass kNarrowNodeCountLimit, and
+// 32-bit ones from the insertion that would take it there (its records are
+// re-encoded then, in the prepare). The new sibling of a split node counts
+// as wide as the node, a new root as wide as the old one. A node whose
+// children are leaves never gets there: at most kMaxChildren + 1 leaves (in
+// the middle of a split) of kMaxLeafEntries entries are below it.
 inline constexpr std::uint32_t kNodeCountBytes = 4;
 inline constexpr std::uint32_t kLargeLeafCountBytes = 2;
 inline constexpr std::uint32_t kSmallLeafCountBytes = 1;
+inline constexpr std::uint32_t kNarrowNodeCountBytes = 2;
+inline constexpr std::uint32_t kNarrowNodeCountLimit = 0xFFFFu;
+static_assert((kMaxChildren + 1) * kMaxLeafEntries <= kNarrowNodeCountLimit, "a leaf parent's counts fit 16 bits");
+
+// The largest count of a node with 16-bit counts: kNarrowNodeCountLimit
+// unless a test lowered it (set_narrow_node_count_limit).
+std::uint32_t narrow_node_count_limit() noexcept;
+
+// Count bytes of a node's records.
+inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept {
+    return node.wide_counts ? kNodeCountBytes : kNarrowNodeCountBytes;
+}
+// Bytes of one of a node's records.
+inline std::uint32_t node_record_bytes(const RlbwtNode& node, std::uint32_t symbol_bytes) noexcept {
+    return symbol_bytes + node_count_bytes(node);
+}
 
 // Count bytes of a wide-form leaf record, by the leaf's side of
 // kSmallLeafLimit.

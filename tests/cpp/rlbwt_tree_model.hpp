@@ -220,8 +220,14 @@ struct Checker {
         EXPECT_EQ(node.size, total);
         const Expected x = expected_over(e, start, start + total);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
-        EXPECT_EQ(node.counts.size() % (sb + 4), 0u);
-        EXPECT_EQ(node.counts.size() / (sb + 4), x.counts.size()) << "records of node " << index;
+        // Counts of 16 bits only while none passes the limit (65,535 unless a
+        // test lowered it).
+        if (!node.wide_counts) {
+            for (const auto& [c, n] : x.counts) EXPECT_LE(n, narrow_node_count_limit()) << "16-bit count of " << c;
+        }
+        const std::uint32_t rw = sb + (node.wide_counts ? 4u : 2u);
+        EXPECT_EQ(node.counts.size() % rw, 0u);
+        EXPECT_EQ(node.counts.size() / rw, x.counts.size()) << "records of node " << index;
         for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(node, c, sb), n) << "count of " << c;
         EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
         EXPECT_EQ(node.summary.pa_max, x.pa_max);

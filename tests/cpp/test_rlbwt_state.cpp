@@ -272,12 +272,13 @@ void occur(TokenDictionary& d, DictionaryModel& m, std::int64_t token) {
     ASSERT_EQ(d.counts_below(at), m.counts_below(token)) << token;
     if (!at.found) {
         const std::uint32_t symbol = static_cast<std::uint32_t>(m.entries.size());
-        at = d.insert(at, d.reserve(at), token, symbol);
+        ASSERT_EQ(d.size(), symbol);
+        at = d.insert(at, d.reserve(at), token);
         m.entries[token] = {symbol, 0};
     }
     ASSERT_TRUE(at.found);
-    ASSERT_EQ(d.entry(at).token, token);
     ASSERT_EQ(d.entry(at).symbol, m.entries[token].first);
+    ASSERT_EQ(d.token(d.entry(at).symbol), token);
     ASSERT_EQ(d.entry(at).count, m.entries[token].second);
     d.count_added(at);
     ++m.entries[token].second;
@@ -336,7 +337,7 @@ TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
                 try {
                     TokenDictionary::Room room = d->reserve(at);
                     t_fail_countdown = 0;
-                    at = d->insert(at, std::move(room), token, static_cast<std::uint32_t>(m.entries.size()));
+                    at = d->insert(at, std::move(room), token);
                 } catch (const std::bad_alloc&) {
                     refused = true;
                 }
@@ -357,8 +358,13 @@ TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
         const TokenDictionary::Place at = d->find(token);
         ASSERT_TRUE(at.found);
         ASSERT_EQ(d->entry(at).symbol, value.first);
+        ASSERT_EQ(d->token(value.first), token);
         ASSERT_EQ(d->entry(at).count, value.second);
     }
+    // Blocks grow a few entries at a time and the token array by an eighth,
+    // so that little of what is held stands empty: the token (8 bytes) and
+    // its entry (8) take most of it.
+    EXPECT_LE(d->bytes(), 20 * d->size() + 512);
     const std::int64_t with_model = live_bytes();
     delete d;
     EXPECT_EQ(with_model - live_bytes(), held) << "the dictionary releases everything it holds";

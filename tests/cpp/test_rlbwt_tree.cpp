@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <cstdint>
@@ -608,6 +609,98 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     for (std::uint32_t c = 0; c < 20; ++c)
         for (std::uint32_t k = 0; k <= c; ++k) add_symbol(dense, 19 - c, 1);
     for (std::uint32_t c = 0; c < 20; ++c) EXPECT_EQ(symbol_count(dense, c, 1), 20 - c);
+}
+
+// A node counts in 16 bits until one of its counts would pass 65,535: one
+// symbol appended more than 65,535 times is counted exactly by the root,
+// whose records turn 32-bit on the way, and by the nodes above leaves,
+// which never do (at most 17 large leaves of 2049 entries are below one),
+// through widenings of the records to 16- and 32-bit symbols, the last after
+// the root has turned.
+TEST(RlbwtHistogram, NodeCountsTurn32BitWhenACountWouldPass65535) {
+    RlbwtTree tree(kLargeCapacity);
+    HistoryModel model;
+    std::mt19937_64 rng(12);
+    constexpr std::size_t kSteps = 70000;
+    for (std::size_t step = 0; step < kSteps; ++step) {
+        const std::uint32_t c = step == 30000 ? 300u
+                                : step == 68500 ? 70000u
+                                : rng() % 100 < 97 ? 0u
+                                                   : 1u + static_cast<std::uint32_t>(rng() % 3);
+        drive(tree, model.append(c));
+        if (step == 30000 || step == 68500 || step + 1 == kSteps) {
+            check_tree(tree, model.entries, rng);
+            ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
+        }
+    }
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
+    ASSERT_EQ(sb, 4u);
+    ASSERT_FALSE(tree.root_is_leaf());
+    const RlbwtNode& root = tree.nodes()[tree.root()];
+    EXPECT_EQ(root.leaf_children, 0);
+    EXPECT_EQ(root.wide_counts, 1);
+    EXPECT_GT(symbol_count(root, 0, sb), 65535u);
+    std::uint32_t leaf_parent_max = 0;
+    for (const RlbwtNode& node : tree.nodes()) {
+        if (!node.leaf_children) continue;
+        EXPECT_EQ(node.wide_counts, 0);
+        leaf_parent_max = std::max(leaf_parent_max, symbol_count(node, 0, sb));
+    }
+    EXPECT_GT(leaf_parent_max, 16384u) << "the leaf parents' counts stayed small";
+}
+
+// Sets the largest 16-bit node count for the thread, and back at the end.
+struct NarrowNodeLimit {
+    explicit NarrowNodeLimit(std::uint32_t limit) { set_narrow_node_count_limit(limit); }
+    ~NarrowNodeLimit() { set_narrow_node_count_limit(0xFFFFFFFFu); }
+};
+
+// With the 16-bit count limit lowered to a few hundred, small trees have
+// nodes that turn 32-bit as they grow, 32-bit nodes that split into halves
+// that stay so, new roots made 32-bit, and 16-bit nodes beside them; no
+// 16-bit count ever passes the limit, and every count stays exact, through
+// symbol widenings too.
+TEST(RlbwtHistogram, NodesOfBothCountWidthsSplitAndWiden) {
+    for (std::uint32_t counts : {300u, 1000u}) {
+        SCOPED_TRACE(counts);
+        const NarrowNodeLimit limit(counts);
+        RlbwtTree tree(kSmallCapacity, LeafGeometry::small);
+        HistoryModel model;
+        std::mt19937_64 rng(13);
+        std::vector<std::uint32_t> symbols;
+        for (std::uint32_t c = 0; c < 40; ++c) symbols.push_back(c);
+        symbols.push_back(300);
+        symbols.push_back(70000);
+        for (std::size_t step = 0; step < 14000; ++step) {
+            const std::uint32_t c = step == 5000 ? 300u
+                                    : step == 9000 ? 70000u
+                                                   : static_cast<std::uint32_t>(rng() % (step < 5000 ? 5 : 40));
+            drive(tree, model.append(c));
+            if (step % 700 == 0 || step == 5000 || step == 9000 || step == 13999) {
+                check_tree(tree, model.entries, rng);
+                ASSERT_FALSE(::testing::Test::HasFailure()) << "after step " << step;
+            }
+            const std::uint32_t sb = record_symbol_bytes(tree.symbol_width());
+            for (const RlbwtNode& node : tree.nodes()) {
+                if (node.wide_counts) continue;
+                for (std::uint32_t s : symbols)
+                    ASSERT_LE(symbol_count(node, s, sb), counts) << "16-bit count after step " << step;
+            }
+        }
+        std::uint32_t wide = 0, narrow = 0, wide_below_root = 0;
+        for (std::uint32_t i = 0; i < tree.nodes().size(); ++i) {
+            const RlbwtNode& node = tree.nodes()[i];
+            (node.wide_counts ? wide : narrow) += 1;
+            wide_below_root += node.wide_counts && i != tree.root() ? 1 : 0;
+        }
+        ASSERT_FALSE(tree.root_is_leaf());
+        EXPECT_EQ(tree.nodes()[tree.root()].wide_counts, 1);
+        if (counts == 300) {
+            EXPECT_GT(wide_below_root, 1u) << "no 32-bit node split";
+        } else {
+            EXPECT_GT(narrow, 0u);
+        }
+    }
 }
 
 }  // namespace
