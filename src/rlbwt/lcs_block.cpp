@@ -475,8 +475,10 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
 namespace {
 
 // Calls f(read) with a reader of the block's values 0..upto-1 typed for its
-// encoding: plain encodings are read in place, the delta encodings are first
-// decoded into `scratch`.
+// encoding: plain encodings are read in place, the delta encodings point by
+// point for the first kPointReads reads and then from `scratch`, into which
+// they are decoded.
+constexpr std::uint32_t kPointReads = 8;
 template <class F>
 auto with_reader(const LcsBlock& block, std::uint32_t upto, std::uint32_t checkpoint_width,
                  std::uint32_t* scratch, F&& f) {
@@ -494,9 +496,19 @@ auto with_reader(const LcsBlock& block, std::uint32_t upto, std::uint32_t checkp
             const auto base = static_cast<std::uint32_t>(block.base);
             return f([in, base](std::uint32_t i) { return base + in[i]; });
         }
-        default:
-            decode_lcs(block, upto, checkpoint_width, scratch);
-            return f([scratch](std::uint32_t i) { return scratch[i]; });
+        default: {
+            // A few point reads (each sums at most 15 deltas), then the
+            // values up to `upto` decoded at once.
+            std::uint32_t reads = 0;
+            bool decoded = false;
+            return f([&](std::uint32_t i) {
+                if (!decoded && ++reads > kPointReads) {
+                    decode_lcs(block, upto, checkpoint_width, scratch);
+                    decoded = true;
+                }
+                return decoded ? scratch[i] : delta_lcs_at(block, i, checkpoint_width);
+            });
+        }
     }
 }
 

@@ -99,14 +99,14 @@ std::uint32_t lcs_at(const LcsBlock& block, std::uint32_t index,
 
 // The smallest of values from..to-1 of the block, 0xFFFFFFFF when the range
 // is empty (from >= to). Plain encodings are read in place; the delta
-// encodings decode values 0..to-1 into `scratch`, which must hold `to`
-// values.
+// encodings read a few values point by point and beyond them decode values
+// 0..to-1 into `scratch`, which must hold `to` values.
 std::uint32_t lcs_min_range(const LcsBlock& block, std::uint32_t from, std::uint32_t to,
                             std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept;
 
 // The last index below `end`, and the first index in [begin, count), whose
 // value is below `bound`; kLcsNoIndex when there is none. The delta
-// encodings decode values 0..end-1 (0..count-1) into `scratch`.
+// encodings read as lcs_min_range does, up to `end` (`count`).
 inline constexpr std::uint32_t kLcsNoIndex = 0xFFFFFFFFu;
 std::uint32_t lcs_last_below(const LcsBlock& block, std::uint32_t end, std::uint64_t bound,
                              std::uint32_t checkpoint_width, std::uint32_t* scratch) noexcept;
