@@ -97,67 +97,52 @@ std::uint32_t child_symbol_count(const RlbwtTree& tree, const RlbwtNode& node, s
                               : symbol_count(tree.nodes()[node.children[i]], c, sb);
 }
 
-// Symbols of 16 and 32 bits as symbol_get reads them.
-std::uint32_t read_u16(const std::uint8_t* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-std::uint32_t read_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-// The offset of the last entry of `leaf` below `end` whose symbol is c, or
-// kNone; the symbols are read at the tree's width in one typed loop.
-std::uint32_t last_symbol_before(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t end,
-                                 std::uint32_t c) noexcept {
+// Calls f(read) with a reader of a leaf's symbols typed for the tree's
+// width, read as symbol_get reads them.
+template <class F>
+auto with_symbol_reader(const RlbwtTree& tree, std::uint32_t leaf, F&& f) {
     const std::uint8_t* a = tree.leaves()[leaf].symbols();
     switch (tree.symbol_width()) {
         case kWidth4:
-            for (std::uint32_t q = end; q-- > 0;)
-                if (((a[q >> 1] >> ((q & 1u) << 2)) & 0x0Fu) == c) return q;
-            return kNone;
+            return f([a](std::uint32_t q) { return (a[q >> 1] >> ((q & 1u) << 2)) & 0x0Fu; });
         case kWidth8:
-            for (std::uint32_t q = end; q-- > 0;)
-                if (a[q] == c) return q;
-            return kNone;
+            return f([a](std::uint32_t q) { return std::uint32_t{a[q]}; });
         case kWidth16:
-            for (std::uint32_t q = end; q-- > 0;)
-                if (read_u16(a + 2 * std::size_t{q}) == c) return q;
-            return kNone;
+            return f([a](std::uint32_t q) {
+                std::uint16_t v;
+                std::memcpy(&v, a + 2 * std::size_t{q}, 2);
+                return std::uint32_t{v};
+            });
         default:
-            for (std::uint32_t q = end; q-- > 0;)
-                if (read_u32(a + 4 * std::size_t{q}) == c) return q;
-            return kNone;
+            return f([a](std::uint32_t q) {
+                std::uint32_t v;
+                std::memcpy(&v, a + 4 * std::size_t{q}, 4);
+                return v;
+            });
     }
+}
+
+// The offset of the last entry of `leaf` below `end` whose symbol is c, or
+// kNone.
+std::uint32_t last_symbol_before(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t end,
+                                 std::uint32_t c) noexcept {
+    return with_symbol_reader(tree, leaf, [&](auto symbol) {
+        for (std::uint32_t q = end; q-- > 0;)
+            if (symbol(q) == c) return q;
+        return kNone;
+    });
 }
 
 // The offset of the first entry of `leaf` from `begin` on whose symbol is c,
 // or kNone.
 std::uint32_t first_symbol_from(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t begin,
                                 std::uint32_t c) noexcept {
-    const std::uint8_t* a = tree.leaves()[leaf].symbols();
     const std::uint32_t size = tree.leaves()[leaf].size;
-    switch (tree.symbol_width()) {
-        case kWidth4:
-            for (std::uint32_t q = begin; q < size; ++q)
-                if (((a[q >> 1] >> ((q & 1u) << 2)) & 0x0Fu) == c) return q;
-            return kNone;
-        case kWidth8:
-            for (std::uint32_t q = begin; q < size; ++q)
-                if (a[q] == c) return q;
-            return kNone;
-        case kWidth16:
-            for (std::uint32_t q = begin; q < size; ++q)
-                if (read_u16(a + 2 * std::size_t{q}) == c) return q;
-            return kNone;
-        default:
-            for (std::uint32_t q = begin; q < size; ++q)
-                if (read_u32(a + 4 * std::size_t{q}) == c) return q;
-            return kNone;
-    }
+    return with_symbol_reader(tree, leaf, [&](auto symbol) {
+        for (std::uint32_t q = begin; q < size; ++q)
+            if (symbol(q) == c) return q;
+        return kNone;
+    });
 }
 
 // The smallest LCS value of entries from..to-1 of a leaf; kLcsMinNone when
