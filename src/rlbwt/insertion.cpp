@@ -133,11 +133,8 @@ void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t s
         ByteArray wide;
         wide.reserve(needed + needed / 16 / rw * rw);
         wide.resize(records * rw);
-        for (std::size_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = node.counts.data() + i * from;
-            write_record(wide.data() + i * rw, symbol_bytes, record_symbol(r, symbol_bytes),
-                         record_count(r, symbol_bytes, kNarrowNodeCountBytes), kNodeCountBytes);
-        }
+        recode_records(node.counts.data(), symbol_bytes, kNarrowNodeCountBytes, records, wide.data(), symbol_bytes,
+                       kNodeCountBytes);
         node.counts.swap(wide);
         node.wide_counts = 1;
     }
@@ -268,16 +265,9 @@ bool byte_block_fits_nibbles(const LcsBlock& block, std::uint32_t size, std::uin
 // apart from the one at `skip` (kNone: none skipped).
 bool plain_block_fits(const LcsBlock& block, std::uint32_t size, std::uint32_t skip, std::uint32_t limit) noexcept {
     const std::uint8_t* in = block.data.data();
-    if (block.encoding == kLcsU16Plain) {
-        for (std::uint32_t i = 0; i < size; ++i) {
-            const std::uint32_t v = in[2 * std::size_t{i}] | std::uint32_t{in[2 * std::size_t{i} + 1]} << 8;
-            if (v > limit && i != skip) return false;
-        }
-        return true;
-    }
+    const bool narrow = block.encoding == kLcsU16Plain;
     for (std::uint32_t i = 0; i < size; ++i) {
-        const std::uint8_t* p = in + 4 * std::size_t{i};
-        const std::uint32_t v = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        const std::uint32_t v = narrow ? load_le16(in + 2 * std::size_t{i}) : load_le32(in + 4 * std::size_t{i});
         if (v > limit && i != skip) return false;
     }
     return true;

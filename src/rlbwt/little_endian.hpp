@@ -7,6 +7,16 @@
 
 namespace tarn::rlbwt {
 
+// Little-endian 16- and 32-bit values at p, of any alignment.
+inline std::uint32_t load_le16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 // Little-endian 64-bit word at p, of any alignment.
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
     if constexpr (std::endian::native == std::endian::little) {

@@ -26,15 +26,8 @@ SymbolWidth array_code(std::size_t bytes, std::uint32_t capacity, SymbolWidth fa
 // The leaf's arrays with its symbols at width `to` (read at `from`) and its
 // PA array copied.
 LeafArrays widened_symbols(const RlbwtLeaf& leaf, SymbolWidth from, SymbolWidth to) {
-    LeafArrays out;
-    const std::uint64_t symbol_bytes = symbol_array_bytes(leaf.capacity, to);
-    allocation_point();
-    const std::size_t total = static_cast<std::size_t>(symbol_bytes + leaf.pa_bytes);
-    out.data.reset(new std::uint8_t[total]);
-    out.symbol_bytes = static_cast<std::uint16_t>(symbol_bytes);
-    out.pa_bytes = leaf.pa_bytes;
+    LeafArrays out = zeroed_leaf_arrays(symbol_array_bytes(leaf.capacity, to), leaf.pa_bytes);
     std::uint8_t* symbols = out.data.get();
-    std::memset(symbols, 0, out.symbol_bytes);
     std::memcpy(symbols + out.symbol_bytes, leaf.pa_bits(), leaf.pa_bytes);
     if (from == to) {
         std::memcpy(symbols, leaf.symbols(), leaf.symbol_bytes);
@@ -73,11 +66,7 @@ ByteArray wide_histogram(const RlbwtLeaf& leaf, std::uint32_t from_bytes, std::u
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
     if (leaf.wide) {
-        for (std::uint64_t i = 0; i < records; ++i) {
-            const std::uint8_t* r = leaf.histogram.data() + i * from_rw;
-            write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes),
-                         record_count(r, from_bytes, count_bytes), count_bytes);
-        }
+        recode_records(leaf.histogram.data(), from_bytes, count_bytes, records, out.data(), to_bytes, count_bytes);
     } else {
         std::uint32_t symbols[256];
         std::uint32_t counts[256];
@@ -102,10 +91,7 @@ ByteArray reencoded_counts(const RlbwtNode& node, std::uint32_t from_bytes, std:
     ByteArray out;
     out.reserve(static_cast<std::size_t>(bytes));
     out.resize(static_cast<std::size_t>(records) * rw);
-    for (std::uint64_t i = 0; i < records; ++i) {
-        const std::uint8_t* r = counts.data() + i * (from_bytes + cb);
-        write_record(out.data() + i * rw, to_bytes, record_symbol(r, from_bytes), record_count(r, from_bytes, cb), cb);
-    }
+    recode_records(counts.data(), from_bytes, cb, records, out.data(), to_bytes, cb);
     return out;
 }
 
@@ -222,17 +208,9 @@ void RlbwtTree::promote_pa(std::uint32_t v) {
     arrays.reserve(tree.leaves.size());
     for (const RlbwtLeaf& leaf : tree.leaves) {
         // The symbols are copied as they are; the PA values are re-packed.
-        const std::uint64_t bytes = pa_array_bytes(leaf.capacity, v);
-        if (bytes > 0xFFFFu) fatal("PA array longer than a leaf can hold");
-        allocation_point();
-        LeafArrays& out = arrays.emplace_back();
-        const std::size_t total = leaf.symbol_bytes + static_cast<std::size_t>(bytes);
-        out.data.reset(new std::uint8_t[total]);
-        out.symbol_bytes = leaf.symbol_bytes;
-        out.pa_bytes = static_cast<std::uint16_t>(bytes);
+        LeafArrays& out = arrays.emplace_back(zeroed_leaf_arrays(leaf.symbol_bytes, pa_array_bytes(leaf.capacity, v)));
         std::memcpy(out.data.get(), leaf.symbols(), leaf.symbol_bytes);
         std::uint8_t* pa = out.data.get() + out.symbol_bytes;
-        std::memset(pa, 0, out.pa_bytes);
         for (std::uint32_t i = 0; i < leaf.size; ++i) pa_set(pa, v, i, pa_get(leaf.pa_bits(), from, i));
     }
     for (std::size_t i = 0; i < arrays.size(); ++i) tree.leaves[i].swap_arrays(arrays[i]);

@@ -51,10 +51,8 @@ std::uint64_t pa_array_bytes(std::uint64_t capacity, std::uint32_t width) {
     return bits / 8 + 8 + ((bits % 8) != 0 ? 1 : 0);
 }
 
-LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
-    if (capacity > kMaxLeafSlots) fatal("leaf capacity above the largest leaf");
-    const std::uint64_t symbol_bytes = symbol_array_bytes(capacity, code);
-    const std::uint64_t pa_bytes = pa_array_bytes(capacity, pa_width);
+LeafArrays zeroed_leaf_arrays(std::uint64_t symbol_bytes, std::uint64_t pa_bytes) {
+    if (symbol_bytes > 0xFFFFu || pa_bytes > 0xFFFFu) fatal("leaf array longer than a leaf can hold");
     allocation_point();
     LeafArrays arrays;
     const std::size_t total = static_cast<std::size_t>(symbol_bytes + pa_bytes);
@@ -63,6 +61,11 @@ LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint3
     arrays.symbol_bytes = static_cast<std::uint16_t>(symbol_bytes);
     arrays.pa_bytes = static_cast<std::uint16_t>(pa_bytes);
     return arrays;
+}
+
+LeafArrays make_leaf_arrays(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {
+    if (capacity > kMaxLeafSlots) fatal("leaf capacity above the largest leaf");
+    return zeroed_leaf_arrays(symbol_array_bytes(capacity, code), pa_array_bytes(capacity, pa_width));
 }
 
 std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, std::uint32_t pa_width) {

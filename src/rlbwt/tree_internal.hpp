@@ -133,6 +133,20 @@ inline void write_record(std::uint8_t* r, std::uint32_t symbol_bytes, std::uint3
     for (std::uint32_t b = 0; b < count_bytes; ++b) q[b] = static_cast<std::uint8_t>(count >> (8 * b));
 }
 
+// Copies `records` records from {from_symbol_bytes, from_count_bytes} to
+// {to_symbol_bytes, to_count_bytes} encodings (the counts must fit).
+inline void recode_records(const std::uint8_t* from, std::uint32_t from_symbol_bytes, std::uint32_t from_count_bytes,
+                           std::uint64_t records, std::uint8_t* to, std::uint32_t to_symbol_bytes,
+                           std::uint32_t to_count_bytes) noexcept {
+    const std::uint32_t from_rw = from_symbol_bytes + from_count_bytes;
+    const std::uint32_t to_rw = to_symbol_bytes + to_count_bytes;
+    for (std::uint64_t i = 0; i < records; ++i) {
+        const std::uint8_t* r = from + i * from_rw;
+        write_record(to + i * to_rw, to_symbol_bytes, record_symbol(r, from_symbol_bytes),
+                     record_count(r, from_symbol_bytes, from_count_bytes), to_count_bytes);
+    }
+}
+
 // The records of a small-form histogram, in increasing symbol order, into
 // symbols[] and counts[] (room for 256 each); returns how many.
 std::uint32_t small_histogram_records(const RlbwtLeaf& leaf, std::uint32_t* symbols,
@@ -145,6 +159,10 @@ std::uint32_t count_symbol_range(const TreeFields& tree, std::uint32_t leaf, std
                                  std::uint32_t to) noexcept;
 std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c,
                                   std::uint32_t r) noexcept;
+
+// A leaf's two arrays in one zeroed allocation of the given lengths (each
+// at most 65,535 bytes). May throw.
+LeafArrays zeroed_leaf_arrays(std::uint64_t symbol_bytes, std::uint64_t pa_bytes);
 
 // Zeroed symbol and PA arrays for `capacity` slots at symbol width `code`
 // and `pa_width` bits. May throw.
