@@ -462,16 +462,13 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
             lcs_delta_append_fits(leaf.lcs, leaf.size, lcs_new, tree.checkpoint_width)) {
             std::size_t data_room = 0, checkpoint_room = 0;
             lcs_delta_room(leaf.lcs.encoding, capacity, tree.checkpoint_width, data_room, checkpoint_room);
-            if (leaf.lcs.data.capacity() < data_room || leaf.lcs.checkpoints.capacity() < checkpoint_room) {
+            if (leaf.lcs.data.capacity() < data_room + checkpoint_room) {
                 allocation_point();
                 LcsBlock& block = tree.leaves[L].lcs;
-                ByteArray data, checkpoints;
-                data.reserve(data_room);
-                checkpoints.reserve(checkpoint_room);
+                ByteArray data;
+                data.reserve(data_room + checkpoint_room);
                 data.assign(block.data.begin(), block.data.end());
-                checkpoints.assign(block.checkpoints.begin(), block.checkpoints.end());
                 block.data.swap(data);
-                block.checkpoints.swap(checkpoints);
             }
             return in_place();
         }

@@ -110,8 +110,8 @@ inline std::uint32_t delta_count(std::uint32_t count) noexcept {
 
 struct Choice {
     std::uint8_t encoding;
-    std::uint32_t data_bytes;        // length of `data` after writing
-    std::uint32_t checkpoint_bytes;  // length of `checkpoints` after writing
+    std::uint32_t data_bytes;        // bytes of the values (of the deltas in encodings 5 and 6)
+    std::uint32_t checkpoint_bytes;  // bytes of the checkpoints before them
     std::uint32_t smallest;          // smallest value (the base of encoding 4)
 };
 
@@ -220,8 +220,8 @@ void insert_nibble(std::uint8_t* data, std::uint32_t count, std::uint32_t index,
 
 void LcsBlock::swap(LcsBlock& other) noexcept {
     data.swap(other.data);
-    checkpoints.swap(other.checkpoints);
     std::swap(base, other.base);
+    std::swap(delta_offset, other.delta_offset);
     std::swap(encoding, other.encoding);
 }
 
@@ -240,30 +240,24 @@ void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t 
     // form: when it differs), so that a
     // block passing from leaf to leaf through the scratch block never keeps
     // the room of a wider encoding it had before.
-    // Checkpoints keep their room outside the nibble form.
+    const std::size_t data_bytes = std::size_t{choice.checkpoint_bytes} + choice.data_bytes;
     const std::size_t data_room = choice.encoding == kLcsU16Plain   ? 2 * std::size_t{capacity}
                                   : choice.encoding == kLcsU32Plain ? 4 * std::size_t{capacity}
-                                                                    : choice.data_bytes;
+                                                                    : data_bytes;
     ByteArray fresh_data;
-    ByteArray fresh_checkpoints;
     const std::size_t held = block.data.capacity();
     const bool refit = choice.encoding == kLcsNibblePlain ? held != data_room
                                                           : held < data_room || held > data_room + data_room / 2;
     if (refit) fresh_data.reserve(data_room);
-    if (block.checkpoints.capacity() < choice.checkpoint_bytes) fresh_checkpoints.reserve(choice.checkpoint_bytes);
 
     // Write phase: no allocation, no failure.
     if (refit) block.data.swap(fresh_data);
-    if (choice.encoding == kLcsNibblePlain || block.checkpoints.capacity() < choice.checkpoint_bytes) {
-        block.checkpoints.swap(fresh_checkpoints);  // released for the nibble form
-    }
-    block.checkpoints.clear();
-    block.data.resize(choice.data_bytes);
-    block.checkpoints.resize(choice.checkpoint_bytes);
+    block.data.resize(data_bytes);
     block.base = choice.encoding == kLcsByteOffset ? static_cast<std::int32_t>(choice.smallest) : 0;
+    block.delta_offset = static_cast<std::uint16_t>(choice.checkpoint_bytes);
     block.encoding = choice.encoding;
 
-    std::uint8_t* out = block.data.data();
+    std::uint8_t* out = block.data.data() + choice.checkpoint_bytes;
     switch (choice.encoding) {
         case kLcsNibblePlain:
             std::memset(out, 0, choice.data_bytes);
@@ -290,7 +284,7 @@ void encode_lcs(const std::uint32_t* values, std::uint32_t count, std::uint32_t 
         case kLcsByteDeltas: {
             const bool nibbles = choice.encoding == kLcsNibbleDeltas;
             if (choice.data_bytes > 0) std::memset(out, 0, choice.data_bytes);
-            std::uint8_t* cp = block.checkpoints.data();
+            std::uint8_t* cp = block.data.data();
             std::uint32_t j = 0;  // running delta number
             for (std::uint32_t i = 0; i < count; ++i) {
                 if (i % kLcsCheckpointInterval == 0) {
@@ -351,7 +345,8 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
         case kLcsNibbleDeltas:
         case kLcsByteDeltas: {
             const bool nibbles = block.encoding == kLcsNibbleDeltas;
-            const std::uint8_t* cp = block.checkpoints.data();
+            const std::uint8_t* cp = block.checkpoints();
+            in = block.deltas();
             std::uint32_t j = 0;  // running delta number
             for (std::uint32_t start = 0, g = 0; start < count;
                  start += kLcsCheckpointInterval, ++g) {
@@ -362,7 +357,7 @@ void decode_lcs(const LcsBlock& block, std::uint32_t count, std::uint32_t checkp
                 if (start + 1 == end) break;  // a last group holding only its checkpoint
                 if (nibbles) {
                     // The group's deltas, lowest nibble first.
-                    std::uint64_t run = nibble_run(in, block.data.size(), j);
+                    std::uint64_t run = nibble_run(in, block.delta_bytes(), j);
                     for (std::uint32_t i = start + 1; i < end; ++i, ++j, run >>= 4) {
                         v += static_cast<std::uint32_t>(
                             lcs_zigzag_decode(static_cast<std::uint32_t>(run & 0x0Fu)));
@@ -393,15 +388,15 @@ __attribute__((noinline))
 #endif
 std::uint32_t delta_lcs_at(const LcsBlock& block, std::uint32_t index,
                            std::uint32_t checkpoint_width) noexcept {
-    const std::uint8_t* in = block.data.data();
+    const std::uint8_t* in = block.deltas();
     const std::uint32_t g = index / kLcsCheckpointInterval;
     const std::uint32_t r = index % kLcsCheckpointInterval;
-    const std::uint32_t v = load_checkpoint(block.checkpoints.data(), g, checkpoint_width);
+    const std::uint32_t v = load_checkpoint(block.checkpoints(), g, checkpoint_width);
     if (r == 0) return v;
     // Deltas first..first+r-1 of the group, summed in one word (two for byte
     // deltas) with the codes outside that range masked off.
     const std::uint32_t first = (kLcsCheckpointInterval - 1) * g;
-    const std::size_t size = block.data.size();
+    const std::size_t size = block.delta_bytes();
     if (block.encoding == kLcsNibbleDeltas) {
         // r is 1..15: the mask keeps 4..60 bits.
         std::uint64_t even;
@@ -558,18 +553,22 @@ namespace {
 // reserved for it (lcs_delta_append_fits holds).
 void delta_append(LcsBlock& block, std::uint32_t count, std::uint32_t value) noexcept {
     const std::uint32_t width = static_cast<std::uint32_t>(
-        block.checkpoints.size() / ((count + kLcsCheckpointInterval - 1) / kLcsCheckpointInterval));
-    std::size_t data_bytes = 0, checkpoint_bytes = 0;
-    lcs_delta_room(block.encoding, count + 1, width, data_bytes, checkpoint_bytes);
-    assert(block.data.capacity() >= data_bytes && block.checkpoints.capacity() >= checkpoint_bytes);
+        block.checkpoint_bytes() / ((count + kLcsCheckpointInterval - 1) / kLcsCheckpointInterval));
+    std::size_t delta_bytes = 0, checkpoint_bytes = 0;
+    lcs_delta_room(block.encoding, count + 1, width, delta_bytes, checkpoint_bytes);
+    assert(block.data.capacity() >= delta_bytes + checkpoint_bytes);
     if (count % kLcsCheckpointInterval == 0) {
-        block.checkpoints.resize(checkpoint_bytes);
-        std::uint8_t* cp = block.checkpoints.data() + checkpoint_bytes - width;
+        // A new checkpoint at the end of the checkpoints: the deltas move up.
+        const std::size_t old_bytes = block.data.size();
+        block.data.resize(old_bytes + width);
+        std::uint8_t* cp = block.data.data() + block.delta_offset;
+        std::memmove(cp + width, cp, old_bytes - block.delta_offset);
         if (width == 2) {
             store_le16(cp, value);
         } else {
             store_le32(cp, value);
         }
+        block.delta_offset = static_cast<std::uint16_t>(block.delta_offset + width);
         return;
     }
     const std::uint32_t previous = lcs_at(block, count - 1, width);
@@ -577,12 +576,14 @@ void delta_append(LcsBlock& block, std::uint32_t count, std::uint32_t value) noe
         lcs_zigzag_encode(static_cast<std::int64_t>(value) - static_cast<std::int64_t>(previous)));
     const std::uint32_t j = count - count / kLcsCheckpointInterval - 1;  // its delta number
     const std::size_t old_bytes = block.data.size();
-    block.data.resize(data_bytes);
-    if (data_bytes > old_bytes) block.data[data_bytes - 1] = 0;
+    const std::size_t new_bytes = block.delta_offset + delta_bytes;
+    block.data.resize(new_bytes);
+    if (new_bytes > old_bytes) block.data[new_bytes - 1] = 0;
+    std::uint8_t* deltas = block.data.data() + block.delta_offset;
     if (block.encoding == kLcsNibbleDeltas) {
-        block.data[j >> 1] = static_cast<std::uint8_t>(block.data[j >> 1] | (code << ((j & 1u) << 2)));
+        deltas[j >> 1] = static_cast<std::uint8_t>(deltas[j >> 1] | (code << ((j & 1u) << 2)));
     } else {
-        block.data[j] = static_cast<std::uint8_t>(code);
+        deltas[j] = static_cast<std::uint8_t>(code);
     }
 }
 

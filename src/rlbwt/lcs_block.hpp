@@ -14,11 +14,14 @@
 //   6  8-bit deltas   one byte per zigzag delta, checkpoint every 16 values
 //
 // In encodings 5 and 6 the entries whose index is a multiple of 16 are
-// checkpoints: value 16g is stored at bytes g*w .. g*w+w-1 of `checkpoints`
-// (little-endian, w = 2 or 4 is the tree's checkpoint width). Every other
-// entry i stores the zigzag code of value[i] - value[i-1] as delta number
-// i - i/16 - 1; delta j of encoding 5 is the low nibble of byte j/2 when j is
-// even and the high nibble when odd, delta j of encoding 6 is byte j.
+// checkpoints, held at the head of `data`: value 16g is stored at bytes
+// g*w .. g*w+w-1 (little-endian, w = 2 or 4 is the tree's checkpoint width),
+// and the deltas start at byte `delta_offset`, just after the last
+// checkpoint. Every other entry i stores the zigzag code of
+// value[i] - value[i-1] as delta number i - i/16 - 1; delta j of encoding 5
+// is the low nibble of delta byte j/2 when j is even and the high nibble
+// when odd, delta j of encoding 6 is delta byte j. One array holds both, so
+// that a leaf's record keeps one array handle for its LCS values.
 //
 // Encodings 0 and 1 are sized for the leaf's capacity rather than its size,
 // so one value can be inserted in place while the leaf is below capacity.
@@ -39,10 +42,17 @@
 namespace tarn::rlbwt {
 
 struct LcsBlock {
-    ByteArray data;         // encoded values or deltas
-    ByteArray checkpoints;  // encodings 5 and 6 only, else empty
-    std::int32_t base = 0;                  // smallest value (encoding 4), else 0
-    std::uint8_t encoding = 1;              // 0..6; an empty block is 8-bit plain
+    ByteArray data;                 // encoded values; checkpoints, then deltas
+    std::int32_t base = 0;          // smallest value (encoding 4), else 0
+    std::uint16_t delta_offset = 0; // bytes of checkpoints (encodings 5 and 6), else 0
+    std::uint8_t encoding = 1;      // 0..6; an empty block is 8-bit plain
+
+    // The checkpoints and the deltas of encodings 5 and 6 (for the other
+    // encodings there are no checkpoints and `deltas` is the whole array).
+    const std::uint8_t* checkpoints() const noexcept { return data.data(); }
+    std::size_t checkpoint_bytes() const noexcept { return delta_offset; }
+    const std::uint8_t* deltas() const noexcept { return data.data() + delta_offset; }
+    std::size_t delta_bytes() const noexcept { return data.size() - delta_offset; }
 
     // Exchanges every field with `other`; used to install a prepared block.
     void swap(LcsBlock& other) noexcept;
@@ -125,7 +135,7 @@ void lcs_insert_in_place(LcsBlock& block, std::uint32_t count, std::uint32_t ind
 
 // The delta encodings (5 and 6) take one more value in place at their end
 // (index == count, count > 0) when lcs_delta_append_fits says so and their
-// arrays have room for the sizes lcs_delta_room gives for count + 1 values.
+// data has room for the two sizes lcs_delta_room gives for count + 1 values.
 bool lcs_delta_append_fits(const LcsBlock& block, std::uint32_t count, std::uint32_t value,
                            std::uint32_t checkpoint_width) noexcept;
 void lcs_delta_room(std::uint8_t encoding, std::uint32_t count, std::uint32_t checkpoint_width,

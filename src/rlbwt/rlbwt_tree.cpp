@@ -711,12 +711,10 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.bwt, leaf.symbol_bytes);
         add_bytes(b.pa, leaf.pa_bytes);
         add_bytes(b.lcs, leaf.lcs.data.capacity());
-        add_bytes(b.lcs, leaf.lcs.checkpoints.capacity());
         add_bytes(b.histograms, leaf.histogram.capacity());
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());
-    add_bytes(b.lcs, f_.pending_lcs.checkpoints.capacity());
     return b;
 }
 

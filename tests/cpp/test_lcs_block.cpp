@@ -22,6 +22,11 @@ using tarn::rlbwt::LcsBlock;
 using Values = std::vector<std::uint32_t>;
 using Bytes = std::vector<std::uint8_t>;
 
+// A block's checkpoints and its deltas (its whole data outside the delta
+// encodings), as byte vectors.
+Bytes checkpoints_of(const LcsBlock& block) { return Bytes(block.checkpoints(), block.checkpoints() + block.checkpoint_bytes()); }
+Bytes deltas_of(const LcsBlock& block) { return Bytes(block.deltas(), block.deltas() + block.delta_bytes()); }
+
 LcsBlock encoded(const Values& v, std::uint32_t capacity, std::uint32_t width) {
     LcsBlock block;
     encode_lcs(v.data(), static_cast<std::uint32_t>(v.size()), capacity, width, block);
@@ -184,8 +189,9 @@ TEST(LcsBlockChoice, PicksEncodingAndSizes) {
         SCOPED_TRACE(c.name);
         const LcsBlock block = encoded(c.values, c.capacity, c.width);
         EXPECT_EQ(block.encoding, c.encoding);
-        EXPECT_EQ(block.data.size(), c.data_bytes);
-        EXPECT_EQ(block.checkpoints.size(), c.checkpoint_bytes);
+        EXPECT_EQ(block.delta_bytes(), c.data_bytes);
+        EXPECT_EQ(block.checkpoint_bytes(), c.checkpoint_bytes);
+        EXPECT_EQ(block.data.size(), c.data_bytes + c.checkpoint_bytes);
         EXPECT_EQ(block.base, c.base);
         expect_reads(block, c.values, c.width, c.name);
     }
@@ -229,7 +235,7 @@ TEST(LcsBlockChoice, RewritingResetsEveryField) {
             EXPECT_EQ(block.base, 0);
         }
         if (encoding != 5 && encoding != 6) {
-            EXPECT_TRUE(block.checkpoints.empty());
+            EXPECT_EQ(block.checkpoint_bytes(), 0u);
         }
         if (encoding == 1) {
             // Slots past the values are zero even after a wider encoding.
@@ -247,7 +253,7 @@ TEST(LcsBlockChoice, NibblePlainBufferIsExactlyCapacitySized) {
     const Values wide = stepped_groups(300, 3000, 9000, 100);
     encode_lcs(wide.data(), 33, 40, 4, block);
     ASSERT_EQ(block.encoding, 6);
-    ASSERT_GT(block.checkpoints.capacity(), 0u);
+    ASSERT_GT(block.checkpoint_bytes(), 0u);
 
     const Values small = {1, 2, 3};
     for (std::uint32_t capacity : {7u, 8u, 137u, 3u}) {
@@ -255,22 +261,24 @@ TEST(LcsBlockChoice, NibblePlainBufferIsExactlyCapacitySized) {
         ASSERT_EQ(block.encoding, 0);
         EXPECT_EQ(block.data.size(), (capacity + 1) / 2);
         EXPECT_EQ(block.data.capacity(), (capacity + 1) / 2) << capacity;
-        EXPECT_EQ(block.checkpoints.capacity(), 0u);
+        EXPECT_EQ(block.checkpoint_bytes(), 0u);
     }
 }
 
-TEST(LcsBlockChoice, OtherEncodingsKeepCheckpointStorage) {
+TEST(LcsBlockChoice, PlainRewriteOfADeltaBlockHasNoCheckpoints) {
+    // The same block passes from deltas to each plain form and back: the
+    // checkpoints' bytes must not be read as values afterwards.
     LcsBlock block;
     const Values rise = slow_rise();
-    encode_lcs(rise.data(), 64, 64, 4, block);
-    ASSERT_EQ(block.encoding, 5);
-    const std::size_t kept = block.checkpoints.capacity();
-    ASSERT_GE(kept, 16u);
-    const Values plain16 = {0, 40000};
-    encode_lcs(plain16.data(), 2, 64, 4, block);
-    ASSERT_EQ(block.encoding, 2);
-    EXPECT_TRUE(block.checkpoints.empty());
-    EXPECT_EQ(block.checkpoints.capacity(), kept);
+    for (const Values& plain : {Values{0, 40000}, Values{7, 3}, Values{1000, 1200, 1100}, Values{0, 0xFFFFFFF0u}}) {
+        encode_lcs(rise.data(), 64, 64, 4, block);
+        ASSERT_EQ(block.encoding, 5);
+        ASSERT_EQ(block.checkpoint_bytes(), 16u);
+        encode_lcs(plain.data(), static_cast<std::uint32_t>(plain.size()), 64, 4, block);
+        ASSERT_LT(block.encoding, 5);
+        EXPECT_EQ(block.checkpoint_bytes(), 0u);
+        expect_reads(block, plain, 4, "plain after deltas");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -354,8 +362,9 @@ TEST(LcsBlockLayout, ExactBytes) {
         SCOPED_TRACE(c.name);
         const LcsBlock block = encoded(c.values, c.capacity, c.width);
         ASSERT_EQ(block.encoding, c.encoding);
-        EXPECT_EQ(block.data, c.data);
-        EXPECT_EQ(block.checkpoints, c.checkpoints);
+        EXPECT_EQ(deltas_of(block), c.data);
+        EXPECT_EQ(checkpoints_of(block), c.checkpoints);
+        EXPECT_EQ(block.data.size(), c.data.size() + c.checkpoints.size());
         EXPECT_EQ(block.base, c.base);
         expect_reads(block, c.values, c.width, c.name);
     }
@@ -367,15 +376,15 @@ TEST(LcsBlockLayout, DecodesHandBuiltDeltaBlocks) {
     // byte 7) on top of checkpoint 1.
     LcsBlock nib;
     nib.encoding = 5;
-    nib.data = {0x56, 0xFE, 0, 0, 0, 0, 0, 0x10};
-    nib.checkpoints = {0x34, 0x12, 0xCD, 0xAB};
+    nib.data = {0x34, 0x12, 0xCD, 0xAB, 0x56, 0xFE, 0, 0, 0, 0, 0, 0x10};
+    nib.delta_offset = 4;
     expect_reads(nib, nibble_layout_values(), 2, "hand-built nibble deltas");
 
     // Code 5 is -3 and code 6 is +3, in both delta encodings.
     LcsBlock bytes;
     bytes.encoding = 6;
-    bytes.data = {5, 6, 5};
-    bytes.checkpoints = {0x10, 0, 0, 0};
+    bytes.data = {0x10, 0, 0, 0, 5, 6, 5};
+    bytes.delta_offset = 4;
     expect_reads(bytes, {16, 13, 16, 13}, 4, "hand-built byte deltas");
 }
 
@@ -527,9 +536,9 @@ TEST(LcsBlockRoundTrip, RandomBlocks) {
                 ASSERT_LE(block.encoding, 6) << what;
                 seen[block.encoding] = true;
                 ASSERT_EQ(block.encoding, smallest_admissible(v, width)) << what;
-                ASSERT_EQ(block.data.size(), expected_data_bytes(block.encoding, k, capacity)) << what;
+                ASSERT_EQ(block.delta_bytes(), expected_data_bytes(block.encoding, k, capacity)) << what;
                 const bool deltas = block.encoding == 5 || block.encoding == 6;
-                ASSERT_EQ(block.checkpoints.size(), deltas ? groups_of(k) * width : 0u) << what;
+                ASSERT_EQ(block.checkpoint_bytes(), deltas ? groups_of(k) * width : 0u) << what;
                 if (block.encoding == 4) {
                     ASSERT_EQ(static_cast<std::uint32_t>(block.base), *std::min_element(v.begin(), v.end()));
                 } else {
@@ -695,18 +704,19 @@ TEST(LcsBlockInPlace, SwapExchangesEveryField) {
     ASSERT_EQ(a.encoding, 5);
     ASSERT_EQ(b.encoding, 4);
     const std::uint8_t* a_data = a.data.data();
-    const std::uint8_t* a_checkpoints = a.checkpoints.data();
+    const std::uint16_t a_offset = a.delta_offset;
+    ASSERT_GT(a_offset, 0u);
     const std::uint8_t* b_data = b.data.data();
 
     swap(a, b);  // found by argument-dependent lookup
     EXPECT_EQ(a.encoding, 4);
     EXPECT_EQ(a.base, 1000);
     EXPECT_EQ(a.data.data(), b_data);
-    EXPECT_TRUE(a.checkpoints.empty());
+    EXPECT_EQ(a.delta_offset, 0u);
     EXPECT_EQ(b.encoding, 5);
     EXPECT_EQ(b.base, 0);
     EXPECT_EQ(b.data.data(), a_data);
-    EXPECT_EQ(b.checkpoints.data(), a_checkpoints);
+    EXPECT_EQ(b.delta_offset, a_offset);
     expect_reads(a, band, 2, "swapped a");
     expect_reads(b, rise, 2, "swapped b");
 
@@ -720,7 +730,7 @@ TEST(LcsBlockInPlace, DefaultBlockIsEmptyBytePlain) {
     EXPECT_EQ(block.encoding, 1);
     EXPECT_EQ(block.base, 0);
     EXPECT_TRUE(block.data.empty());
-    EXPECT_TRUE(block.checkpoints.empty());
+    EXPECT_EQ(block.delta_offset, 0u);
 }
 
 }  // namespace
@@ -783,8 +793,8 @@ TEST(LcsBlockInPlace, DeltaBlocksAppendWithinTheirRoom) {
             if (block.encoding != 5 && block.encoding != 6) continue;
             std::size_t data_room = 0, checkpoint_room = 0;
             lcs_delta_room(block.encoding, capacity, width, data_room, checkpoint_room);
-            block.data.reserve(data_room);
-            block.checkpoints.reserve(checkpoint_room);
+            block.data.reserve(data_room + checkpoint_room);
+            const std::uint8_t* storage = block.data.data();
             while (model.size() < capacity) {
                 const std::uint32_t v = model.back() + static_cast<std::uint32_t>(rng() % step) - step / 3;
                 const auto count = static_cast<std::uint32_t>(model.size());
@@ -794,8 +804,9 @@ TEST(LcsBlockInPlace, DeltaBlocksAppendWithinTheirRoom) {
                 ++appended;
                 std::size_t data_bytes = 0, checkpoint_bytes = 0;
                 lcs_delta_room(block.encoding, count + 1, width, data_bytes, checkpoint_bytes);
-                ASSERT_EQ(block.data.size(), data_bytes);
-                ASSERT_EQ(block.checkpoints.size(), checkpoint_bytes);
+                ASSERT_EQ(block.delta_bytes(), data_bytes);
+                ASSERT_EQ(block.checkpoint_bytes(), checkpoint_bytes);
+                ASSERT_EQ(block.data.data(), storage);
             }
             expect_reads(block, model, width, "width " + std::to_string(width) + " trial " + std::to_string(trial));
             if (HasFailure()) return;
