@@ -98,12 +98,13 @@ void reserve_counts(RlbwtNode& node, std::uint64_t records, std::uint32_t symbol
     counts.reserve(static_cast<std::size_t>(bytes));
 }
 
-// Room for one more record in every ancestor of `leaf`: an append adds at
-// most one symbol to a subtree. A node grows by a sixteenth of its records
-// at a time, and one holding more than a quarter beyond that (a half of a
-// split node keeps the room of the whole) is fitted down to it.
+// Room for one more record in every ancestor of `leaf` below the root (which
+// keeps no histogram): an append adds at most one symbol to a subtree. A
+// node grows by a sixteenth of its records at a time, and one holding more
+// than a quarter beyond that (a half of a split node keeps the room of the
+// whole) is fitted down to it.
 void reserve_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol_bytes) {
-    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone && n != tree.root; n = tree.nodes[n].parent) {
         const std::size_t rw = node_record_bytes(tree.nodes[n], symbol_bytes);
         ByteArray& counts = tree.nodes[n].counts;
         const std::size_t needed = counts.size() + rw;
@@ -121,7 +122,7 @@ thread_local std::uint32_t narrow_node_counts = kNarrowNodeCountLimit;
 // same; only their encoding changes.  A count is at most the node's size,
 // so only a node of that many entries is looked at.
 void widen_ancestor_counts(TreeFields& tree, std::uint32_t leaf, std::uint32_t symbol, std::uint32_t symbol_bytes) {
-    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone; n = tree.nodes[n].parent) {
+    for (std::uint32_t n = tree.leaves[leaf].parent; n != kNone && n != tree.root; n = tree.nodes[n].parent) {
         RlbwtNode& node = tree.nodes[n];
         if (node.wide_counts || std::uint64_t{node.size} + 1 <= narrow_node_counts) continue;
         if (std::uint64_t{symbol_count(node, symbol, symbol_bytes)} + 1 <= narrow_node_counts) continue;
@@ -292,7 +293,7 @@ void grow_root(TreeFields& tree, Pending& pending, std::uint32_t left, std::uint
     root.child_count = 2;
     root.leaf_children = leaf_children ? 1 : 0;
     root.parent = kNone;
-    recompute_node(tree, r);
+    refresh_node_shape(tree, r);  // the root keeps no histogram
     tree.root = r;
     tree.root_is_leaf = false;
 }
@@ -369,9 +370,8 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     reserve_room(pending.spare_nodes, new_nodes);
 
     // Histogram room: one more record in the terminator leaf and in L, and
-    // room for every symbol of the tree plus the new one along both paths.
+    // in every node above them but the root.
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    const std::uint64_t t = rlbwt::distinct_symbols(tree) + 1;
     const std::uint32_t K = tree.terminator_leaf;
     reserve_leaf_histogram(tree.leaves[K], std::uint64_t{leaf_record_count(tree.leaves[K], sb)} + 1, sb,
                            word_mask_with(tree.leaves[K], symbol));
@@ -392,27 +392,35 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
                                record_symbol_bytes(code), word_mask_with(leaf, symbol));
         // Spare nodes are taken from the back: first the new sibling of the
         // lowest node that splits, then those above, a new root last.  A
-        // sibling holds part of its node's symbols plus the new one; a new
-        // root all of them.  Each counts as wide as its node (the old root
-        // for a new one), whose counts it splits (or sums).
+        // sibling holds part of its node's symbols plus the new one and
+        // counts as wide as its node, whose counts it splits.  A root that
+        // splits becomes a child: it and its sibling get the room of every
+        // symbol of the tree plus the new one, with 32-bit counts when a
+        // count of the tree would pass the 16-bit limit.  A new root keeps
+        // no histogram.
         std::uint64_t records[kMaxChildren + 2];
         bool wide[kMaxChildren + 2];
         std::uint32_t levels = 0;
-        const bool wide_root = !tree.root_is_leaf && tree.nodes[tree.root].wide_counts;
-        if (tree.root_is_leaf) {
-            wide[levels] = wide_root;
-            records[levels++] = t;
-        } else {
-            std::uint32_t n = tree.leaves[L].parent;
-            while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
-                wide[levels] = tree.nodes[n].wide_counts != 0;
-                records[levels++] = node_records(tree, n, sb) + 1;
-                n = tree.nodes[n].parent;
-            }
-            if (n == kNone) {
-                wide[levels] = wide_root;
+        std::uint32_t n = tree.root_is_leaf ? kNone : tree.leaves[L].parent;
+        while (n != kNone && tree.nodes[n].child_count == kMaxChildren) {
+            RlbwtNode& node = tree.nodes[n];
+            if (n == tree.root) {
+                allocation_point();
+                const RootCounts counts = root_counts(tree);
+                node.wide_counts = counts.largest + 1 > narrow_node_counts ? 1 : 0;
+                const std::uint64_t t = counts.distinct + 1;
+                reserve_counts(node, t, sb);
+                wide[levels] = node.wide_counts != 0;
                 records[levels++] = t;
+            } else {
+                wide[levels] = node.wide_counts != 0;
+                records[levels++] = node_records(tree, n, sb) + 1;
             }
+            n = node.parent;
+        }
+        if (n == kNone) {
+            wide[levels] = false;
+            records[levels++] = 0;
         }
         for (std::uint32_t k = levels; k-- > 0;) {
             allocation_point();
@@ -537,7 +545,9 @@ void settle_old_terminator(TreeFields& tree, std::uint32_t symbol) noexcept {
     pa_set(leaf.pa_bits(), tree.pa_width, q, static_cast<std::uint32_t>(tree.entry_count - 1));
     symbol_set(leaf.symbols(), tree.symbol_width, q, symbol);
     add_symbol(leaf, symbol, sb);
-    for (std::uint32_t a = leaf.parent; a != kNone; a = tree.nodes[a].parent) add_symbol(tree.nodes[a], symbol, sb);
+    for (std::uint32_t a = leaf.parent; a != kNone && a != tree.root; a = tree.nodes[a].parent) {
+        add_symbol(tree.nodes[a], symbol, sb);
+    }
 }
 
 // The new LCS values of a leaf that keeps its entries, before its size

@@ -406,11 +406,63 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
     return static_cast<std::uint32_t>(leaf.histogram.size() / leaf_record_bytes(leaf, symbol_bytes));
 }
 
-std::uint64_t distinct_symbols(const TreeFields& tree) noexcept {
+namespace {
+
+// Appends {symbol, count} of every record of child i of `node` to `out`.
+void append_child_records(const TreeFields& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t sb,
+                          std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+    if (!node.leaf_children) {
+        const RlbwtNode& child = tree.nodes[node.children[i]];
+        const std::uint32_t cb = node_count_bytes(child);
+        for (std::size_t k = 0; k < child.counts.size(); k += sb + cb) {
+            const std::uint8_t* r = child.counts.data() + k;
+            out.emplace_back(record_symbol(r, sb), record_count(r, sb, cb));
+        }
+        return;
+    }
+    const RlbwtLeaf& leaf = tree.leaves[node.children[i]];
+    if (leaf.wide) {
+        const std::uint32_t cb = leaf_count_bytes(leaf);
+        for (std::size_t k = 0; k < leaf.histogram.size(); k += sb + cb) {
+            const std::uint8_t* r = leaf.histogram.data() + k;
+            out.emplace_back(record_symbol(r, sb), record_count(r, sb, cb));
+        }
+        return;
+    }
+    std::uint32_t symbols[256];
+    std::uint32_t counts[256];
+    const std::uint32_t n = small_histogram_records(leaf, symbols, counts);
+    for (std::uint32_t k = 0; k < n; ++k) out.emplace_back(symbols[k], counts[k]);
+}
+
+}  // namespace
+
+// The root keeps no histogram of its own (its counts are the whole row's,
+// which the row keeps): its counts are gathered from its children's
+// records, sorted and summed.
+RootCounts root_counts(const TreeFields& tree) {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    if (tree.root_is_leaf) return leaf_record_count(tree.leaves[tree.root], sb);
-    const RlbwtNode& root = tree.nodes[tree.root];
-    return root.counts.size() / node_record_bytes(root, sb);
+    RootCounts out;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    if (tree.root_is_leaf) {
+        RlbwtNode holder;  // the root leaf as the only child of a node
+        holder.children[0] = tree.root;
+        holder.child_count = 1;
+        holder.leaf_children = 1;
+        append_child_records(tree, holder, 0, sb, records);
+    } else {
+        const RlbwtNode& root = tree.nodes[tree.root];
+        for (std::uint32_t i = 0; i < root.child_count; ++i) append_child_records(tree, root, i, sb, records);
+    }
+    std::sort(records.begin(), records.end());
+    for (std::size_t k = 0; k < records.size();) {
+        std::uint64_t total = 0;
+        const std::uint32_t c = records[k].first;
+        for (; k < records.size() && records[k].first == c; ++k) total += records[k].second;
+        ++out.distinct;
+        out.largest = std::max(out.largest, total);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,6 +587,17 @@ std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf_ind
 
 // Occurrences of c among the first r entries of a leaf that holds `total`
 // of them: the shorter side of the leaf is scanned.
+namespace {
+
+// Count of symbol c in child i of `node`.
+std::uint32_t child_count(const TreeFields& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
+                          std::uint32_t sb) noexcept {
+    return node.leaf_children ? symbol_count(tree.leaves[node.children[i]], c, sb)
+                              : symbol_count(tree.nodes[node.children[i]], c, sb);
+}
+
+}  // namespace
+
 std::uint64_t leaf_rank(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t r,
                         std::uint64_t total) noexcept {
     const std::uint32_t size = tree.leaves[leaf].size;
@@ -548,17 +611,25 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
         return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
     // Below each node the count of c before the chosen child is summed over
     // the nearer side: its left siblings, or the node's own count less the
-    // child's and its right siblings'.
+    // child's and its right siblings'. The root, which keeps no histogram,
+    // sums its left children.
     std::uint64_t before = 0;
-    std::uint64_t here = symbol_count(tree.nodes[tree.root], c, sb);
     std::uint32_t n = tree.root;
+    std::uint64_t here = 0;
+    {
+        const RlbwtNode& root = tree.nodes[n];
+        const std::uint32_t i = child_holding(root, p);
+        for (std::uint32_t k = 0; k < i; ++k) before += child_count(tree, root, k, c, sb);
+        here = child_count(tree, root, i, c, sb);
+        if (root.leaf_children) {
+            return here == 0 ? before : before + leaf_rank(tree, root.children[i], c, static_cast<std::uint32_t>(p), here);
+        }
+        n = root.children[i];
+    }
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
         const std::uint32_t i = child_holding(node, p);
-        auto count = [&](std::uint32_t k) -> std::uint64_t {
-            return node.leaf_children ? symbol_count(tree.leaves[node.children[k]], c, sb)
-                                      : symbol_count(tree.nodes[node.children[k]], c, sb);
-        };
+        auto count = [&](std::uint32_t k) -> std::uint64_t { return child_count(tree, node, k, c, sb); };
         const std::uint64_t child = here == 0 ? 0 : count(i);
         if (here != 0) {
             if (i <= node.child_count - 1 - i) {
@@ -693,7 +764,7 @@ std::uint64_t RlbwtTree::terminator_position() const noexcept {
     return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
 }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
-std::uint64_t RlbwtTree::distinct_symbols() const noexcept { return rlbwt::distinct_symbols(f_); }
+std::uint64_t RlbwtTree::distinct_symbols() const { return root_counts(f_).distinct; }
 
 namespace {
 

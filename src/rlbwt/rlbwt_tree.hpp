@@ -484,8 +484,10 @@ public:
     std::uint32_t entry_lcs(std::uint32_t leaf, std::uint32_t offset) const noexcept {
         return lcs_at(f_.leaves[leaf].lcs, offset, f_.checkpoint_width);
     }
-    // Distinct symbols in the tree (records of the root's histogram). O(1).
-    std::uint64_t distinct_symbols() const noexcept;
+    // Distinct symbols in the tree, gathered from the root's children (the
+    // root keeps no histogram: its counts are the row's, which the row
+    // keeps). O(F S log S) time, O(F S) space; may throw std::bad_alloc.
+    std::uint64_t distinct_symbols() const;
 
     // Checks p and makes every allocation that inserting a new terminator
     // entry at position p will need: `symbol` goes into the old terminator

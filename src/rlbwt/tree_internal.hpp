@@ -177,7 +177,15 @@ std::unique_ptr<RlbwtLeaf> make_leaf(std::uint32_t capacity, SymbolWidth code, s
 // source files of the tree.
 EntryLocation locate(const TreeFields& tree, std::uint64_t p) noexcept;
 std::uint64_t leaf_start(const TreeFields& tree, std::uint32_t leaf) noexcept;
-std::uint64_t distinct_symbols(const TreeFields& tree) noexcept;
+// The distinct symbols of the tree and the largest count of one of them,
+// gathered from the root's children (the root keeps no histogram).
+// O(S log S) time and O(S) space over the children's records; may throw
+// std::bad_alloc.
+struct RootCounts {
+    std::uint64_t distinct = 0;
+    std::uint64_t largest = 0;
+};
+RootCounts root_counts(const TreeFields& tree);
 
 using detail::entry_endpoint;
 

@@ -220,6 +220,14 @@ struct Checker {
         EXPECT_EQ(node.size, total);
         const Expected x = expected_over(e, start, start + total);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
+        EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
+        EXPECT_EQ(node.summary.pa_max, x.pa_max);
+        EXPECT_EQ(node.summary.pa_second, x.pa_second);
+        if (index == tree.root()) {
+            // The root's counts would be the whole row's: it keeps none.
+            EXPECT_TRUE(node.counts.empty()) << "the root holds records";
+            return total;
+        }
         // Counts of 16 bits only while none passes the limit (65,535 unless a
         // test lowered it).
         if (!node.wide_counts) {
@@ -229,9 +237,6 @@ struct Checker {
         EXPECT_EQ(node.counts.size() % rw, 0u);
         EXPECT_EQ(node.counts.size() / rw, x.counts.size()) << "records of node " << index;
         for (const auto& [c, n] : x.counts) EXPECT_EQ(symbol_count(node, c, sb), n) << "count of " << c;
-        EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
-        EXPECT_EQ(node.summary.pa_max, x.pa_max);
-        EXPECT_EQ(node.summary.pa_second, x.pa_second);
         return total;
     }
 };

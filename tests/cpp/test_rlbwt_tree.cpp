@@ -286,9 +286,10 @@ TEST(RlbwtTreeModel, LargeGeometry) {
                 LeafGeometry::large});
 }
 
-// Symbols that arrive below every earlier one, then repeats of them: each
-// new one enters every node's histogram below its records (the nodes hold
-// thousands), in their tails, which are merged into the main runs on the way.
+// Symbols that arrive below every earlier one, between repeats of them: each
+// new one enters every node's histogram below its records (the nodes under
+// the root, which keeps none, hold thousands), in their tails, which are
+// merged into the main runs on the way.
 TEST(RlbwtTreeModel, SymbolsNewToLargeNodesGoThroughTheirTails) {
     for (std::uint64_t capacity : {kSmallCapacity, kLargeCapacity}) {
         SCOPED_TRACE(capacity);
@@ -296,16 +297,20 @@ TEST(RlbwtTreeModel, SymbolsNewToLargeNodesGoThroughTheirTails) {
         RlbwtTree tree(capacity);
         HistoryModel model;
         std::uint32_t tails_seen = 0;
-        for (std::size_t step = 0; step < 6000; ++step) {
-            const std::uint32_t c = step < 3000 ? static_cast<std::uint32_t>(60000 - step)
-                                                : static_cast<std::uint32_t>(57001 + rng() % 3000);
+        // Large leaves need about 25,000 entries before the root has nodes below it.
+        const std::size_t steps = capacity == kSmallCapacity ? 6000 : 40000;
+        const std::size_t check_every = capacity == kSmallCapacity ? 97 : 2003;
+        for (std::size_t step = 0; step < steps; ++step) {
+            const auto fresh = static_cast<std::uint32_t>(step / 2);
+            const std::uint32_t c = step % 2 == 0 ? 60000 - fresh
+                                                  : 60000 - static_cast<std::uint32_t>(rng() % (fresh + 1));
             const std::uint64_t C = model.smaller_symbols(c, model.s.size());
             const std::uint64_t r = tree.rank(c, tree.terminator_position());
             const Insertion ins = model.append(c);
             ASSERT_EQ(C + r, ins.p) << "LF position at step " << step;
             drive(tree, ins);
             for (const RlbwtNode& node : tree.nodes()) tails_seen += node.tail_records > 0 ? 1 : 0;
-            if (step % 97 == 0 || step + 1 == 6000) {
+            if (step % check_every == 0 || step + 1 == steps) {
                 check_tree(tree, model.entries, rng);
                 ASSERT_FALSE(::testing::Test::HasFailure()) << "first difference after step " << step;
             }
@@ -617,7 +622,9 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
 // which never do (at most 17 large leaves of 2049 entries are below one),
 // through widenings of the records to 16- and 32-bit symbols, the last after
 // the root has turned.
-TEST(RlbwtHistogram, NodeCountsTurn32BitWhenACountWouldPass65535) {
+TEST(RlbwtHistogram, RanksStayExactPast65535OccurrencesWithoutARootHistogram) {
+    // One dominant symbol passes 65,535 occurrences; the root, which keeps
+    // no histogram, sums its children's counts for every rank.
     RlbwtTree tree(kLargeCapacity);
     HistoryModel model;
     std::mt19937_64 rng(12);
@@ -638,8 +645,10 @@ TEST(RlbwtHistogram, NodeCountsTurn32BitWhenACountWouldPass65535) {
     ASSERT_FALSE(tree.root_is_leaf());
     const RlbwtNode& root = tree.nodes()[tree.root()];
     EXPECT_EQ(root.leaf_children, 0);
-    EXPECT_EQ(root.wide_counts, 1);
-    EXPECT_GT(symbol_count(root, 0, sb), 65535u);
+    EXPECT_TRUE(root.counts.empty());
+    const std::uint64_t zeros = static_cast<std::uint64_t>(std::count(model.entries.symbol.begin(), model.entries.symbol.end(), 0u)) - 1;  // the terminator's slot holds 0
+    ASSERT_GT(zeros, 65535u);
+    EXPECT_EQ(tree.rank(0, tree.entry_count()), zeros);
     std::uint32_t leaf_parent_max = 0;
     for (const RlbwtNode& node : tree.nodes()) {
         if (!node.leaf_children) continue;
@@ -687,16 +696,14 @@ TEST(RlbwtHistogram, NodesOfBothCountWidthsSplitAndWiden) {
                     ASSERT_LE(symbol_count(node, s, sb), counts) << "16-bit count after step " << step;
             }
         }
-        std::uint32_t wide = 0, narrow = 0, wide_below_root = 0;
+        std::uint32_t wide = 0, narrow = 0;
         for (std::uint32_t i = 0; i < tree.nodes().size(); ++i) {
-            const RlbwtNode& node = tree.nodes()[i];
-            (node.wide_counts ? wide : narrow) += 1;
-            wide_below_root += node.wide_counts && i != tree.root() ? 1 : 0;
+            if (i == tree.root()) continue;
+            (tree.nodes()[i].wide_counts ? wide : narrow) += 1;
         }
         ASSERT_FALSE(tree.root_is_leaf());
-        EXPECT_EQ(tree.nodes()[tree.root()].wide_counts, 1);
         if (counts == 300) {
-            EXPECT_GT(wide_below_root, 1u) << "no 32-bit node split";
+            EXPECT_GT(wide, 1u) << "no 32-bit node split";
         } else {
             EXPECT_GT(narrow, 0u);
         }
