@@ -71,8 +71,9 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // 6-8. The new entry's LF position; the PA width it needs.
+    const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : row.dictionary.entry(where).count;
     const std::uint64_t t = tree.terminator_position();
-    const std::uint64_t r = tree.rank(symbol, t);
+    const std::uint64_t r = tree.rank(symbol, t, total);
     const std::uint32_t pa_bits = bit_length(u);
     if (pa_bits > tree.pa_width()) tree.promote_pa(pa_bits);
     const std::uint64_t p = C + r;
@@ -87,7 +88,6 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         history_write(history, n, symbol);
         update_fingerprints(config, fp, n, symbol);
         if (config.lanes == 0) {
-            const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : row.dictionary.entry(where).count;
             lcs = neighbour_lcs_by_lf(tree, symbol, r, total, p);
         } else {
             lcs = neighbour_lcs(config, fp, row, n, p);

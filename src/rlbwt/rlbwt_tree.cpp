@@ -605,27 +605,15 @@ std::uint64_t leaf_rank(const TreeFields& tree, std::uint32_t leaf, std::uint32_
     return total - count_symbol_range(tree, leaf, c, r, size);
 }
 
-std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
+namespace {
+
+// Rank below node n, where c occurs `here` times, plus `before`. Below each
+// node the count of c before the chosen child is summed over the nearer
+// side: its left siblings, or the node's own count less the child's and its
+// right siblings'.
+std::uint64_t rank_below(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std::uint32_t n,
+                         std::uint64_t here, std::uint64_t before) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    if (tree.root_is_leaf)
-        return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
-    // Below each node the count of c before the chosen child is summed over
-    // the nearer side: its left siblings, or the node's own count less the
-    // child's and its right siblings'. The root, which keeps no histogram,
-    // sums its left children.
-    std::uint64_t before = 0;
-    std::uint32_t n = tree.root;
-    std::uint64_t here = 0;
-    {
-        const RlbwtNode& root = tree.nodes[n];
-        const std::uint32_t i = child_holding(root, p);
-        for (std::uint32_t k = 0; k < i; ++k) before += child_count(tree, root, k, c, sb);
-        here = child_count(tree, root, i, c, sb);
-        if (root.leaf_children) {
-            return here == 0 ? before : before + leaf_rank(tree, root.children[i], c, static_cast<std::uint32_t>(p), here);
-        }
-        n = root.children[i];
-    }
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
         const std::uint32_t i = child_holding(node, p);
@@ -646,6 +634,30 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noe
         here = child;
         n = node.children[i];
     }
+}
+
+}  // namespace
+
+std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    if (tree.root_is_leaf)
+        return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
+    // The root, which keeps no histogram, sums its left children.
+    const RlbwtNode& root = tree.nodes[tree.root];
+    const std::uint32_t i = child_holding(root, p);
+    std::uint64_t before = 0;
+    for (std::uint32_t k = 0; k < i; ++k) before += child_count(tree, root, k, c, sb);
+    const std::uint64_t here = child_count(tree, root, i, c, sb);
+    if (root.leaf_children) {
+        return here == 0 ? before : before + leaf_rank(tree, root.children[i], c, static_cast<std::uint32_t>(p), here);
+    }
+    return rank_below(tree, c, p, root.children[i], here, before);
+}
+
+std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std::uint64_t total) noexcept {
+    if (total == 0) return 0;
+    if (tree.root_is_leaf) return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), total);
+    return rank_below(tree, c, p, tree.root, total, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,6 +776,9 @@ std::uint64_t RlbwtTree::terminator_position() const noexcept {
     return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
 }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
+std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p, std::uint64_t total) const noexcept {
+    return rlbwt::rank(f_, c, p, total);
+}
 std::uint64_t RlbwtTree::distinct_symbols() const { return root_counts(f_).distinct; }
 
 namespace {

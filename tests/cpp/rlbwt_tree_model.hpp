@@ -283,9 +283,14 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
         const std::size_t p = probe == 0 ? e.terminator : pos_dist(rng);
         const std::uint32_t c =
             probe % 4 == 3 ? 0u : probe % 4 == 2 ? e.symbol[pos_dist(rng) % e.size()] + 1 : e.symbol[pos_dist(rng) % e.size()];
-        std::uint64_t expected = 0;
-        for (std::size_t i = 0; i < p; ++i) expected += (i != e.terminator && e.symbol[i] == c) ? 1 : 0;
+        std::uint64_t expected = 0, total = 0;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            const bool counted = i != e.terminator && e.symbol[i] == c;
+            expected += counted && i < p ? 1 : 0;
+            total += counted ? 1 : 0;
+        }
         EXPECT_EQ(tree.rank(c, p), expected) << "rank(" << c << ", " << p << ")";
+        EXPECT_EQ(tree.rank(c, p, total), expected) << "rank(" << c << ", " << p << ") given its total " << total;
     }
     EXPECT_EQ(tree.distinct_symbols(), expected_over(e, 0, e.size()).counts.size());
 }
