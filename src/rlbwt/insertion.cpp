@@ -642,14 +642,7 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     RlbwtLeaf& left = tree.leaves[L];
     RlbwtLeaf& right = tree.leaves[r];
     right.parent = left.parent;
-    right.prev = L;
-    right.next = left.next;
-    if (left.next != kNone) {
-        tree.leaves[left.next].prev = r;
-    } else {
-        tree.last_leaf = r;
-    }
-    left.next = r;
+    if (tree.last_leaf == L) tree.last_leaf = r;
 
     left.swap_arrays(*pending.prepared_leaf);
     pending.prepared_leaf.reset();

@@ -119,7 +119,7 @@ std::int64_t RlbwtState::run_count(std::int64_t row) const noexcept {
     std::int64_t runs = 0;
     bool first = true, previous_terminator = false;
     std::uint32_t previous_symbol = 0;
-    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.leaves()[leaf].next) {
+    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.next_leaf(leaf)) {
         const std::uint32_t size = tree.leaves()[leaf].size;
         for (std::uint32_t o = 0; o < size; ++o) {
             const bool terminator = leaf == tree.terminator_leaf() && o == tree.terminator_offset();
@@ -139,7 +139,7 @@ void RlbwtState::snapshot(std::int64_t row, std::int64_t* pa, std::int64_t* lcs,
     const RlbwtTree& tree = r.tree;
     std::uint32_t decoded[kMaxLeafEntries];
     std::size_t k = 0;
-    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.leaves()[leaf].next) {
+    for (std::uint32_t leaf = tree.first_leaf(); leaf != kNone; leaf = tree.next_leaf(leaf)) {
         const RlbwtLeaf& l = tree.leaves()[leaf];
         decode_lcs(l.lcs, l.size, tree.checkpoint_width(), decoded);
         for (std::uint32_t o = 0; o < l.size; ++o, ++k) {

@@ -772,6 +772,24 @@ void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept {
 
 EntryLocation RlbwtTree::locate(std::uint64_t p) const noexcept { return rlbwt::locate(f_, p); }
 std::uint64_t RlbwtTree::leaf_start(std::uint32_t leaf) const noexcept { return rlbwt::leaf_start(f_, leaf); }
+
+std::uint32_t RlbwtTree::next_leaf(std::uint32_t leaf) const noexcept {
+    // Up to the nearest node with a child after the path, then down its
+    // first children.
+    std::uint32_t slot = f_.leaves[leaf].parent_slot;
+    std::uint32_t n = f_.leaves[leaf].parent;
+    while (n != kNone && slot + 1 >= f_.nodes[n].child_count) {
+        slot = f_.nodes[n].parent_slot;
+        n = f_.nodes[n].parent;
+    }
+    if (n == kNone) return kNone;
+    std::uint32_t child = f_.nodes[n].children[slot + 1];
+    while (!f_.nodes[n].leaf_children) {
+        n = child;
+        child = f_.nodes[n].children[0];
+    }
+    return child;
+}
 std::uint64_t RlbwtTree::terminator_position() const noexcept {
     return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
 }

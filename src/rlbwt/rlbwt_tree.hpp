@@ -11,8 +11,8 @@
 //     its value reads as entry_count - 1 (the implicit PA);
 //   - its LCS value: the common-suffix length with the entry before it.
 //
-// Entries live in leaves chained in entry order; internal nodes have 2 to 16
-// children. Leaves and nodes keep summaries (symbol histograms, smallest LCS
+// Entries live in leaves, in entry order from the first leaf on (next_leaf
+// walks them); internal nodes have 2 to 16 children. Leaves and nodes keep summaries (symbol histograms, smallest LCS
 // value, two largest PA values) that are exact after every completed
 // insertion.
 //
@@ -142,9 +142,7 @@ struct RlbwtLeaf {
     ByteArray histogram;
 
     Summary summary;
-    std::uint32_t parent = kNone;
-    std::uint32_t prev = kNone;
-    std::uint32_t next = kNone;
+    std::uint32_t parent = kNone;  // the next and previous leaves are found through it
     std::uint16_t size = 0;
     std::uint16_t capacity = 0;
     std::uint16_t symbol_bytes = 0;
@@ -467,6 +465,9 @@ public:
     EntryLocation locate(std::uint64_t p) const noexcept;
     // Position of the leaf's first entry. O(d F).
     std::uint64_t leaf_start(std::uint32_t leaf) const noexcept;
+    // The leaf after `leaf` in entry order, kNone after the last. O(d), and
+    // O(1) on average over a walk of every leaf from first_leaf().
+    std::uint32_t next_leaf(std::uint32_t leaf) const noexcept;
     // Position of the terminator entry. O(d F).
     std::uint64_t terminator_position() const noexcept;
     // Number of non-terminator entries at positions below p whose symbol is

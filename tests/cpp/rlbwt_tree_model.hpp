@@ -262,14 +262,13 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
         FAIL() << "tree differs from the model";
     }
     ASSERT_EQ(total, e.size());
-    // The leaf chain runs through the leaves in entry order.
+    // next_leaf walks the leaves in entry order.
     const auto& order = checker.inorder_leaves;
     ASSERT_EQ(order.size(), tree.leaves().size());
     EXPECT_EQ(tree.first_leaf(), order.front());
     EXPECT_EQ(tree.last_leaf(), order.back());
     for (std::size_t i = 0; i < order.size(); ++i) {
-        EXPECT_EQ(tree.leaves()[order[i]].prev, i == 0 ? kNone : order[i - 1]);
-        EXPECT_EQ(tree.leaves()[order[i]].next, i + 1 == order.size() ? kNone : order[i + 1]);
+        EXPECT_EQ(tree.next_leaf(order[i]), i + 1 == order.size() ? kNone : order[i + 1]) << "after leaf " << i;
     }
     EXPECT_EQ(tree.terminator_position(), e.terminator);
     // The position just past the last entry goes to the end of the last leaf.
