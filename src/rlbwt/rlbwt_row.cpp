@@ -59,23 +59,26 @@ bool fits_32_bits(std::int64_t token) noexcept {
 
 }  // namespace
 
-// The search over a token array of either width: the width is chosen once
-// per search, the comparisons are of 64-bit values.
+// The search over a token array of either width, for a token of that
+// width: the width is chosen once per search.
 template <class Token>
-TokenDictionary::Place TokenDictionary::find_in(const Token* tokens, std::int64_t token) const noexcept {
-    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), token);
+TokenDictionary::Place TokenDictionary::find_in(const Token* tokens, Token token) const noexcept {
+    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), std::int64_t{token});
     const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
     const std::vector<SymbolEntry>& block = blocks_[b];
-    const auto at = std::lower_bound(block.begin(), block.end(), token, [tokens](const SymbolEntry& e, std::int64_t t) {
-        return std::int64_t{tokens[e.symbol]} < t;
-    });
+    const auto at = std::lower_bound(block.begin(), block.end(), token,
+                                     [tokens](const SymbolEntry& e, Token t) { return tokens[e.symbol] < t; });
     return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
-            at != block.end() && std::int64_t{tokens[at->symbol]} == token};
+            at != block.end() && tokens[at->symbol] == token};
 }
 
 TokenDictionary::Place TokenDictionary::find(std::int64_t token) const noexcept {
     if (blocks_.empty()) return {};
-    return wide_ ? find_in(wide_tokens_.data(), token) : find_in(narrow_tokens_.data(), token);
+    if (wide_) return find_in(wide_tokens_.data(), token);
+    if (fits_32_bits(token)) return find_in(narrow_tokens_.data(), static_cast<std::int32_t>(token));
+    // Beyond every token of 32 bits: before the first entry, or after the last.
+    if (token < 0) return {};
+    return {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(blocks_.back().size()), false};
 }
 
 std::uint64_t TokenDictionary::counts_below(Place at) const noexcept {

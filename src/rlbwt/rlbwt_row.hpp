@@ -98,16 +98,17 @@ public:
 
 private:
     template <class Token>
-    Place find_in(const Token* tokens, std::int64_t token) const noexcept;
+    Place find_in(const Token* tokens, Token token) const noexcept;
     void rebuild_sums() noexcept;
 
+    // What a search reads comes first.
     std::vector<std::vector<SymbolEntry>> blocks_;  // sorted, each 1..kDictionaryBlock entries
+    std::vector<std::int64_t> firsts_;              // first token of each block
     // Token of each symbol id: in narrow_tokens_ until a token needs 64 bits
     // (wide_), then in wide_tokens_; the other array is empty and holds nothing.
+    bool wide_ = false;
     std::vector<std::int32_t> narrow_tokens_;
     std::vector<std::int64_t> wide_tokens_;
-    bool wide_ = false;
-    std::vector<std::int64_t> firsts_;              // first token of each block
     std::vector<std::uint64_t> sums_;               // counts summed per block
     std::vector<std::uint64_t> fenwick_;            // over sums_; element 0 unused
 };
