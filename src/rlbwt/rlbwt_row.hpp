@@ -28,11 +28,12 @@ inline constexpr std::size_t kCompactCounters = 272;
 // numbered in order of first appearance), and the entries sorted by token
 // as a signed 64-bit value, with how often each was appended.  The token
 // array holds 32-bit tokens while every token of the row fits in 32 bits,
-// and is rewritten in 64 bits when the first token that does not arrives.  The sorted
-// order is cut into blocks of at most kDictionaryBlock entries, so that a
-// new token moves at most one block's entries (and, when its block splits,
-// the small per-block directory), never the whole dictionary.  A block grows
-// kDictionaryBlockStep entries at a time, so that little of it stands empty.
+// and is rewritten in 64 bits when the first token that does not arrives.
+// The sorted order is cut into blocks of at most kDictionaryBlock entries,
+// so that a new token moves at most one block's entries (and, when its block
+// splits, the small per-block directory), never the whole dictionary.  A
+// block grows kDictionaryBlockStep entries at a time, so that little of it
+// stands empty.
 // The counts are summed per block, and the block sums kept in a Fenwick
 // tree, so that the number of appended tokens ordered below a token costs
 // O(log blocks + kDictionaryBlock / 2).
