@@ -377,6 +377,17 @@ TEST(TokenDictionary, AgreesWithAnOrderedMapAcrossThe32BitBoundary) {
                 }
             }
             ASSERT_NO_FATAL_FAILURE(agree_on_everything(d, m)) << narrow << " " << first_wide;
+            // Cleared, the dictionary takes the narrow tokens as a new one
+            // does, holding as much.
+            d.clear();
+            TokenDictionary fresh;
+            DictionaryModel again, model_of_fresh;
+            for (std::size_t i = 0; i < narrow; ++i) {
+                ASSERT_NO_FATAL_FAILURE(occur(d, again, s[i]));
+                ASSERT_NO_FATAL_FAILURE(occur(fresh, model_of_fresh, s[i]));
+            }
+            ASSERT_NO_FATAL_FAILURE(agree_on_everything(d, again));
+            ASSERT_EQ(d.bytes(), fresh.bytes()) << narrow << " " << first_wide;
         }
     }
 }
