@@ -117,6 +117,30 @@ def test_alphabet_growth_across_the_history_widths(distinct, capacity):
     assert [a.tolist() for a in state.row_snapshot(0)] == sorted_prefixes([int(x) for x in h])
 
 
+@pytest.mark.parametrize("cross", [0, 3, 4, 5, 300])
+@pytest.mark.parametrize("name", ["plain", "mc2"])
+def test_tokens_past_32_bits_after_narrower_ones(name, cross):
+    """A row whose first ``cross`` distinct tokens fit in 32 bits, then
+    tokens on both sides of +-2^31 and the int64 extremes among them: every
+    answer, source and repeat length, and the snapshot's tokens, are those
+    of brute force before and after the first token that needs 64 bits."""
+    rng = np.random.default_rng(cross)
+    edges32 = [2**31 - 1, -(2**31), 2**31 - 2, -(2**31) + 1]
+    edges64 = [2**31, -(2**31) - 1, -(2**63), 2**63 - 1, 2**31 + 1, -(2**63) + 1]
+    head = np.array((edges32 + rng.integers(-(2**31), 2**31, size=cross).tolist())[:cross], np.int64)
+    pool = np.array(edges32 + edges64 + [0, -1], np.int64)
+    tail = np.concatenate([[edges64[cross % len(edges64)]], pool[rng.integers(0, len(pool), size=150)],
+                           rng.integers(-(2**63), 2**63 - 1, size=20, dtype=np.int64)])
+    h = [int(x) for x in np.concatenate([head, head[:40], tail, head[-30:], tail[:40]])]
+    state = CLASSES[name](1, len(h))
+    want = reference_answers(h)
+    for p, token in enumerate(h):
+        assert int(state.step(np.array([token], np.int64))[0]) == want[p], p
+        source, length = repeated_suffix(h, p)
+        assert (int(state.sources[0]), int(state.lrs_lengths[0])) == (source, length), p
+    assert [a.tolist() for a in state.row_snapshot(0)] == sorted_prefixes(h)
+
+
 def reference_repeats(h, start=0):
     """(answers, sources, lengths) of every position from ``start`` on, by
     the definition: match[e] is the common suffix of h[: e + 1] and

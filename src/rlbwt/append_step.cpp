@@ -58,7 +58,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // 4. Room in the dictionary: its block's new storage, and the token
     // array's when it is full.
     TokenDictionary::Room dictionary_room;
-    if (is_new) dictionary_room = row.dictionary.reserve(where);
+    if (is_new) dictionary_room = row.dictionary.reserve(where, token);
 
     // 5. C: one more than the history symbols ordered below the token.
     std::uint64_t C = 1;

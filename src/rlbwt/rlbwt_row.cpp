@@ -1,6 +1,7 @@
 #include "rlbwt/rlbwt_row.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tarn::rlbwt {
 
@@ -45,18 +46,39 @@ std::size_t grown_token_slots(std::size_t capacity) noexcept {
     return capacity + std::max(capacity / 8, kTokenGrowthMin);
 }
 
+// `from` copied into `to`, which gets `slots` of room.
+template <class To, class From>
+void copy_tokens(std::vector<To>& to, const std::vector<From>& from, std::size_t slots) {
+    to.reserve(slots);
+    to.assign(from.begin(), from.end());
+}
+
+bool fits_32_bits(std::int64_t token) noexcept {
+    return token >= std::numeric_limits<std::int32_t>::min() && token <= std::numeric_limits<std::int32_t>::max();
+}
+
 }  // namespace
+
+// The search over a token array of either width, for a token of that
+// width: the width is chosen once per search.
+template <class Token>
+TokenDictionary::Place TokenDictionary::find_in(const Token* tokens, Token token) const noexcept {
+    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), std::int64_t{token});
+    const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
+    const std::vector<SymbolEntry>& block = blocks_[b];
+    const auto at = std::lower_bound(block.begin(), block.end(), token,
+                                     [tokens](const SymbolEntry& e, Token t) { return tokens[e.symbol] < t; });
+    return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
+            at != block.end() && tokens[at->symbol] == token};
+}
 
 TokenDictionary::Place TokenDictionary::find(std::int64_t token) const noexcept {
     if (blocks_.empty()) return {};
-    const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), token);
-    const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
-    const std::vector<SymbolEntry>& block = blocks_[b];
-    const std::int64_t* tokens = tokens_.data();
-    const auto at = std::lower_bound(block.begin(), block.end(), token,
-                                     [tokens](const SymbolEntry& e, std::int64_t t) { return tokens[e.symbol] < t; });
-    return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
-            at != block.end() && tokens[at->symbol] == token};
+    if (wide_) return find_in(wide_tokens_.data(), token);
+    if (fits_32_bits(token)) return find_in(narrow_tokens_.data(), static_cast<std::int32_t>(token));
+    // Beyond every token of 32 bits: before the first entry, or after the last.
+    if (token < 0) return {};
+    return {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(blocks_.back().size()), false};
 }
 
 std::uint64_t TokenDictionary::counts_below(Place at) const noexcept {
@@ -80,12 +102,26 @@ void TokenDictionary::count_added(Place at) noexcept {
     for (std::size_t i = std::size_t{at.block} + 1; i < fenwick_.size(); i += i & (~i + 1)) ++fenwick_[i];
 }
 
-TokenDictionary::Room TokenDictionary::reserve(Place at) {
+TokenDictionary::Room TokenDictionary::reserve(Place at, std::int64_t token) {
     Room room;
-    if (tokens_.size() == tokens_.capacity()) {
-        room.tokens.reserve(grown_token_slots(tokens_.capacity()));
-        room.tokens.assign(tokens_.begin(), tokens_.end());
-        room.tokens_grown = true;
+    if (wide_) {
+        if (wide_tokens_.size() == wide_tokens_.capacity()) {
+            copy_tokens(room.wide_tokens, wide_tokens_, grown_token_slots(wide_tokens_.capacity()));
+            room.tokens_grown = true;
+        }
+    } else {
+        const std::size_t capacity = narrow_tokens_.capacity();
+        const bool full = narrow_tokens_.size() == capacity;
+        if (!fits_32_bits(token)) {
+            // The first token past 32 bits: the array is rewritten in 64
+            // bits, as many slots as it has (more when it is full).
+            copy_tokens(room.wide_tokens, narrow_tokens_, full ? grown_token_slots(capacity) : capacity);
+            room.tokens_grown = true;
+            room.tokens_widened = true;
+        } else if (full) {
+            copy_tokens(room.narrow_tokens, narrow_tokens_, grown_token_slots(capacity));
+            room.tokens_grown = true;
+        }
     }
     if (blocks_.empty()) {
         grow_for(blocks_, 1);
@@ -116,9 +152,25 @@ TokenDictionary::Room TokenDictionary::reserve(Place at) {
 }
 
 TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64_t token) noexcept {
-    const SymbolEntry fresh{static_cast<std::uint32_t>(tokens_.size()), 0};
-    if (room.tokens_grown) tokens_.swap(room.tokens);
-    tokens_.push_back(token);  // within the capacity reserved
+    const SymbolEntry fresh{static_cast<std::uint32_t>(size()), 0};
+    if (room.tokens_widened) {
+        wide_tokens_.swap(room.wide_tokens);
+        narrow_tokens_.swap(room.narrow_tokens);  // the 32-bit array leaves with the room
+        wide_ = true;
+    } else if (room.tokens_grown) {
+        if (wide_) {
+            wide_tokens_.swap(room.wide_tokens);
+        } else {
+            narrow_tokens_.swap(room.narrow_tokens);
+        }
+    }
+    // Within the capacity reserved; the 32-bit array takes only tokens that
+    // fit, since a token that does not widened it.
+    if (wide_) {
+        wide_tokens_.push_back(token);
+    } else {
+        narrow_tokens_.push_back(static_cast<std::int32_t>(token));
+    }
     if (blocks_.empty()) {
         room.left.push_back(fresh);
         blocks_.push_back(std::move(room.left));
@@ -131,7 +183,7 @@ TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64
     if (!room.split) {
         if (room.grown) block.swap(room.left);
         block.insert(block.begin() + at.offset, fresh);
-        firsts_[at.block] = tokens_[block.front().symbol];
+        firsts_[at.block] = this->token(block.front().symbol);
         return {at.block, at.offset, true};
     }
     // The block's entries and the new one, cut in two halves.
@@ -143,8 +195,8 @@ TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64
     }
     block.swap(room.left);
     blocks_.insert(blocks_.begin() + at.block + 1, std::move(room.right));
-    firsts_.insert(firsts_.begin() + at.block + 1, tokens_[blocks_[at.block + 1].front().symbol]);
-    firsts_[at.block] = tokens_[blocks_[at.block].front().symbol];
+    firsts_.insert(firsts_.begin() + at.block + 1, this->token(blocks_[at.block + 1].front().symbol));
+    firsts_[at.block] = this->token(blocks_[at.block].front().symbol);
     sums_.insert(sums_.begin() + at.block + 1, 0);
     for (std::uint32_t b = at.block; b <= at.block + 1; ++b) {
         std::uint64_t sum = 0;
@@ -170,12 +222,15 @@ void TokenDictionary::rebuild_sums() noexcept {
 std::uint64_t TokenDictionary::bytes() const noexcept {
     std::uint64_t total = blocks_.capacity() * sizeof(std::vector<SymbolEntry>);
     for (const std::vector<SymbolEntry>& block : blocks_) total += block.capacity() * sizeof(SymbolEntry);
-    return total + (tokens_.capacity() + firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
+    total += narrow_tokens_.capacity() * sizeof(std::int32_t) + wide_tokens_.capacity() * sizeof(std::int64_t);
+    return total + (firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
 }
 
 void TokenDictionary::clear() noexcept {
     std::vector<std::vector<SymbolEntry>>().swap(blocks_);
-    std::vector<std::int64_t>().swap(tokens_);
+    std::vector<std::int32_t>().swap(narrow_tokens_);
+    std::vector<std::int64_t>().swap(wide_tokens_);
+    wide_ = false;
     std::vector<std::int64_t>().swap(firsts_);
     std::vector<std::uint64_t>().swap(sums_);
     std::vector<std::uint64_t>().swap(fenwick_);

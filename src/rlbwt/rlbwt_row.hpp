@@ -26,11 +26,14 @@ inline constexpr std::size_t kCompactCounters = 272;
 
 // The distinct tokens of a row: the token of each symbol id (symbols are
 // numbered in order of first appearance), and the entries sorted by token
-// as a signed 64-bit value, with how often each was appended.  The sorted
-// order is cut into blocks of at most kDictionaryBlock entries, so that a
-// new token moves at most one block's entries (and, when its block splits,
-// the small per-block directory), never the whole dictionary.  A block grows
-// kDictionaryBlockStep entries at a time, so that little of it stands empty.
+// as a signed 64-bit value, with how often each was appended.  The token
+// array holds 32-bit tokens while every token of the row fits in 32 bits,
+// and is rewritten in 64 bits when the first token that does not arrives.
+// The sorted order is cut into blocks of at most kDictionaryBlock entries,
+// so that a new token moves at most one block's entries (and, when its block
+// splits, the small per-block directory), never the whole dictionary.  A
+// block grows kDictionaryBlockStep entries at a time, so that little of it
+// stands empty.
 // The counts are summed per block, and the block sums kept in a Fenwick
 // tree, so that the number of appended tokens ordered below a token costs
 // O(log blocks + kDictionaryBlock / 2).
@@ -50,21 +53,25 @@ public:
         bool found = false;
     };
     // The room one new token needs: its block's new storage (grown, or the
-    // two halves of a split), and the token array's when it is full.  Empty
-    // when both already have room.
+    // two halves of a split), and the token array's when it is full or must
+    // widen to 64 bits.  Empty when both already have room.
     struct Room {
         std::vector<SymbolEntry> left;
         std::vector<SymbolEntry> right;
-        std::vector<std::int64_t> tokens;
+        std::vector<std::int32_t> narrow_tokens;  // the token array grown, still 32-bit
+        std::vector<std::int64_t> wide_tokens;    // the token array grown or widened to 64-bit
         bool split = false;
         bool grown = false;
         bool tokens_grown = false;
+        bool tokens_widened = false;  // wide_tokens replaces the 32-bit array
     };
 
     // Distinct tokens, which is also the symbol id the next new token gets.
-    std::uint64_t size() const noexcept { return tokens_.size(); }
+    std::uint64_t size() const noexcept { return wide_ ? wide_tokens_.size() : narrow_tokens_.size(); }
     // The token of a symbol id below size().  O(1).
-    std::int64_t token(std::uint32_t symbol) const noexcept { return tokens_[symbol]; }
+    std::int64_t token(std::uint32_t symbol) const noexcept {
+        return wide_ ? wide_tokens_[symbol] : std::int64_t{narrow_tokens_[symbol]};
+    }
     // The token's place: its entry when present, else where it would be
     // inserted.  O(log size).
     Place find(std::int64_t token) const noexcept;
@@ -75,27 +82,34 @@ public:
     // One more occurrence of the entry at `at`.
     void count_added(Place at) noexcept;
 
-    // Every allocation that inserting a token at `at` (not found) needs.
+    // Every allocation that inserting `token` at `at` (not found) needs.
     // May throw std::bad_alloc; the entries are unchanged either way (only
     // the directory's capacity may have grown).
-    Room reserve(Place at);
+    Room reserve(Place at, std::int64_t token);
     // Inserts `token` at `at` as symbol size(), with count 0, using the room
     // reserve() made for it; returns the new entry's place.  Never fails,
     // allocates nothing.
     Place insert(Place at, Room&& room, std::int64_t token) noexcept;
 
     // Bytes held, by capacity: the directory's arrays, every block and the
-    // token array.
+    // token array at its width.
     std::uint64_t bytes() const noexcept;
     // Releases everything.
     void clear() noexcept;
 
 private:
+    template <class Token>
+    Place find_in(const Token* tokens, Token token) const noexcept;
     void rebuild_sums() noexcept;
 
+    // What a search reads comes first.
     std::vector<std::vector<SymbolEntry>> blocks_;  // sorted, each 1..kDictionaryBlock entries
-    std::vector<std::int64_t> tokens_;              // token of each symbol id
     std::vector<std::int64_t> firsts_;              // first token of each block
+    // Token of each symbol id: in narrow_tokens_ until a token needs 64 bits
+    // (wide_), then in wide_tokens_; the other array is empty and holds nothing.
+    bool wide_ = false;
+    std::vector<std::int32_t> narrow_tokens_;
+    std::vector<std::int64_t> wide_tokens_;
     std::vector<std::uint64_t> sums_;               // counts summed per block
     std::vector<std::uint64_t> fenwick_;            // over sums_; element 0 unused
 };

@@ -273,7 +273,7 @@ void occur(TokenDictionary& d, DictionaryModel& m, std::int64_t token) {
     if (!at.found) {
         const std::uint32_t symbol = static_cast<std::uint32_t>(m.entries.size());
         ASSERT_EQ(d.size(), symbol);
-        at = d.insert(at, d.reserve(at), token);
+        at = d.insert(at, d.reserve(at, token), token);
         m.entries[token] = {symbol, 0};
     }
     ASSERT_TRUE(at.found);
@@ -319,55 +319,133 @@ TEST(TokenDictionary, AgreesWithAnOrderedMapOverManyBlocks) {
     }
 }
 
-TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
-    std::mt19937_64 rng(22);
-    const std::int64_t start = live_bytes();
-    auto* d = new TokenDictionary;
-    std::int64_t held = live_bytes() - start;  // the model's bytes left out
-    DictionaryModel m;
-    for (int i = 0; i < 2000; ++i) {
-        const std::int64_t token = static_cast<std::int64_t>(rng() % 100000);
-        TokenDictionary::Place at = d->find(token);
-        if (!at.found) {
-            // Each allocation of the reservation fails once: nothing changes.
-            for (int fail = 1;; ++fail) {
-                const std::int64_t before = live_bytes();
-                t_fail_countdown = fail;
-                bool refused = false;
-                try {
-                    TokenDictionary::Room room = d->reserve(at);
-                    t_fail_countdown = 0;
-                    at = d->insert(at, std::move(room), token);
-                } catch (const std::bad_alloc&) {
-                    refused = true;
-                }
-                t_fail_countdown = 0;
-                held += live_bytes() - before;
-                if (!refused) break;
-                ASSERT_EQ(d->size(), m.entries.size());
-                ASSERT_FALSE(d->find(token).found);
-                ASSERT_EQ(d->counts_below(d->find(token)), m.counts_below(token));
-            }
-            m.entries[token] = {static_cast<std::uint32_t>(m.entries.size()), 0};
-        }
-        d->count_added(at);
-        ++m.entries[token].second;
-        ASSERT_EQ(static_cast<std::uint64_t>(held), d->bytes() + sizeof(TokenDictionary)) << i;
-    }
+// Every symbol's token, every known token's place and count, and the
+// counts below each known token and its neighbours, against the model.
+void agree_on_everything(const TokenDictionary& d, const DictionaryModel& m) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    ASSERT_EQ(d.size(), m.entries.size());
     for (const auto& [token, value] : m.entries) {
-        const TokenDictionary::Place at = d->find(token);
-        ASSERT_TRUE(at.found);
-        ASSERT_EQ(d->entry(at).symbol, value.first);
-        ASSERT_EQ(d->token(value.first), token);
-        ASSERT_EQ(d->entry(at).count, value.second);
+        ASSERT_EQ(d.token(value.first), token);
+        const TokenDictionary::Place at = d.find(token);
+        ASSERT_TRUE(at.found) << token;
+        ASSERT_EQ(d.entry(at).symbol, value.first);
+        ASSERT_EQ(d.entry(at).count, value.second);
+        for (std::int64_t probe : {token, token == kMin ? token : token - 1, token == kMax ? token : token + 1}) {
+            const TokenDictionary::Place near = d.find(probe);
+            ASSERT_EQ(near.found, m.entries.count(probe) == 1) << probe;
+            ASSERT_EQ(d.counts_below(near), m.counts_below(probe)) << probe;
+        }
     }
-    // Blocks grow a few entries at a time and the token array by an eighth,
-    // so that little of what is held stands empty: the token (8 bytes) and
-    // its entry (8) take most of it.
-    EXPECT_LE(d->bytes(), 20 * d->size() + 512);
-    const std::int64_t with_model = live_bytes();
-    delete d;
-    EXPECT_EQ(with_model - live_bytes(), held) << "the dictionary releases everything it holds";
+}
+
+// Tokens of 32 bits, then from some point on tokens that need 64: the
+// dictionary answers alike before, at and after the first token past 32
+// bits, whether the token array is full when it arrives or not.
+TEST(TokenDictionary, AgreesWithAnOrderedMapAcrossThe32BitBoundary) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t k31 = std::int64_t{1} << 31;
+    const std::vector<std::int64_t> narrow_edges = {k31 - 1, -k31, k31 - 2, -k31 + 1, 0, -1, 1};
+    const std::vector<std::int64_t> wide_edges = {k31, -k31 - 1, kMin, kMax, kMin + 1, kMax - 1, k31 + 1, -k31 - 2};
+    std::mt19937_64 rng(23);
+    // The first token past 32 bits comes after `narrow` distinct narrow
+    // tokens (the token array is full at 4, 8, 12, ..., 40, 45, ...).
+    for (std::size_t narrow : {0, 1, 3, 4, 5, 8, 11, 12, 13, 40, 45, 130, 700}) {
+        for (std::int64_t first_wide : wide_edges) {
+            std::vector<std::int64_t> s;
+            for (std::size_t i = 0; s.size() < narrow; ++i) {
+                s.push_back(i < narrow_edges.size() ? narrow_edges[i]
+                                                    : static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 32)) - k31);
+            }
+            s.push_back(first_wide);
+            // Then narrow and wide tokens mixed, new ones and repeats.
+            for (int i = 0; i < 300; ++i) {
+                const std::uint64_t r = rng();
+                s.push_back(r % 4 == 0   ? wide_edges[r / 4 % wide_edges.size()]
+                            : r % 4 == 1 ? static_cast<std::int64_t>(r >> 2)
+                            : r % 4 == 2 ? narrow_edges[r / 4 % narrow_edges.size()]
+                                         : s[r / 4 % s.size()]);
+            }
+            TokenDictionary d;
+            DictionaryModel m;
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                ASSERT_NO_FATAL_FAILURE(occur(d, m, s[i])) << narrow << " " << first_wide << " at " << i;
+                for (const auto& [token, value] : m.entries) ASSERT_EQ(d.token(value.first), token);
+                if (i + 1 == narrow || i == narrow) {
+                    ASSERT_NO_FATAL_FAILURE(agree_on_everything(d, m));
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(agree_on_everything(d, m)) << narrow << " " << first_wide;
+            // Cleared, the dictionary takes the narrow tokens as a new one
+            // does, holding as much.
+            d.clear();
+            TokenDictionary fresh;
+            DictionaryModel again, model_of_fresh;
+            for (std::size_t i = 0; i < narrow; ++i) {
+                ASSERT_NO_FATAL_FAILURE(occur(d, again, s[i]));
+                ASSERT_NO_FATAL_FAILURE(occur(fresh, model_of_fresh, s[i]));
+            }
+            ASSERT_NO_FATAL_FAILURE(agree_on_everything(d, again));
+            ASSERT_EQ(d.bytes(), fresh.bytes()) << narrow << " " << first_wide;
+        }
+    }
+}
+
+// The bytes held are the bytes counted, for tokens of 32 bits throughout
+// and for a stream whose tokens need 64 bits from some point on; every
+// allocation of a reservation fails once, and a refused reservation (the
+// widening of the token array too) leaves the dictionary as it was.
+TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
+    for (const bool widens : {false, true}) {
+        std::mt19937_64 rng(22);
+        const std::int64_t start = live_bytes();
+        auto* d = new TokenDictionary;
+        std::int64_t held = live_bytes() - start;  // the model's bytes left out
+        DictionaryModel m;
+        for (int i = 0; i < 2000; ++i) {
+            std::int64_t token = static_cast<std::int64_t>(rng() % 100000);
+            if (widens && i == 700) token = -(std::int64_t{1} << 31) - 1;
+            if (widens && i > 700 && i % 3 == 0) token = static_cast<std::int64_t>(rng());
+            TokenDictionary::Place at = d->find(token);
+            if (!at.found) {
+                for (int fail = 1;; ++fail) {
+                    const std::int64_t before = live_bytes();
+                    t_fail_countdown = fail;
+                    bool refused = false;
+                    try {
+                        TokenDictionary::Room room = d->reserve(at, token);
+                        t_fail_countdown = 0;
+                        at = d->insert(at, std::move(room), token);
+                    } catch (const std::bad_alloc&) {
+                        refused = true;
+                    }
+                    t_fail_countdown = 0;
+                    held += live_bytes() - before;
+                    if (!refused) break;
+                    ASSERT_EQ(d->size(), m.entries.size());
+                    ASSERT_FALSE(d->find(token).found);
+                    ASSERT_EQ(d->counts_below(d->find(token)), m.counts_below(token));
+                    if (i == 700 || i % 97 == 0) {
+                        ASSERT_NO_FATAL_FAILURE(agree_on_everything(*d, m)) << i;
+                    }
+                }
+                m.entries[token] = {static_cast<std::uint32_t>(m.entries.size()), 0};
+            }
+            d->count_added(at);
+            ++m.entries[token].second;
+            ASSERT_EQ(static_cast<std::uint64_t>(held), d->bytes() + sizeof(TokenDictionary)) << i;
+        }
+        ASSERT_NO_FATAL_FAILURE(agree_on_everything(*d, m));
+        // Blocks grow a few entries at a time and the token array by an
+        // eighth, so that little of what is held stands empty: an entry (8
+        // bytes) and its token (4 bytes while every token fits in 32 bits,
+        // else 8) take most of it.
+        EXPECT_LE(d->bytes(), (widens ? 20 : 16) * d->size() + 512);
+        const std::int64_t with_model = live_bytes();
+        delete d;
+        EXPECT_EQ(with_model - live_bytes(), held) << "the dictionary releases everything it holds";
+    }
 }
 
 TEST(RlbwtState, RowCountsNoVectorCanHoldAreMemoryFailures) {
