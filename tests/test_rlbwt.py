@@ -222,6 +222,21 @@ def test_alphabets_past_65536_symbols_against_the_definition(capacity):
     assert (int(state.sources[0]), int(state.lrs_lengths[0])) == (sources[-1], lengths[-1])
 
 
+def test_a_token_past_65535_occurrences_answers_as_the_suffix_automaton():
+    """One token appended about 70,000 times among a few others: the row's
+    count of it passes 16 bits mid-stream, and every answer equals the exact
+    backend's."""
+    rng = np.random.default_rng(6)
+    h = np.where(rng.random(72_000) < 0.97, 5, rng.integers(-3, 3, 72_000) * 1_000_003).astype(np.int64)
+    assert (h == 5).sum() > 65_536
+    state = tns.NativeRLBWTState(1, len(h) + 4)
+    _, exact = BACKENDS["exact"].create(1, len(h) + 4)
+    assert state.prefill(h[None, :])[0].tolist() == exact.prefill(h[None, :])[0].tolist()
+    more = np.array([[5], [7], [5]], dtype=np.int64)
+    for token in more:
+        assert state.step(token).tolist() == exact.step(token).tolist()
+
+
 def test_compact_tokens_above_15_widen_the_history():
     h = np.array([1, 2, 3, 1, 2, 200, 1, 2, 200, 15, 16, 255, 0] * 5, np.int64)
     state = tns.NativeRLBWTCompactState(1, len(h))

@@ -56,9 +56,14 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     }
 
     // 4. Room in the dictionary: its block's new storage, and the token
-    // array's when it is full.
+    // array's when it is full; or every entry in 32 bits when this
+    // occurrence's count needs them.
     TokenDictionary::Room dictionary_room;
-    if (is_new) dictionary_room = row.dictionary.reserve(where, token);
+    if (is_new) {
+        dictionary_room = row.dictionary.reserve(where, token);
+    } else if (!config.compact && row.dictionary.count_needs_room(where)) {
+        dictionary_room = row.dictionary.reserve_count(where);
+    }
 
     // 5. C: one more than the history symbols ordered below the token.
     std::uint64_t C = 1;
@@ -126,6 +131,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         ++row.compact_counts[symbol];
         ++row.compact_counts[256 + symbol / 16];
     } else {
+        if (!is_new) row.dictionary.install(std::move(dictionary_room));
         row.dictionary.count_added(where);
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace tarn::rlbwt {
 
@@ -60,46 +61,85 @@ bool fits_32_bits(std::int64_t token) noexcept {
 }  // namespace
 
 // The search over a token array of either width, for a token of that
-// width: the width is chosen once per search.
-template <class Token>
-TokenDictionary::Place TokenDictionary::find_in(const Token* tokens, Token token) const noexcept {
+// width, and blocks of either entry width: the widths are chosen once per
+// search.
+template <class Token, class Entry>
+TokenDictionary::Place TokenDictionary::find_in(const Token* tokens, Token token,
+                                                const std::vector<std::vector<Entry>>& blocks) const noexcept {
     const auto after = std::upper_bound(firsts_.begin(), firsts_.end(), std::int64_t{token});
     const std::size_t b = after == firsts_.begin() ? 0 : static_cast<std::size_t>(after - firsts_.begin()) - 1;
-    const std::vector<SymbolEntry>& block = blocks_[b];
+    const std::vector<Entry>& block = blocks[b];
     const auto at = std::lower_bound(block.begin(), block.end(), token,
-                                     [tokens](const SymbolEntry& e, Token t) { return tokens[e.symbol] < t; });
+                                     [tokens](const Entry& e, Token t) { return tokens[e.symbol] < t; });
     return {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(at - block.begin()),
             at != block.end() && tokens[at->symbol] == token};
 }
 
 TokenDictionary::Place TokenDictionary::find(std::int64_t token) const noexcept {
-    if (blocks_.empty()) return {};
-    if (wide_) return find_in(wide_tokens_.data(), token);
-    if (fits_32_bits(token)) return find_in(narrow_tokens_.data(), static_cast<std::int32_t>(token));
+    if (block_count() == 0) return {};
+    if (wide_) {
+        return wide_entries_ ? find_in(wide_tokens_.data(), token, wide_blocks_)
+                             : find_in(wide_tokens_.data(), token, narrow_blocks_);
+    }
+    if (fits_32_bits(token)) {
+        const auto narrow = static_cast<std::int32_t>(token);
+        return wide_entries_ ? find_in(narrow_tokens_.data(), narrow, wide_blocks_)
+                             : find_in(narrow_tokens_.data(), narrow, narrow_blocks_);
+    }
     // Beyond every token of 32 bits: before the first entry, or after the last.
     if (token < 0) return {};
-    return {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(blocks_.back().size()), false};
+    const std::size_t last = block_count() - 1;
+    const std::size_t entries = wide_entries_ ? wide_blocks_[last].size() : narrow_blocks_[last].size();
+    return {static_cast<std::uint32_t>(last), static_cast<std::uint32_t>(entries), false};
 }
 
+namespace {
+
+// The counts of entries [from, to) of a block.
+template <class Entry>
+std::uint64_t sum_counts(const std::vector<Entry>& block, std::size_t from, std::size_t to) noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t e = from; e < to; ++e) sum += block[e].count;
+    return sum;
+}
+
+}  // namespace
+
 std::uint64_t TokenDictionary::counts_below(Place at) const noexcept {
-    if (blocks_.empty()) return 0;
+    if (block_count() == 0) return 0;
     std::uint64_t sum = 0;
     for (std::size_t i = at.block; i > 0; i &= i - 1) sum += fenwick_[i];
     // Within the block, the shorter side is summed.
-    const std::vector<SymbolEntry>& block = blocks_[at.block];
-    if (at.offset <= block.size() / 2) {
-        for (std::uint32_t e = 0; e < at.offset; ++e) sum += block[e].count;
-        return sum;
-    }
-    std::uint64_t after = 0;
-    for (std::size_t e = at.offset; e < block.size(); ++e) after += block[e].count;
-    return sum + sums_[at.block] - after;
+    const std::size_t size = wide_entries_ ? wide_blocks_[at.block].size() : narrow_blocks_[at.block].size();
+    const bool near_front = at.offset <= size / 2;
+    const std::size_t from = near_front ? 0 : at.offset;
+    const std::size_t to = near_front ? at.offset : size;
+    const std::uint64_t part = wide_entries_ ? sum_counts(wide_blocks_[at.block], from, to)
+                                             : sum_counts(narrow_blocks_[at.block], from, to);
+    return near_front ? sum + part : sum + sums_[at.block] - part;
 }
 
 void TokenDictionary::count_added(Place at) noexcept {
-    ++blocks_[at.block][at.offset].count;
+    if (wide_entries_) {
+        ++wide_blocks_[at.block][at.offset].count;
+    } else {
+        ++narrow_blocks_[at.block][at.offset].count;  // below the limit: count_needs_room said so
+    }
     ++sums_[at.block];
     for (std::size_t i = std::size_t{at.block} + 1; i < fenwick_.size(); i += i & (~i + 1)) ++fenwick_[i];
+}
+
+// Every block with 32-bit entries, each with the room it has now, in a
+// directory with room for `blocks`.
+std::vector<std::vector<SymbolEntry>> TokenDictionary::widened_blocks(std::size_t blocks) const {
+    std::vector<std::vector<SymbolEntry>> wide;
+    wide.reserve(std::max(blocks, narrow_blocks_.capacity()));
+    for (const std::vector<NarrowSymbolEntry>& block : narrow_blocks_) {
+        std::vector<SymbolEntry>& w = wide.emplace_back();
+        w.reserve(block.capacity());
+        for (const NarrowSymbolEntry& e : block) w.push_back({e.symbol, e.count});
+    }
+    return wide;
 }
 
 TokenDictionary::Room TokenDictionary::reserve(Place at, std::int64_t token) {
@@ -123,36 +163,119 @@ TokenDictionary::Room TokenDictionary::reserve(Place at, std::int64_t token) {
             room.tokens_grown = true;
         }
     }
-    if (blocks_.empty()) {
-        grow_for(blocks_, 1);
+    // The new token's symbol id is size(): past 16 bits, every entry widens.
+    const bool widen = !wide_entries_ && size() > kNarrowEntryLimit;
+    const bool wide_after = wide_entries_ || widen;
+    auto reserve_left = [&](std::size_t slots) {
+        if (wide_after) room.left.reserve(slots); else room.narrow_left.reserve(slots);
+    };
+    if (block_count() == 0) {
+        grow_for(narrow_blocks_, 1);
         grow_for(firsts_, 1);
         grow_for(sums_, 1);
         grow_for(fenwick_, 2);
-        room.left.reserve(kFirstBlockSlots);
+        reserve_left(kFirstBlockSlots);
         room.grown = true;
         return room;
     }
-    const std::vector<SymbolEntry>& block = blocks_[at.block];
-    if (block.size() < block.capacity()) return room;
-    if (block.size() < kDictionaryBlock) {
-        room.left.reserve(std::min<std::size_t>(kDictionaryBlock, block.capacity() + kDictionaryBlockStep));
-        room.left.assign(block.begin(), block.end());
+    const std::size_t size = wide_entries_ ? wide_blocks_[at.block].size() : narrow_blocks_[at.block].size();
+    const std::size_t capacity =
+        wide_entries_ ? wide_blocks_[at.block].capacity() : narrow_blocks_[at.block].capacity();
+    const bool split = size == capacity && size >= kDictionaryBlock;
+    if (widen) {
+        room.wide_blocks = widened_blocks(block_count() + (split ? 1 : 0));
+        room.entries_widened = true;
+    }
+    if (size < capacity) return room;
+    if (!split) {
+        reserve_left(std::min<std::size_t>(kDictionaryBlock, capacity + kDictionaryBlockStep));
+        if (wide_after) {
+            const std::vector<SymbolEntry>& from = widen ? room.wide_blocks[at.block] : wide_blocks_[at.block];
+            room.left.assign(from.begin(), from.end());
+        } else {
+            room.narrow_left.assign(narrow_blocks_[at.block].begin(), narrow_blocks_[at.block].end());
+        }
         room.grown = true;
         return room;
     }
-    const std::size_t n = blocks_.size() + 1;
-    grow_for(blocks_, n);
+    const std::size_t n = block_count() + 1;
+    if (wide_entries_) {
+        grow_for(wide_blocks_, n);
+    } else if (!widen) {
+        grow_for(narrow_blocks_, n);
+    }
     grow_for(firsts_, n);
     grow_for(sums_, n);
     grow_for(fenwick_, n + 1);
-    room.left.reserve(kSplitBlockSlots);
-    room.right.reserve(kSplitBlockSlots);
+    reserve_left(kSplitBlockSlots);
+    if (wide_after) room.right.reserve(kSplitBlockSlots); else room.narrow_right.reserve(kSplitBlockSlots);
     room.split = true;
     return room;
 }
 
+TokenDictionary::Room TokenDictionary::reserve_count(Place) const {
+    Room room;
+    if (wide_entries_) return room;
+    room.wide_blocks = widened_blocks(narrow_blocks_.size());
+    room.entries_widened = true;
+    return room;
+}
+
+void TokenDictionary::install(Room&& room) noexcept {
+    if (!room.entries_widened) return;
+    wide_blocks_.swap(room.wide_blocks);
+    std::vector<std::vector<NarrowSymbolEntry>>().swap(narrow_blocks_);  // released: nothing allocates here
+    wide_entries_ = true;
+    room.entries_widened = false;
+}
+
+// Inserts the entry of symbol size() - 1 (just given its token) at `at`.
+template <class Entry>
+TokenDictionary::Place TokenDictionary::insert_entry(std::vector<std::vector<Entry>>& blocks, Place at,
+                                                     Room& room) noexcept {
+    constexpr bool wide = std::is_same_v<Entry, SymbolEntry>;
+    std::vector<Entry>& left = [&]() -> std::vector<Entry>& {
+        if constexpr (wide) return room.left; else return room.narrow_left;
+    }();
+    std::vector<Entry>& right = [&]() -> std::vector<Entry>& {
+        if constexpr (wide) return room.right; else return room.narrow_right;
+    }();
+    using Field = decltype(Entry::symbol);
+    const Entry fresh{static_cast<Field>(size() - 1), 0};
+    if (blocks.empty()) {
+        left.push_back(fresh);
+        blocks.push_back(std::move(left));
+        firsts_.push_back(token(fresh.symbol));
+        sums_.push_back(0);
+        fenwick_.assign(2, 0);
+        return {0, 0, true};
+    }
+    std::vector<Entry>& block = blocks[at.block];
+    if (!room.split) {
+        if (room.grown) block.swap(left);
+        block.insert(block.begin() + at.offset, fresh);
+        firsts_[at.block] = token(block.front().symbol);
+        return {at.block, at.offset, true};
+    }
+    // The block's entries and the new one, cut in two halves.
+    const std::size_t total = block.size() + 1;
+    const std::size_t keep = total / 2;
+    for (std::size_t i = 0, k = 0; i < total; ++i) {
+        const Entry& e = i == at.offset ? fresh : block[k++];
+        (i < keep ? left : right).push_back(e);
+    }
+    block.swap(left);
+    blocks.insert(blocks.begin() + at.block + 1, std::move(right));
+    firsts_.insert(firsts_.begin() + at.block + 1, token(blocks[at.block + 1].front().symbol));
+    firsts_[at.block] = token(blocks[at.block].front().symbol);
+    sums_.insert(sums_.begin() + at.block + 1, 0);
+    for (std::uint32_t b = at.block; b <= at.block + 1; ++b) sums_[b] = sum_counts(blocks[b], 0, blocks[b].size());
+    rebuild_sums();
+    if (at.offset < keep) return {at.block, at.offset, true};
+    return {at.block + 1, static_cast<std::uint32_t>(at.offset - keep), true};
+}
+
 TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64_t token) noexcept {
-    const SymbolEntry fresh{static_cast<std::uint32_t>(size()), 0};
     if (room.tokens_widened) {
         wide_tokens_.swap(room.wide_tokens);
         narrow_tokens_.swap(room.narrow_tokens);  // the 32-bit array leaves with the room
@@ -171,41 +294,8 @@ TokenDictionary::Place TokenDictionary::insert(Place at, Room&& room, std::int64
     } else {
         narrow_tokens_.push_back(static_cast<std::int32_t>(token));
     }
-    if (blocks_.empty()) {
-        room.left.push_back(fresh);
-        blocks_.push_back(std::move(room.left));
-        firsts_.push_back(token);
-        sums_.push_back(0);
-        fenwick_.assign(2, 0);
-        return {0, 0, true};
-    }
-    std::vector<SymbolEntry>& block = blocks_[at.block];
-    if (!room.split) {
-        if (room.grown) block.swap(room.left);
-        block.insert(block.begin() + at.offset, fresh);
-        firsts_[at.block] = this->token(block.front().symbol);
-        return {at.block, at.offset, true};
-    }
-    // The block's entries and the new one, cut in two halves.
-    const std::size_t total = block.size() + 1;
-    const std::size_t keep = total / 2;
-    for (std::size_t i = 0, k = 0; i < total; ++i) {
-        const SymbolEntry& e = i == at.offset ? fresh : block[k++];
-        (i < keep ? room.left : room.right).push_back(e);
-    }
-    block.swap(room.left);
-    blocks_.insert(blocks_.begin() + at.block + 1, std::move(room.right));
-    firsts_.insert(firsts_.begin() + at.block + 1, this->token(blocks_[at.block + 1].front().symbol));
-    firsts_[at.block] = this->token(blocks_[at.block].front().symbol);
-    sums_.insert(sums_.begin() + at.block + 1, 0);
-    for (std::uint32_t b = at.block; b <= at.block + 1; ++b) {
-        std::uint64_t sum = 0;
-        for (const SymbolEntry& e : blocks_[b]) sum += e.count;
-        sums_[b] = sum;
-    }
-    rebuild_sums();
-    if (at.offset < keep) return {at.block, at.offset, true};
-    return {at.block + 1, static_cast<std::uint32_t>(at.offset - keep), true};
+    install(std::move(room));
+    return wide_entries_ ? insert_entry(wide_blocks_, at, room) : insert_entry(narrow_blocks_, at, room);
 }
 
 void TokenDictionary::rebuild_sums() noexcept {
@@ -220,14 +310,18 @@ void TokenDictionary::rebuild_sums() noexcept {
 }
 
 std::uint64_t TokenDictionary::bytes() const noexcept {
-    std::uint64_t total = blocks_.capacity() * sizeof(std::vector<SymbolEntry>);
-    for (const std::vector<SymbolEntry>& block : blocks_) total += block.capacity() * sizeof(SymbolEntry);
+    std::uint64_t total = narrow_blocks_.capacity() * sizeof(std::vector<NarrowSymbolEntry>) +
+                          wide_blocks_.capacity() * sizeof(std::vector<SymbolEntry>);
+    for (const auto& block : narrow_blocks_) total += block.capacity() * sizeof(NarrowSymbolEntry);
+    for (const auto& block : wide_blocks_) total += block.capacity() * sizeof(SymbolEntry);
     total += narrow_tokens_.capacity() * sizeof(std::int32_t) + wide_tokens_.capacity() * sizeof(std::int64_t);
     return total + (firsts_.capacity() + sums_.capacity() + fenwick_.capacity()) * sizeof(std::uint64_t);
 }
 
 void TokenDictionary::clear() noexcept {
-    std::vector<std::vector<SymbolEntry>>().swap(blocks_);
+    std::vector<std::vector<NarrowSymbolEntry>>().swap(narrow_blocks_);
+    std::vector<std::vector<SymbolEntry>>().swap(wide_blocks_);
+    wide_entries_ = false;
     std::vector<std::int32_t>().swap(narrow_tokens_);
     std::vector<std::int64_t>().swap(wide_tokens_);
     wide_ = false;

@@ -20,6 +20,12 @@ struct SymbolEntry {
     std::uint32_t symbol;
     std::uint32_t count;
 };
+// The same in 16 bits each, while every symbol id and count of the row fits.
+struct NarrowSymbolEntry {
+    std::uint16_t symbol;
+    std::uint16_t count;
+};
+inline constexpr std::uint32_t kNarrowEntryLimit = 0xFFFFu;
 
 // Counters of a compact row: 256 per token value, then 16 per group of 16.
 inline constexpr std::size_t kCompactCounters = 272;
@@ -28,7 +34,10 @@ inline constexpr std::size_t kCompactCounters = 272;
 // numbered in order of first appearance), and the entries sorted by token
 // as a signed 64-bit value, with how often each was appended.  The token
 // array holds 32-bit tokens while every token of the row fits in 32 bits,
-// and is rewritten in 64 bits when the first token that does not arrives.
+// and is rewritten in 64 bits when the first token that does not arrives;
+// the entries are of 16 bits each while every symbol id and count fits, and
+// are rewritten in 32 bits when the 65,537th distinct token or the 65,536th
+// occurrence of one arrives.
 // The sorted order is cut into blocks of at most kDictionaryBlock entries,
 // so that a new token moves at most one block's entries (and, when its block
 // splits, the small per-block directory), never the whole dictionary.  A
@@ -38,9 +47,11 @@ inline constexpr std::size_t kCompactCounters = 272;
 // tree, so that the number of appended tokens ordered below a token costs
 // O(log blocks + kDictionaryBlock / 2).
 //
-// A new token enters in two steps, like every change of a row: reserve()
-// makes every allocation and may throw, leaving the dictionary as it was;
-// insert() then uses only what was reserved and cannot fail.
+// A change enters in two steps, like every change of a row: reserve() (a
+// new token) or reserve_count() (an occurrence whose count needs wider
+// entries) makes every allocation and may throw, leaving the dictionary as
+// it was; insert() or install() then uses only what was reserved and cannot
+// fail.
 inline constexpr std::uint32_t kDictionaryBlock = 128;
 inline constexpr std::uint32_t kDictionaryBlockStep = 8;
 
@@ -52,18 +63,24 @@ public:
         std::uint32_t offset = 0;
         bool found = false;
     };
-    // The room one new token needs: its block's new storage (grown, or the
-    // two halves of a split), and the token array's when it is full or must
-    // widen to 64 bits.  Empty when both already have room.
+    // The room a change needs: the new token's block's new storage (grown,
+    // or the two halves of a split; 16- or 32-bit as the entries will be),
+    // the token array's when it is full or must widen to 64 bits, and every
+    // block rewritten with 32-bit entries when they must widen.  Empty when
+    // nothing needs room.
     struct Room {
+        std::vector<NarrowSymbolEntry> narrow_left;
+        std::vector<NarrowSymbolEntry> narrow_right;
         std::vector<SymbolEntry> left;
         std::vector<SymbolEntry> right;
+        std::vector<std::vector<SymbolEntry>> wide_blocks;
         std::vector<std::int32_t> narrow_tokens;  // the token array grown, still 32-bit
         std::vector<std::int64_t> wide_tokens;    // the token array grown or widened to 64-bit
         bool split = false;
         bool grown = false;
         bool tokens_grown = false;
-        bool tokens_widened = false;  // wide_tokens replaces the 32-bit array
+        bool tokens_widened = false;   // wide_tokens replaces the 32-bit array
+        bool entries_widened = false;  // wide_blocks replace the 16-bit entries
     };
 
     // Distinct tokens, which is also the symbol id the next new token gets.
@@ -75,11 +92,20 @@ public:
     // The token's place: its entry when present, else where it would be
     // inserted.  O(log size).
     Place find(std::int64_t token) const noexcept;
-    const SymbolEntry& entry(Place at) const noexcept { return blocks_[at.block][at.offset]; }
+    SymbolEntry entry(Place at) const noexcept {
+        if (wide_entries_) return wide_blocks_[at.block][at.offset];
+        const NarrowSymbolEntry e = narrow_blocks_[at.block][at.offset];
+        return {e.symbol, e.count};
+    }
     // Sum of the counts of the entries before `at`: the appended tokens
     // ordered below the token at (or due at) `at`.
     std::uint64_t counts_below(Place at) const noexcept;
-    // One more occurrence of the entry at `at`.
+    // True when one more occurrence of the entry at `at` needs wider
+    // entries first (reserve_count(), then install()).
+    bool count_needs_room(Place at) const noexcept {
+        return !wide_entries_ && narrow_blocks_[at.block][at.offset].count == kNarrowEntryLimit;
+    }
+    // One more occurrence of the entry at `at`, which has room for it.
     void count_added(Place at) noexcept;
 
     // Every allocation that inserting `token` at `at` (not found) needs.
@@ -90,6 +116,11 @@ public:
     // reserve() made for it; returns the new entry's place.  Never fails,
     // allocates nothing.
     Place insert(Place at, Room&& room, std::int64_t token) noexcept;
+    // The entries rewritten in 32 bits, for an occurrence whose count needs
+    // them (count_needs_room); may throw std::bad_alloc, changing nothing.
+    Room reserve_count(Place at) const;
+    // Installs what reserve_count() made.  Never fails, allocates nothing.
+    void install(Room&& room) noexcept;
 
     // Bytes held, by capacity: the directory's arrays, every block and the
     // token array at its width.
@@ -98,12 +129,19 @@ public:
     void clear() noexcept;
 
 private:
-    template <class Token>
-    Place find_in(const Token* tokens, Token token) const noexcept;
+    template <class Token, class Entry>
+    Place find_in(const Token* tokens, Token token, const std::vector<std::vector<Entry>>& blocks) const noexcept;
+    template <class Entry>
+    Place insert_entry(std::vector<std::vector<Entry>>& blocks, Place at, Room& room) noexcept;
+    std::vector<std::vector<SymbolEntry>> widened_blocks(std::size_t blocks) const;
+    std::size_t block_count() const noexcept { return wide_entries_ ? wide_blocks_.size() : narrow_blocks_.size(); }
     void rebuild_sums() noexcept;
 
-    // What a search reads comes first.
-    std::vector<std::vector<SymbolEntry>> blocks_;  // sorted, each 1..kDictionaryBlock entries
+    // What a search reads comes first.  The entries are in narrow_blocks_
+    // until one needs 32 bits (wide_entries_), then in wide_blocks_.
+    bool wide_entries_ = false;
+    std::vector<std::vector<NarrowSymbolEntry>> narrow_blocks_;  // sorted, each 1..kDictionaryBlock entries
+    std::vector<std::vector<SymbolEntry>> wide_blocks_;
     std::vector<std::int64_t> firsts_;              // first token of each block
     // Token of each symbol id: in narrow_tokens_ until a token needs 64 bits
     // (wide_), then in wide_tokens_; the other array is empty and holds nothing.

@@ -280,6 +280,7 @@ void occur(TokenDictionary& d, DictionaryModel& m, std::int64_t token) {
     ASSERT_EQ(d.entry(at).symbol, m.entries[token].first);
     ASSERT_EQ(d.token(d.entry(at).symbol), token);
     ASSERT_EQ(d.entry(at).count, m.entries[token].second);
+    if (d.count_needs_room(at)) d.install(d.reserve_count(at));
     d.count_added(at);
     ++m.entries[token].second;
     ASSERT_EQ(d.size(), m.entries.size());
@@ -445,6 +446,105 @@ TEST(TokenDictionary, HoldsWhatItCountsAndARefusedReservationChangesNothing) {
         const std::int64_t with_model = live_bytes();
         delete d;
         EXPECT_EQ(with_model - live_bytes(), held) << "the dictionary releases everything it holds";
+    }
+}
+
+// One occurrence of `token` as an append makes it: a new token is reserved
+// and inserted, an occurrence whose count needs wider entries reserves and
+// installs them first.
+TokenDictionary::Place append_occurrence(TokenDictionary& d, std::int64_t token) {
+    TokenDictionary::Place at = d.find(token);
+    if (!at.found) {
+        at = d.insert(at, d.reserve(at, token), token);
+    } else if (d.count_needs_room(at)) {
+        d.install(d.reserve_count(at));
+    }
+    d.count_added(at);
+    return at;
+}
+
+// Every known token's symbol, count and place, and the counts ordered below
+// each known token and beside it, against a sorted copy of the model (fast
+// enough for tens of thousands of entries).
+void agree_in_bulk(const TokenDictionary& d, const std::map<std::int64_t, std::pair<std::uint32_t, std::uint64_t>>& m) {
+    ASSERT_EQ(d.size(), m.size());
+    std::uint64_t below = 0;
+    for (const auto& [token, value] : m) {
+        const TokenDictionary::Place at = d.find(token);
+        ASSERT_TRUE(at.found) << token;
+        ASSERT_EQ(d.entry(at).symbol, value.first) << token;
+        ASSERT_EQ(d.entry(at).count, value.second) << token;
+        ASSERT_EQ(d.token(value.first), token);
+        ASSERT_EQ(d.counts_below(at), below) << token;
+        if (m.count(token + 1) == 0) {
+            const TokenDictionary::Place after = d.find(token + 1);
+            ASSERT_FALSE(after.found);
+            ASSERT_EQ(d.counts_below(after), below + value.second) << token + 1;
+        }
+        below += value.second;
+    }
+}
+
+// The entries are of 16 bits until the 65,537th distinct token (its symbol
+// id needs 17 bits) or the 65,536th occurrence of one token; the dictionary
+// answers alike on both sides of either, and the wider entries are
+// reserved before anything changes: a refused reservation leaves it as it
+// was.
+TEST(TokenDictionary, EntriesWidenPastSixteenBitSymbolsOrCounts) {
+    std::mt19937_64 rng(24);
+    for (const bool by_count : {false, true}) {
+        SCOPED_TRACE(by_count ? "a count passes 65,535" : "a symbol id passes 65,535");
+        TokenDictionary d;
+        std::map<std::int64_t, std::pair<std::uint32_t, std::uint64_t>> m;
+        auto occur_once = [&](std::int64_t token) {
+            append_occurrence(d, token);
+            auto [it, fresh] = m.try_emplace(token, static_cast<std::uint32_t>(m.size()), 0);
+            ++it->second.second;
+        };
+        const std::uint64_t narrow_bytes_per_entry = [&] {
+            for (int i = 0; i < 3000; ++i) occur_once(static_cast<std::int64_t>(rng() % 1000000) - 500000);
+            return d.bytes() / d.size();
+        }();
+        if (by_count) {
+            // One token past 65,535 occurrences, between others.
+            const std::int64_t hot = m.begin()->first;
+            while (m[hot].second < 65534) occur_once(hot);
+            ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+            occur_once(hot);  // the count reaches 65,535, still 16 bits
+            const TokenDictionary::Place at = d.find(hot);
+            ASSERT_TRUE(d.count_needs_room(at));
+            // A refused widening changes nothing.
+            const std::uint64_t bytes = d.bytes();
+            t_fail_countdown = 2;
+            EXPECT_THROW((void)d.reserve_count(at), std::bad_alloc);
+            t_fail_countdown = 0;
+            EXPECT_EQ(d.bytes(), bytes);
+            ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+            for (int i = 0; i < 20; ++i) occur_once(hot);
+        } else {
+            // Distinct tokens up to and past 65,536 of them.
+            while (m.size() < 65536) occur_once(static_cast<std::int64_t>(rng() % 4000000000) - 2000000000);
+            ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+            std::int64_t next = 0;
+            while (m.count(next) == 1) ++next;
+            const TokenDictionary::Place at = d.find(next);
+            const std::uint64_t bytes = d.bytes();
+            t_fail_countdown = 3;
+            EXPECT_THROW((void)d.reserve(at, next), std::bad_alloc);
+            t_fail_countdown = 0;
+            ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+            EXPECT_LE(d.bytes(), bytes + 64) << "only the directory's room may grow";
+            occur_once(next);  // symbol 65,536
+        }
+        ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+        for (int i = 0; i < 3000; ++i) {
+            const std::int64_t token = static_cast<std::int64_t>(rng() % 1000000) - 500000;
+            occur_once(i % 2 == 0 ? token : m.begin()->first);
+        }
+        ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
+        // While narrow an entry and its token took about 8 bytes; wide, 12.
+        EXPECT_LE(narrow_bytes_per_entry, 10u);
+        EXPECT_GE(d.bytes() / d.size(), 12u);
     }
 }
 
