@@ -496,7 +496,10 @@ TEST(TokenDictionary, EntriesWidenPastSixteenBitSymbolsOrCounts) {
         SCOPED_TRACE(by_count ? "a count passes 65,535" : "a symbol id passes 65,535");
         TokenDictionary d;
         std::map<std::int64_t, std::pair<std::uint32_t, std::uint64_t>> m;
+        std::vector<std::int64_t> sequence;
+        sequence.reserve(200000);
         auto occur_once = [&](std::int64_t token) {
+            sequence.push_back(token);
             append_occurrence(d, token);
             auto [it, fresh] = m.try_emplace(token, static_cast<std::uint32_t>(m.size()), 0);
             ++it->second.second;
@@ -545,6 +548,15 @@ TEST(TokenDictionary, EntriesWidenPastSixteenBitSymbolsOrCounts) {
         // While narrow an entry and its token took about 8 bytes; wide, 12.
         EXPECT_LE(narrow_bytes_per_entry, 10u);
         EXPECT_GE(d.bytes() / d.size(), 12u);
+        // What a dictionary built by the same occurrences holds is what it counts.
+        const std::int64_t before = live_bytes();
+        {
+            TokenDictionary again;
+            for (std::int64_t token : sequence) append_occurrence(again, token);
+            EXPECT_EQ(static_cast<std::uint64_t>(live_bytes() - before), again.bytes());
+            EXPECT_EQ(again.bytes(), d.bytes());
+        }
+        EXPECT_EQ(live_bytes(), before);
     }
 }
 
