@@ -658,6 +658,38 @@ TEST(RlbwtHistogram, RanksStayExactPast65535OccurrencesWithoutARootHistogram) {
     EXPECT_GT(leaf_parent_max, 16384u) << "the leaf parents' counts stayed small";
 }
 
+// The append that splits the root (whose records the prepare reserves, the
+// root keeping none) also widens the symbols to 16 bits: the reserved room
+// survives the re-encoding, and the split root's histogram is exact.
+TEST(RlbwtHistogram, ARootSplitAndASymbolWideningInOneAppend) {
+    RlbwtTree tree(kSmallCapacity, LeafGeometry::small);
+    HistoryModel model;
+    std::mt19937_64 rng(14);
+    auto root_full_of_leaves = [&] {
+        if (tree.root_is_leaf()) return false;
+        const RlbwtNode& root = tree.nodes()[tree.root()];
+        return root.leaf_children != 0 && root.child_count == kMaxChildren;
+    };
+    // Small symbols until the root has all its leaf children, then runs of
+    // the largest (each goes to the end of the order) until the last leaf is
+    // full as well.
+    while (!root_full_of_leaves()) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 200)));
+    while (tree.leaves()[tree.last_leaf()].size < tree.leaf_limit()) {
+        drive(tree, model.append(255));
+        ASSERT_TRUE(root_full_of_leaves()) << "the root split before the last leaf filled";
+    }
+    ASSERT_EQ(tree.symbol_width(), kWidth8);
+    // A symbol above every other goes to the end of the order too: the last
+    // leaf splits, the root splits, and the symbols widen.
+    drive(tree, model.append(300));
+    ASSERT_EQ(tree.symbol_width(), kWidth16);
+    ASSERT_FALSE(tree.root_is_leaf());
+    EXPECT_EQ(tree.nodes()[tree.root()].leaf_children, 0) << "the root did not split";
+    check_tree(tree, model.entries, rng);
+    for (int i = 0; i < 500; ++i) drive(tree, model.append(static_cast<std::uint32_t>(rng() % 400)));
+    check_tree(tree, model.entries, rng);
+}
+
 // Sets the largest 16-bit node count for the thread, and back at the end.
 struct NarrowNodeLimit {
     explicit NarrowNodeLimit(std::uint32_t limit) { set_narrow_node_count_limit(limit); }
