@@ -95,9 +95,20 @@ public:
             checked_by_.store(std::thread::id(), std::memory_order_relaxed);
             return;
         }
-        int flags = ~0;
-        for (PyObject* object : objects_) flags &= py::detail::array_proxy(object)->flags;
-        if ((flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) throw_not_writeable();
+        // Four independent ANDs, so that the flag loads of several arrays
+        // are in flight at once.
+        int f0 = ~0, f1 = ~0, f2 = ~0, f3 = ~0;
+        const std::size_t n = objects_.size();
+        PyObject* const* o = objects_.data();
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            f0 &= py::detail::array_proxy(o[k])->flags;
+            f1 &= py::detail::array_proxy(o[k + 1])->flags;
+            f2 &= py::detail::array_proxy(o[k + 2])->flags;
+            f3 &= py::detail::array_proxy(o[k + 3])->flags;
+        }
+        for (; k < n; ++k) f0 &= py::detail::array_proxy(o[k])->flags;
+        if ((f0 & f1 & f2 & f3 & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) throw_not_writeable();
     }
     // The same from what the last check_unchanged saw, without reading the
     // arrays again: for an operation's checks, which begin with it.
