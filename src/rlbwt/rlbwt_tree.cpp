@@ -408,25 +408,21 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
 
 namespace {
 
-// Appends {symbol, count} of every record of child i of `node` to `out`.
-void append_child_records(const TreeFields& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t sb,
-                          std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
-    if (!node.leaf_children) {
-        const RlbwtNode& child = tree.nodes[node.children[i]];
-        const std::uint32_t cb = node_count_bytes(child);
-        for (std::size_t k = 0; k < child.counts.size(); k += sb + cb) {
-            const std::uint8_t* r = child.counts.data() + k;
-            out.emplace_back(record_symbol(r, sb), record_count(r, sb, cb));
-        }
-        return;
+using SymbolCounts = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Appends {symbol, count} of every record of a node, or of a leaf, to `out`.
+void append_records(const ByteArray& records, std::uint32_t sb, std::uint32_t cb, SymbolCounts& out) {
+    for (std::size_t k = 0; k < records.size(); k += sb + cb) {
+        const std::uint8_t* r = records.data() + k;
+        out.emplace_back(record_symbol(r, sb), record_count(r, sb, cb));
     }
-    const RlbwtLeaf& leaf = tree.leaves[node.children[i]];
+}
+void append_records(const RlbwtNode& node, std::uint32_t sb, SymbolCounts& out) {
+    append_records(node.counts, sb, node_count_bytes(node), out);
+}
+void append_records(const RlbwtLeaf& leaf, std::uint32_t sb, SymbolCounts& out) {
     if (leaf.wide) {
-        const std::uint32_t cb = leaf_count_bytes(leaf);
-        for (std::size_t k = 0; k < leaf.histogram.size(); k += sb + cb) {
-            const std::uint8_t* r = leaf.histogram.data() + k;
-            out.emplace_back(record_symbol(r, sb), record_count(r, sb, cb));
-        }
+        append_records(leaf.histogram, sb, leaf_count_bytes(leaf), out);
         return;
     }
     std::uint32_t symbols[256];
@@ -443,16 +439,18 @@ void append_child_records(const TreeFields& tree, const RlbwtNode& node, std::ui
 RootCounts root_counts(const TreeFields& tree) {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     RootCounts out;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    SymbolCounts records;
     if (tree.root_is_leaf) {
-        RlbwtNode holder;  // the root leaf as the only child of a node
-        holder.children[0] = tree.root;
-        holder.child_count = 1;
-        holder.leaf_children = 1;
-        append_child_records(tree, holder, 0, sb, records);
+        append_records(tree.leaves[tree.root], sb, records);
     } else {
         const RlbwtNode& root = tree.nodes[tree.root];
-        for (std::uint32_t i = 0; i < root.child_count; ++i) append_child_records(tree, root, i, sb, records);
+        for (std::uint32_t i = 0; i < root.child_count; ++i) {
+            if (root.leaf_children) {
+                append_records(tree.leaves[root.children[i]], sb, records);
+            } else {
+                append_records(tree.nodes[root.children[i]], sb, records);
+            }
+        }
     }
     std::sort(records.begin(), records.end());
     for (std::size_t k = 0; k < records.size();) {
@@ -585,8 +583,6 @@ std::uint32_t count_symbol_prefix(const TreeFields& tree, std::uint32_t leaf_ind
     return count_symbol_range(tree, leaf_index, c, 0, r);
 }
 
-// Occurrences of c among the first r entries of a leaf that holds `total`
-// of them: the shorter side of the leaf is scanned.
 namespace {
 
 // Count of symbol c in child i of `node`.
@@ -598,6 +594,8 @@ std::uint32_t child_count(const TreeFields& tree, const RlbwtNode& node, std::ui
 
 }  // namespace
 
+// Occurrences of c among the first r entries of a leaf that holds `total`
+// of them: the shorter side of the leaf is scanned.
 std::uint64_t leaf_rank(const TreeFields& tree, std::uint32_t leaf, std::uint32_t c, std::uint32_t r,
                         std::uint64_t total) noexcept {
     const std::uint32_t size = tree.leaves[leaf].size;
@@ -638,26 +636,20 @@ std::uint64_t rank_below(const TreeFields& tree, std::uint32_t c, std::uint64_t 
 
 }  // namespace
 
-std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
-    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    if (tree.root_is_leaf)
-        return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), symbol_count(tree.leaves[tree.root], c, sb));
-    // The root, which keeps no histogram, sums its left children.
-    const RlbwtNode& root = tree.nodes[tree.root];
-    const std::uint32_t i = child_holding(root, p);
-    std::uint64_t before = 0;
-    for (std::uint32_t k = 0; k < i; ++k) before += child_count(tree, root, k, c, sb);
-    const std::uint64_t here = child_count(tree, root, i, c, sb);
-    if (root.leaf_children) {
-        return here == 0 ? before : before + leaf_rank(tree, root.children[i], c, static_cast<std::uint32_t>(p), here);
-    }
-    return rank_below(tree, c, p, root.children[i], here, before);
-}
-
 std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std::uint64_t total) noexcept {
     if (total == 0) return 0;
     if (tree.root_is_leaf) return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), total);
     return rank_below(tree, c, p, tree.root, total, 0);
+}
+
+std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
+    // The root keeps no histogram: its count of c is its children's.
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    if (tree.root_is_leaf) return rank(tree, c, p, symbol_count(tree.leaves[tree.root], c, sb));
+    const RlbwtNode& root = tree.nodes[tree.root];
+    std::uint64_t total = 0;
+    for (std::uint32_t k = 0; k < root.child_count; ++k) total += child_count(tree, root, k, c, sb);
+    return rank(tree, c, p, total);
 }
 
 // ---------------------------------------------------------------------------
