@@ -12,9 +12,10 @@
 //   - its LCS value: the common-suffix length with the entry before it.
 //
 // Entries live in leaves, in entry order from the first leaf on (next_leaf
-// walks them); internal nodes have 2 to 16 children. Leaves and nodes keep summaries (symbol histograms, smallest LCS
-// value, two largest PA values) that are exact after every completed
-// insertion.
+// walks them); internal nodes have 2 to 16 children. Leaves and nodes keep
+// summaries (symbol histograms, smallest LCS value, two largest PA values)
+// that are exact after every completed insertion; the root keeps no
+// histogram, since its counts are the whole row's, which the row keeps.
 //
 // Leaves and nodes are plain records in two vectors, owned by the tree and
 // addressed by 32-bit indices; kNone (0xFFFFFFFF) means none. Nothing is
