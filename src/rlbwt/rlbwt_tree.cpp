@@ -110,6 +110,29 @@ inline SmallSlot small_slot(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     return slot;
 }
 
+// The first of `records` records (of `rw` bytes, symbols of SymbolBytes
+// bytes) whose symbol is not below c, for records = 1 or more: a search
+// whose steps choose by a conditional move, not a branch, since which half
+// holds c is as good as random.
+template <std::uint32_t SymbolBytes>
+std::size_t typed_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
+                              std::uint32_t rw) noexcept {
+    auto symbol = [data, rw](std::size_t i) -> std::uint32_t {
+        const std::uint8_t* r = data + i * rw;
+        if constexpr (SymbolBytes == 1) return r[0];
+        if constexpr (SymbolBytes == 2) return load_le16(r);
+        return load_le32(r);
+    };
+    std::size_t base = 0;
+    std::size_t n = records;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = symbol(base + half) < c ? base + half : base;
+        n -= half;
+    }
+    return base + (symbol(base) < c ? 1 : 0);
+}
+
 // Index of the first record whose symbol is not below c.
 std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
                                std::uint32_t symbol_bytes, std::uint32_t count_bytes = kNodeCountBytes) noexcept {
@@ -118,17 +141,14 @@ std::size_t record_lower_bound(const std::uint8_t* data, std::size_t records, st
     // A symbol above every record (a symbol new to the row has the highest
     // id) is answered by the last record alone.
     if (records == 0 || record_symbol(data + (records - 1) * rw, symbol_bytes) < c) return records;
-    std::size_t lo = 0;
-    std::size_t hi = records - 1;
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (record_symbol(data + mid * rw, symbol_bytes) < c) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    switch (symbol_bytes) {
+        case 1:
+            return typed_lower_bound<1>(data, records, c, rw);
+        case 2:
+            return typed_lower_bound<2>(data, records, c, rw);
+        default:
+            return typed_lower_bound<4>(data, records, c, rw);
     }
-    return lo;
 }
 
 std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
