@@ -62,7 +62,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     if (is_new) {
         dictionary_room = row.dictionary.reserve(where, token);
     } else if (!config.compact && row.dictionary.count_needs_room(where)) {
-        dictionary_room = row.dictionary.reserve_count(where);
+        dictionary_room = row.dictionary.reserve_wider_entries();
     }
 
     // 5. C: one more than the history symbols ordered below the token.

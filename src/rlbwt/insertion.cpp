@@ -408,14 +408,12 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
                 allocation_point();
                 const RootCounts counts = root_counts(tree);
                 node.wide_counts = counts.largest + 1 > narrow_node_counts ? 1 : 0;
-                const std::uint64_t t = counts.distinct + 1;
-                reserve_counts(node, t, sb);
-                wide[levels] = node.wide_counts != 0;
-                records[levels++] = t;
+                records[levels] = counts.distinct + 1;
+                reserve_counts(node, records[levels], sb);
             } else {
-                wide[levels] = node.wide_counts != 0;
-                records[levels++] = node_records(tree, n, sb) + 1;
+                records[levels] = node_records(tree, n, sb) + 1;
             }
+            wide[levels++] = node.wide_counts != 0;
             n = node.parent;
         }
         if (n == kNone) {

@@ -213,7 +213,7 @@ TokenDictionary::Room TokenDictionary::reserve(Place at, std::int64_t token) {
     return room;
 }
 
-TokenDictionary::Room TokenDictionary::reserve_count(Place) const {
+TokenDictionary::Room TokenDictionary::reserve_wider_entries() const {
     Room room;
     if (wide_entries_) return room;
     room.wide_blocks = widened_blocks(narrow_blocks_.size());

@@ -48,7 +48,7 @@ inline constexpr std::size_t kCompactCounters = 272;
 // O(log blocks + kDictionaryBlock / 2).
 //
 // A change enters in two steps, like every change of a row: reserve() (a
-// new token) or reserve_count() (an occurrence whose count needs wider
+// new token) or reserve_wider_entries() (an occurrence whose count needs wider
 // entries) makes every allocation and may throw, leaving the dictionary as
 // it was; insert() or install() then uses only what was reserved and cannot
 // fail.
@@ -101,7 +101,7 @@ public:
     // ordered below the token at (or due at) `at`.
     std::uint64_t counts_below(Place at) const noexcept;
     // True when one more occurrence of the entry at `at` needs wider
-    // entries first (reserve_count(), then install()).
+    // entries first (reserve_wider_entries(), then install()).
     bool count_needs_room(Place at) const noexcept {
         return !wide_entries_ && narrow_blocks_[at.block][at.offset].count == kNarrowEntryLimit;
     }
@@ -118,8 +118,8 @@ public:
     Place insert(Place at, Room&& room, std::int64_t token) noexcept;
     // The entries rewritten in 32 bits, for an occurrence whose count needs
     // them (count_needs_room); may throw std::bad_alloc, changing nothing.
-    Room reserve_count(Place at) const;
-    // Installs what reserve_count() made.  Never fails, allocates nothing.
+    Room reserve_wider_entries() const;
+    // Installs what reserve_wider_entries() made.  Never fails, allocates nothing.
     void install(Room&& room) noexcept;
 
     // Bytes held, by capacity: the directory's arrays, every block and the

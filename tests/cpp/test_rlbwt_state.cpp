@@ -280,7 +280,7 @@ void occur(TokenDictionary& d, DictionaryModel& m, std::int64_t token) {
     ASSERT_EQ(d.entry(at).symbol, m.entries[token].first);
     ASSERT_EQ(d.token(d.entry(at).symbol), token);
     ASSERT_EQ(d.entry(at).count, m.entries[token].second);
-    if (d.count_needs_room(at)) d.install(d.reserve_count(at));
+    if (d.count_needs_room(at)) d.install(d.reserve_wider_entries());
     d.count_added(at);
     ++m.entries[token].second;
     ASSERT_EQ(d.size(), m.entries.size());
@@ -457,7 +457,7 @@ TokenDictionary::Place append_occurrence(TokenDictionary& d, std::int64_t token)
     if (!at.found) {
         at = d.insert(at, d.reserve(at, token), token);
     } else if (d.count_needs_room(at)) {
-        d.install(d.reserve_count(at));
+        d.install(d.reserve_wider_entries());
     }
     d.count_added(at);
     return at;
@@ -519,7 +519,7 @@ TEST(TokenDictionary, EntriesWidenPastSixteenBitSymbolsOrCounts) {
             // A refused widening changes nothing.
             const std::uint64_t bytes = d.bytes();
             t_fail_countdown = 2;
-            EXPECT_THROW((void)d.reserve_count(at), std::bad_alloc);
+            EXPECT_THROW((void)d.reserve_wider_entries(), std::bad_alloc);
             t_fail_countdown = 0;
             EXPECT_EQ(d.bytes(), bytes);
             ASSERT_NO_FATAL_FAILURE(agree_in_bulk(d, m));
