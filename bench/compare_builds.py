@@ -2,12 +2,18 @@
 
     .venv/bin/python bench/compare_builds.py DIR_A DIR_B [--rounds 5]
     .venv/bin/python bench/compare_builds.py --without-checks [--rounds 5]
+    .venv/bin/python bench/compare_builds.py --switched-checks [--rounds 5]
 
 With ``--without-checks`` the two builds are made here, from this checkout,
 with the same flags: A without the per-operation checks of the adopted
 backends (the benchmark-only CMake option TARN_BENCH_WITHOUT_CHECKS, in
 build/bench-without-checks) and B with them (build/bench-with-checks), so
-that B/A - 1 is what the checks cost.
+that B/A - 1 is what the checks cost.  Two builds also differ in where
+their shared code lies, which moves a step by a few per cent either way;
+with ``--switched-checks`` one build (the benchmark-only CMake option
+TARN_BENCH_CHECK_SWITCH, in build/bench-check-switch) is run as A with
+TARN_BENCH_CHECKS=0, which turns the checks off when the module loads, and
+as B with the checks on, so that only the checks differ.
 
 Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
 the installed one made before a change).  Two builds of one extension cannot
@@ -80,15 +86,21 @@ for batch, hist in configs:
 print(json.dumps(out))
 """
 
-def build_module(root: str, name: str, without_checks: bool) -> str:
-    """Builds the extension into build/<name> (the module target only) and
-    returns that directory."""
+def build_module(root: str, name: str, checks: str) -> str:
+    """Builds the extension into build/<name> (the module target only) with
+    the checks "on", "off" (compiled out) or "switched" (by
+    TARN_BENCH_CHECKS), and returns that directory."""
     import pybind11
 
     out = os.path.join(root, "build", name)
     subprocess.run(["cmake", "-S", root, "-B", out, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DTARN_BUILD_MODULE=ON", "-DTARN_BUILD_TESTS=OFF",
-                    f"-DTARN_BENCH_WITHOUT_CHECKS={'ON' if without_checks else 'OFF'}",
+                    f"-DTARN_BENCH_WITHOUT_CHECKS={'ON' if checks == 'off' else 'OFF'}",
+                    f"-DTARN_BENCH_CHECK_SWITCH={'ON' if checks == 'switched' else 'OFF'}",
+                    # Functions start on cache lines in both builds, so that the
+                    # code the two share keeps its alignment where the other
+                    # code changes size.
+                    "-DCMAKE_CXX_FLAGS=-falign-functions=64",
                     f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "-j", "2", "--target", "tarn_native_step"], check=True,
@@ -104,39 +116,49 @@ def main() -> int:
     ap.add_argument("--threads", type=int, help="TARN_NATIVE_THREADS for the children (default: as set here)")
     ap.add_argument("--without-checks", action="store_true",
                     help="build this checkout without (A) and with (B) the per-operation checks and compare")
+    ap.add_argument("--switched-checks", action="store_true",
+                    help="build this checkout once, with the checks switched off (A) and on (B) at load")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
-    if args.without_checks:
-        root = os.path.dirname(here)
-        args.a = build_module(root, "bench-without-checks", True)
-        args.b = build_module(root, "bench-with-checks", False)
-    elif args.a is None or args.b is None:
-        ap.error("give DIR_A and DIR_B, or --without-checks")
-    results: dict[str, dict[str, list[float]]] = {args.a: {}, args.b: {}}
+    root = os.path.dirname(here)
     env = dict(os.environ)
     if args.threads is not None:
         env["TARN_NATIVE_THREADS"] = str(args.threads)
+    # Each side: its build directory and the environment of its children.
+    if args.without_checks:
+        sides = [(build_module(root, "bench-without-checks", "off"), env),
+                 (build_module(root, "bench-with-checks", "on"), env)]
+    elif args.switched_checks:
+        d = build_module(root, "bench-check-switch", "switched")
+        sides = [(d, {**env, "TARN_BENCH_CHECKS": "0"}), (d, {**env, "TARN_BENCH_CHECKS": "1"})]
+    elif args.a is None or args.b is None:
+        ap.error("give DIR_A and DIR_B, --without-checks or --switched-checks")
+    else:
+        sides = [(args.a, env), (args.b, env)]
+    results: list[dict[str, list[float]]] = [{}, {}]
     load = os.getloadavg()
     for _ in range(args.rounds):
-        for d in (args.a, args.b):
+        for side, (d, side_env) in enumerate(sides):
             out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS)],
-                                 check=True, capture_output=True, text=True, env=env).stdout
+                                 check=True, capture_output=True, text=True, env=side_env).stdout
             for k, v in json.loads(out).items():
-                results[d].setdefault(k, []).append(v)
+                results[side].setdefault(k, []).append(v)
     print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
           f"{load[0]:.1f})")
     print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
           f"   {'best A':>8} {'best B':>8} {'B/A':>6}")
-    for k in results[args.a]:
+    for k in results[0]:
         line = f"  {k:<20}"
         for clock in ("wall", "cpu", "best"):
-            a = statistics.median(r[clock] for r in results[args.a][k])
-            b = statistics.median(r[clock] for r in results[args.b][k])
+            a = statistics.median(r[clock] for r in results[0][k])
+            b = statistics.median(r[clock] for r in results[1][k])
             line += f" {a:>8.0f} {b:>8.0f} {b / a:>6.3f}  "
         print(line)
-    print(f"  A = {args.a}\n  B = {args.b}")
-    if args.without_checks:
+    print(f"  A = {sides[0][0]}\n  B = {sides[1][0]}")
+    if args.switched_checks:
+        print("  A with TARN_BENCH_CHECKS=0, B with the checks on")
+    if args.without_checks or args.switched_checks:
         print("  B/A - 1 is the share of a step that the checks cost")
     return 0
 

@@ -161,6 +161,32 @@ def test_a_lowered_ragged_position_is_refused(backend):
     assert state.positions.tolist() == [1, 5]
 
 
+def test_every_row_is_held_to_what_it_took_through_masked_steps(backend):
+    # Rows take tokens, sit steps out and start over; after every step a
+    # position moved one up or down is refused before any row changes,
+    # whichever row it is and whatever that row did in the step.
+    rng = np.random.default_rng(3)
+    state, native = backend.make(3, 32, ragged=True)
+    _, twin = backend.make(3, 32, ragged=True)
+    for _ in range(12):
+        tokens = rng.integers(0, 3, 3).astype(np.int64)
+        active, reset = rng.random(3) < 0.7, rng.random(3) < 0.2
+        assert same(backend.answers(native.step_masked(tokens, active, reset)),
+                    backend.answers(twin.step_masked(tokens, active, reset)))
+        for row in range(3):
+            only = np.arange(3) == row
+            kept = int(native.positions[row])
+            for moved in (kept - 1, kept + 1):
+                if moved < 0:
+                    continue
+                native.positions[row] = moved
+                before = snapshot(state)
+                with pytest.raises(RuntimeError, match="^position does not match the row's history$"):
+                    native.step_masked(np.zeros(3, np.int64), only, np.zeros(3, np.bool_))
+                assert_unchanged(state, before)
+                native.positions[row] = kept
+
+
 def test_two_objects_on_one_state_stay_consistent(backend):
     state, first = backend.make(2, 16)
     second = backend.cls(state)

@@ -46,37 +46,45 @@ bool AdoptedArrays::shapes_match(const Extents& extents) const {
     return true;
 }
 
-AdoptedArrays::Recorded AdoptedArrays::record(const py::array& a) {
-    // Every adopted array has at most three dimensions (the layouts say so,
-    // and the shape check runs before anything is recorded).
-    Recorded r;
-    r.object = a.ptr();
+template <int Dims>
+AdoptedArrays::Recorded<Dims> AdoptedArrays::record(const py::array& a, int index) {
+    Recorded<Dims> r{};
+    r.object = py::detail::array_proxy(a.ptr());
     r.data = static_cast<const char*>(a.data());
-    r.ndim = std::min<py::ssize_t>(a.ndim(), kMaxDims);
-    std::copy_n(a.shape(), r.ndim, r.shape);
-    std::copy_n(a.strides(), r.ndim, r.strides);
+    std::copy_n(a.shape(), Dims, r.extents);
+    std::copy_n(a.strides(), Dims, r.extents + Dims);
+    r.index = index;
     return r;
-}
-
-bool AdoptedArrays::same(const Recorded& r) noexcept {
-    const auto* a = py::detail::array_proxy(r.object);
-    if (a->data != r.data || a->nd != r.ndim) return false;
-    bool differs = false;
-    for (py::ssize_t d = 0; d < r.ndim; ++d)
-        differs |= (a->dimensions[d] != r.shape[d]) | (a->strides[d] != r.strides[d]);
-    return !differs;
 }
 
 std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions, bool adopted_positions,
                                                      bool& fresh) {
     extra_ = positions;
-    for (const py::array& a : arrays_) {
-        recorded_.push_back(record(a));
+    // Every adopted array has one to three dimensions (the layouts say so,
+    // and the shape check runs before anything is recorded), the positions
+    // array one.
+    for (std::size_t k = 0; k <= arrays_.size(); ++k) {
+        const py::array& a = k < arrays_.size() ? arrays_[k] : extra_;
+        const int index = static_cast<int>(k);
+        switch (a.ndim()) {
+            case 1: recorded1_.push_back(record<1>(a, index)); break;
+            case 2: recorded2_.push_back(record<2>(a, index)); break;
+            case 3: recorded3_.push_back(record<3>(a, index)); break;
+            default: throw std::logic_error("an adopted array has one to three dimensions");
+        }
         storage_.push_back(ByteRange::of(a));
     }
-    recorded_.push_back(record(extra_));
-    for (const Recorded& r : recorded_) objects_.push_back(r.object);
-    storage_.push_back(ByteRange::of(extra_));
+    // The write guard's slots, the unused ones holding an object that is
+    // always writable.
+    static const Flags kAlwaysWritable = [] {
+        Flags f{};
+        f.flags = ~0;
+        return f;
+    }();
+    if (arrays_.size() + 1 > kMaxGuarded) throw std::logic_error("more adopted arrays than the write guard holds");
+    guarded_.fill(&kAlwaysWritable);
+    for (std::size_t k = 0; k <= arrays_.size(); ++k)
+        guarded_[k] = py::detail::array_proxy((k < arrays_.size() ? arrays_[k] : extra_).ptr());
     std::vector<ByteRange> key(storage_.begin(), storage_.end() - (adopted_positions ? 0 : 1));
     // The storage as disjoint ranges in address order (arrays may share
     // bytes), for overlaps_storage's binary search.
@@ -117,32 +125,54 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
 }
 
 bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
-    if (range.begin == range.end) return false;
+    if (range.begin == range.end || storage_union_.empty()) return false;
     // The first stored range that ends after `range` begins overlaps it
-    // exactly when it begins before `range` ends.
-    auto it = std::upper_bound(storage_union_.begin(), storage_union_.end(), range.begin,
-                               [](const char* at, const ByteRange& s) { return at < s.end; });
-    return it != storage_union_.end() && it->begin < range.end;
+    // exactly when it begins before `range` ends; found without branches on
+    // the addresses, which are as good as random.
+    const ByteRange* first = storage_union_.data();
+    std::size_t count = storage_union_.size();
+    while (count > 1) {
+        const std::size_t half = count / 2;
+        first = first[half - 1].end <= range.begin ? first + half : first;
+        count -= half;
+    }
+    return first->end > range.begin && first->begin < range.end;
+}
+
+template <int Dims>
+bool AdoptedArrays::unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags, int& changed) const noexcept {
+    bool all_same = true;
+    for (const Recorded<Dims>& r : recorded) all_same &= same(r, flags);
+    if (all_same) [[likely]]
+        return true;
+    int ignored = 0;
+    for (const Recorded<Dims>& r : recorded)
+        if (!same(r, ignored)) {
+            changed = std::min(changed, r.index);
+            break;
+        }
+    return false;
 }
 
 void AdoptedArrays::check_unchanged() const {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     checked_by_.store(std::thread::id(), std::memory_order_relaxed);
-    bool all_writable = true;
-    for (std::size_t k = 0; k < recorded_.size(); ++k) {
-        const Recorded& r = recorded_[k];
-        if (!same(r)) [[unlikely]] {
-            const char* name = k < arrays_.size() ? layout_[k].name : "positions";
-            throw std::runtime_error(std::string(name) + message::kArrayChanged);
-        }
-        all_writable &= writable(r.object);
+    int changed = static_cast<int>(arrays_.size()) + 1;
+    int flags = ~0;
+    const bool all_same = unchanged(recorded2_, flags, changed) & unchanged(recorded1_, flags, changed) &
+                          unchanged(recorded3_, flags, changed);
+    if (!all_same) [[unlikely]] {
+        // The first changed array in layout order is named.
+        const auto k = static_cast<std::size_t>(changed);
+        const char* name = k < arrays_.size() ? layout_[k].name : "positions";
+        throw std::runtime_error(std::string(name) + message::kArrayChanged);
     }
-    writable_at_check_ = all_writable;
-    if (all_writable) checked_by_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    writable_at_check_ = (flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
+    if (writable_at_check_) checked_by_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void AdoptedArrays::require_writable(std::span<const int> which) const {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     for (int k : which)
         if (!arrays_[static_cast<std::size_t>(k)].writeable()) throw_not_writeable();
     if (extra_ && !extra_.writeable()) throw_not_writeable();

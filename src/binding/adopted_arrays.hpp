@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binding/adopted_layouts.hpp"
@@ -30,10 +31,19 @@ using Extents = std::array<std::int64_t, static_cast<std::size_t>(Dim::count)>;
 // with the first, so that neither keeps a stale private copy of what the
 // arrays hold.
 struct SharedAdoption {
+    // What the module left in a row when an operation on it last succeeded:
+    // its counters and the tokens its automaton holds (-1: not known, as
+    // after adoption or a failed operation).
+    struct RowMark {
+        std::int32_t last = 0, size = 0, edge_count = 0;
+        std::int64_t tokens = -1;
+    };
+
     std::mutex state_lock;           // serialises every operation on the arrays
     std::int64_t position = 0;       // the uniform position
     py::array private_positions;     // a uniform state's positions array
     std::vector<std::vector<std::int32_t>> used_slots;  // per row, the hash slots in use
+    std::vector<RowMark> marks;      // per row
     std::vector<ByteRange> key;      // the adopted storage, in layout order
     std::vector<py::array> arrays;   // the arrays `key` was taken from
 
@@ -90,25 +100,19 @@ public:
     // state_lock just before its rows: only that thread's next call skips
     // the reads.
     void require_writable() const {
-        if constexpr (!kOperationChecks) return;
+        if (!kOperationChecks) return;
         if (checked_by_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
             checked_by_.store(std::thread::id(), std::memory_order_relaxed);
             return;
         }
-        // Four independent ANDs, so that the flag loads of several arrays
-        // are in flight at once.
-        int f0 = ~0, f1 = ~0, f2 = ~0, f3 = ~0;
-        const std::size_t n = objects_.size();
-        PyObject* const* o = objects_.data();
-        std::size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            f0 &= py::detail::array_proxy(o[k])->flags;
-            f1 &= py::detail::array_proxy(o[k + 1])->flags;
-            f2 &= py::detail::array_proxy(o[k + 2])->flags;
-            f3 &= py::detail::array_proxy(o[k + 3])->flags;
-        }
-        for (; k < n; ++k) f0 &= py::detail::array_proxy(o[k])->flags;
-        if ((f0 & f1 & f2 & f3 & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) throw_not_writeable();
+        // Every slot of guarded_ holds an array object (the unused ones an
+        // object that is always writable), so that the flags are ANDed
+        // without a loop, in independent chains.
+        int f[4] = {~0, ~0, ~0, ~0};
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            ((f[K % 4] &= guarded_[K]->flags), ...);
+        }(std::make_index_sequence<kMaxGuarded>());
+        if ((f[0] & f[1] & f[2] & f[3] & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0) throw_not_writeable();
     }
     // The same from what the last check_unchanged saw, without reading the
     // arrays again: for an operation's checks, which begin with it.
@@ -119,27 +123,51 @@ public:
     void require_writable(std::span<const int> which) const;
 
 private:
+    using Flags = py::detail::PyArray_Proxy;
+    // The most array objects a state has, the positions array included.
+    static constexpr std::size_t kMaxGuarded = 24;
+
     // What an array looked like at adoption, with the array object itself
-    // (held by arrays_ or extra_), kept in one vector so that the check at
-    // every operation reads nothing but it and the array objects.
+    // (held by arrays_ or extra_): its data address, and its extents then
+    // its strides.  Kept apart by number of dimensions, so that the check
+    // at every operation compares a fixed number of values per array, and
+    // in one vector each, so that it reads nothing but them and the array
+    // objects.
     static constexpr int kMaxDims = 3;
+    template <int Dims>
     struct Recorded {
-        PyObject* object = nullptr;
-        const char* data = nullptr;
-        py::ssize_t ndim = 0;
-        py::ssize_t shape[kMaxDims] = {}, strides[kMaxDims] = {};
+        const Flags* object;
+        const char* data;
+        py::ssize_t extents[2 * Dims];
+        int index;  // in arrays_ (arrays_.size() for extra_), for the message
     };
-    static Recorded record(const py::array& a);
-    static bool same(const Recorded& r) noexcept;
-    static bool writable(PyObject* array) noexcept {
-        return (py::detail::array_proxy(array)->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
+    template <int Dims>
+    static Recorded<Dims> record(const py::array& a, int index);
+    // True when the array still has the data, dimensions and strides it had;
+    // ANDs its flags into `flags`.
+    template <int Dims>
+    static bool same(const Recorded<Dims>& r, int& flags) noexcept {
+        const Flags* a = r.object;
+        flags &= a->flags;
+        if (a->nd != Dims) return false;
+        auto differs = reinterpret_cast<std::uintptr_t>(a->data) ^ reinterpret_cast<std::uintptr_t>(r.data);
+        for (int d = 0; d < Dims; ++d)
+            differs |= static_cast<std::uintptr_t>((a->dimensions[d] ^ r.extents[d]) |
+                                                   (a->strides[d] ^ r.extents[Dims + d]));
+        return differs == 0;
     }
+    // check_unchanged over the arrays of one number of dimensions.
+    template <int Dims>
+    bool unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags, int& changed) const noexcept;
 
     std::span<const AdoptedArraySpec> layout_;
     std::vector<py::array> arrays_;
     py::array extra_;
-    std::vector<Recorded> recorded_;  // arrays_, then extra_
-    std::vector<PyObject*> objects_;  // the array objects of recorded_, side by side for the write guard
+    std::vector<Recorded<1>> recorded1_;
+    std::vector<Recorded<2>> recorded2_;
+    std::vector<Recorded<3>> recorded3_;
+    // The array objects, side by side for the write guard.
+    std::array<const Flags*, kMaxGuarded> guarded_{};
     std::vector<ByteRange> storage_;
     std::vector<ByteRange> storage_union_;  // storage_ as disjoint ranges, in address order
     mutable bool writable_at_check_ = true;

@@ -48,6 +48,8 @@ void AdoptedAutomaton::finish_adoption(std::optional<py::array> adopted) {
         if (fresh && !adopted) shared->private_positions = given;
         if (!adopted) std::fill_n(base<std::int64_t>(shared->private_positions), n, position_at_adoption);
         shared->used_slots.resize(static_cast<std::size_t>(n));
+        // Nothing is known of what the rows hold until an operation on them succeeds.
+        shared->marks.assign(static_cast<std::size_t>(n), {});
         const auto* slots = arrays.data<std::int32_t>(kHashState);
         for (std::int64_t i = 0; i < n; ++i) automaton::collect_used_slots(slots + i * H, H, shared->used_slots[i]);
     };
@@ -76,11 +78,11 @@ void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active
     }
     check_rows([&](std::int64_t i) { return active[i] != 0; },
                [&](std::int64_t i) { return reset[i] ? kAnyPosition : current[i]; },
-               [&](std::int64_t i, automaton::RowCounters c) {
+               [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
                    if (reset[i])
                        automaton::check_first_extend_room(automaton_row(i), automaton::kStateCapacityExceeded);
                    else
-                       check_room(i, c, tokens[i]);
+                       check_room(i, c, held, tokens[i]);
                });
     if (any_active) arrays.require_writable_as_checked();
     // The positions array is written back whatever the masks say.

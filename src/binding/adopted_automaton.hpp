@@ -54,42 +54,69 @@ public:
     // lies in range and describes the row (see counters_describe_row), and
     // its automaton holds exactly `position_of(i)` tokens (not compared when
     // that is kAnyPosition).  `selected(i)` chooses the rows the operation
-    // touches.
+    // touches.  A row whose counters are still those the module left in it
+    // (note_rows) passed these checks then, so only its token count is
+    // compared, with what the module noted: its arrays are not read.
     static constexpr std::int64_t kAnyPosition = -1;
     template <class Selected, class PositionOf>
     void check_rows(Selected&& selected, PositionOf&& position_of) {
-        check_rows(selected, position_of, [](std::int64_t, automaton::RowCounters) {});
+        check_rows(selected, position_of, [](std::int64_t, automaton::RowCounters, std::int64_t) {});
     }
 
-    // The same, calling room(i, counters) for every selected row once its
-    // counters passed, in the same pass, so that a step reads each row's
-    // counters once.
+    // The same, calling room(i, counters, tokens) for every selected row
+    // once its counters passed, in the same pass, with the tokens its
+    // automaton holds.
     template <class Selected, class PositionOf, class Room>
     void check_rows(Selected&& selected, PositionOf&& position_of, Room&& room) {
-        if constexpr (!kOperationChecks) return;
+        if (!kOperationChecks) return;
         arrays.check_unchanged();
         const auto* lasts = arrays.data<std::int32_t>(last_index());
         const auto* sizes = arrays.data<std::int32_t>(size_index());
         const auto* edges = arrays.data<std::int32_t>(edge_count_index());
         const auto* lengths = arrays.data<std::int32_t>(kLength);
+        const SharedAdoption::RowMark* marks = shared->marks.data();
         for (std::int64_t i = 0; i < n; ++i) {
             if (!selected(i)) continue;
-            if (!counters_in_range(lasts[i], sizes[i], edges[i])) throw std::runtime_error(message::kCountersOutOfRange);
-            if (!counters_describe_row(i, lasts[i], sizes[i], edges[i]))
-                throw std::runtime_error(message::kCountersMismatch);
+            const automaton::RowCounters c{lasts[i], sizes[i], edges[i]};
+            const SharedAdoption::RowMark& m = marks[i];
+            std::int64_t tokens = m.tokens;
+            if (tokens < 0 || m.last != c.last || m.size != c.size || m.edge_count != c.edge_count) {
+                if (!counters_in_range(c.last, c.size, c.edge_count))
+                    throw std::runtime_error(message::kCountersOutOfRange);
+                if (!counters_describe_row(i, c.last, c.size, c.edge_count))
+                    throw std::runtime_error(message::kCountersMismatch);
+                tokens = lengths[i * S + c.last];
+            }
             const std::int64_t expected = position_of(i);
-            if (expected != kAnyPosition && lengths[i * S + lasts[i]] != expected)
-                throw std::runtime_error(message::kPositionMismatch);
-            room(i, automaton::RowCounters{lasts[i], sizes[i], edges[i]});
+            if (expected != kAnyPosition && tokens != expected) throw std::runtime_error(message::kPositionMismatch);
+            room(i, c, tokens);
         }
     }
 
-    // Room for `token` in row i, whose counters passed check_rows: the cheap
-    // bound first, the exact count only where it fails.
-    void check_room(std::int64_t i, automaton::RowCounters c, std::int64_t token) {
-        const std::int64_t length = arrays.data<std::int32_t>(kLength)[i * S + c.last];
-        const auto used = static_cast<std::int64_t>(shared->used_slots[static_cast<std::size_t>(i)].size());
-        if (!automaton::extend_fits_at_once(S, T, H, c, length, used))
+    // After an operation: on success, notes what every row `selected(i)`
+    // now holds (its counters, and `tokens_of(i)` tokens); after a failure,
+    // forgets what was noted of every row.
+    template <class Selected, class TokensOf>
+    void note_rows(bool succeeded, Selected&& selected, TokensOf&& tokens_of) {
+        if (!kOperationChecks) return;
+        SharedAdoption::RowMark* marks = shared->marks.data();
+        if (!succeeded) {
+            for (std::int64_t i = 0; i < n; ++i) marks[i].tokens = -1;
+            return;
+        }
+        const auto* lasts = arrays.data<std::int32_t>(last_index());
+        const auto* sizes = arrays.data<std::int32_t>(size_index());
+        const auto* edges = arrays.data<std::int32_t>(edge_count_index());
+        for (std::int64_t i = 0; i < n; ++i)
+            if (selected(i)) marks[i] = {lasts[i], sizes[i], edges[i], tokens_of(i)};
+    }
+
+    // Room for `token` in row i, whose counters passed check_rows and whose
+    // automaton holds `tokens` tokens: the cheap bound first, the exact count
+    // only where it fails.  The row's transitions hold exactly its hash slots
+    // in use, as check_rows found.
+    void check_room(std::int64_t i, automaton::RowCounters c, std::int64_t tokens, std::int64_t token) {
+        if (!automaton::extend_fits_at_once(S, T, H, c, tokens, c.edge_count))
             automaton::check_extend_room(automaton_row(i), c, token, automaton::kStateCapacityExceeded);
     }
 

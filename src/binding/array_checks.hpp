@@ -152,7 +152,7 @@ T* writable_ptr(const py::array& array) {
 
 // Raises "array is not writeable" when any of the arrays has become read-only.
 inline void require_writable(std::initializer_list<const py::array*> arrays) {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     for (const py::array* a : arrays)
         if (!a->writeable()) throw_not_writeable();
 }
@@ -184,7 +184,7 @@ struct ByteRange {
 // byte range is taken once.
 inline void check_disjoint(std::initializer_list<const py::array*> written,
                            std::initializer_list<const py::array*> all, const char* message) {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     if (all.size() < 2) return;  // an array is not compared with itself
     constexpr std::size_t kMost = 8;
     if (all.size() > kMost) throw std::logic_error("check_disjoint: too many arrays");
@@ -206,7 +206,7 @@ inline void check_disjoint(std::initializer_list<const py::array*> written,
 template <class Storage>
 void check_outside_storage(std::initializer_list<const py::array*> arrays, const Storage& storage,
                            const char* message) {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     for (const py::array* a : arrays)
         if (storage.overlaps_storage(ByteRange::of(*a))) throw std::invalid_argument(message);
 }

@@ -11,8 +11,10 @@
 //   std::bad_alloc          -> MemoryError
 #pragma once
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tarn {
 
@@ -20,9 +22,17 @@ namespace tarn {
 // TARN_BENCH_WITHOUT_CHECKS, which refuses to build an installable module):
 // the checks that every operation of the adopted backends makes of its
 // state, of where its arguments lie and of writability are compiled out, so
-// that their cost can be measured against a build that has them.
-#ifdef TARN_WITHOUT_OPERATION_CHECKS
+// that their cost can be measured against a build that has them.  In the
+// benchmark build of TARN_BENCH_CHECK_SWITCH they are made unless the
+// environment variable TARN_BENCH_CHECKS is "0" when the module loads, so
+// that one build measures both ways with the same code layout.
+#if defined(TARN_WITHOUT_OPERATION_CHECKS)
 inline constexpr bool kOperationChecks = false;
+#elif defined(TARN_OPERATION_CHECK_SWITCH)
+inline const bool kOperationChecks = [] {
+    const char* value = std::getenv("TARN_BENCH_CHECKS");
+    return value == nullptr || std::string_view(value) != "0";
+}();
 #else
 inline constexpr bool kOperationChecks = true;
 #endif

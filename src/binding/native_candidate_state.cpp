@@ -120,7 +120,7 @@ candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
 }
 
 void NativeCandidateState::validate_positions() const {
-    if constexpr (!kOperationChecks) return;
+    if (!kOperationChecks) return;
     const AdoptedAutomaton& a = state_;
     const std::int64_t* p = a.positions_data();
     for (std::int64_t i = 0; i < a.n; ++i) {
@@ -221,7 +221,9 @@ void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
         if (pos >= a.L) throw std::runtime_error(kCapacityError);
         // Every row must have room for its token before any row changes.
         a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; },
-                     [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, in[i]); });
+                     [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
+                         a.check_room(i, c, held, in[i]);
+                     });
         a.arrays.require_writable_as_checked();
         require_writable(given);
         clear_outputs(out, n);
@@ -234,6 +236,7 @@ void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
         out.count[i] = advance_held(r, in[i], pos, out.slots(i, 0, width), held_[i]);
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, [](std::int64_t) { return true; }, [&](std::int64_t) { return pos + 1; });
         if (error) {
             // `position` stays; the positions array says what each row now
             // holds, so a uniform operation refuses the state until it is reset.
@@ -279,6 +282,7 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
         new_positions[i] = 0;
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, chosen, [](std::int64_t) { return 0; });
         // After a failed row the positions still say 0 for the rows emptied before it.
         if (error) {
             keep_held(new_positions);
@@ -328,6 +332,8 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
         out.count[i] = advance_held(r, toks[i], start, out.slots(i, 0, width), new_positions[i]);
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, [&](std::int64_t i) { return act[i] != 0; },
+                    [&](std::int64_t i) { return new_positions[i]; });
         if (error) {
             keep_held(new_positions);
             return;
@@ -364,6 +370,7 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
 // Python has made the arrays read-only since.
 void NativeCandidateState::finish_prefill(const std::exception_ptr& error, std::int64_t N) {
     AdoptedAutomaton& a = state_;
+    a.note_rows(!error, [](std::int64_t) { return true; }, [&](std::int64_t) { return N; });
     if (error) {
         for (std::size_t k = 0; k < kCandidateStateLayout.size(); ++k)
             if (!a.arrays[static_cast<int>(k)].writeable()) return;

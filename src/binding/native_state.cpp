@@ -104,7 +104,9 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
         pos = a.position();
         if (pos >= a.L) throw std::runtime_error(message::kInferenceCapacity);
         a.check_rows(all, [&](std::int64_t) { return pos; },
-                     [&](std::int64_t i, automaton::RowCounters c) { a.check_room(i, c, out[i]); });
+                     [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
+                         a.check_room(i, c, held, out[i]);
+                     });
         a.arrays.require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
@@ -113,6 +115,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
         out[i] = sam::step_row(r, out[i], pos, true);
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, all, [&](std::int64_t) { return pos + 1; });
         if (error) return;
         ++a.position();
         a.fill_positions(a.position());
@@ -161,6 +164,8 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
         new_positions[i] = col + 1;
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, [&](std::int64_t i) { return act[i] != 0; },
+                    [&](std::int64_t i) { return new_positions[i]; });
         // After a row error the positions say what every row now holds.
         if (error && !a.positions.writeable()) return;
         std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
@@ -196,6 +201,7 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
         sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
     };
     auto finish = [&](const std::exception_ptr& error) {
+        a.note_rows(!error, [](std::int64_t) { return true; }, [&](std::int64_t) { return lq; });
         if (error) return;
         a.position() = lq;
         a.fill_positions(a.position());
