@@ -11,9 +11,10 @@ build/bench-without-checks) and B with them (build/bench-with-checks), so
 that B/A - 1 is what the checks cost.  Two builds also differ in where
 their shared code lies, which moves a step by a few per cent either way;
 with ``--switched-checks`` one build (the benchmark-only CMake option
-TARN_BENCH_CHECK_SWITCH, in build/bench-check-switch) is run as A with
-TARN_BENCH_CHECKS=0, which turns the checks off when the module loads, and
-as B with the checks on, so that only the checks differ.
+TARN_BENCH_CHECK_SWITCH, in build/bench-check-switch) times both sides in
+one process: chunks of steps with the checks switched off (A) and on (B)
+alternate, so that only the checks differ and a change of the machine's
+speed falls on both.
 
 Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
 the installed one made before a change).  Two builds of one extension cannot
@@ -53,19 +54,44 @@ tokens, _ = b.load_tokens("words", 64 * max(h for _, h in configs) + 100_000)
 rows = b.Rows(tokens)
 out = {}
 
+switch = None
+if sys.argv[4] == "switched":
+    # The benchmark build's switch of the checks (a C symbol of the module).
+    import ctypes
+    switch = ctypes.c_int.in_dll(ctypes.CDLL(tarn_native_step.__file__), "tarn_bench_operation_checks")
+
+def chunk_time(step, cols):
+    w, c = time.perf_counter(), time.process_time()
+    for col in cols:
+        step(col)
+    return (time.perf_counter() - w) / len(cols), (time.process_time() - c) / len(cols)
+
 def steady(step, cols, start, count, chunks=21):
     # Per chunk of steps: wall seconds and the process's CPU seconds; the
     # median chunk of each, and the fastest chunk's wall time, which other
     # work on the machine disturbs least.
     per = max(count // chunks, 1)
-    wall, cpu = [], []
-    for k in range(chunks):
-        w, c = time.perf_counter(), time.process_time()
-        for col in cols[start + k * per:start + (k + 1) * per]:
-            step(col)
-        wall.append((time.perf_counter() - w) / per)
-        cpu.append((time.process_time() - c) / per)
-    return sorted(wall)[chunks // 2], sorted(cpu)[chunks // 2], min(wall)
+    times = [chunk_time(step, cols[start + k * per:start + (k + 1) * per]) for k in range(chunks)]
+    wall, cpu = [t[0] for t in times], [t[1] for t in times]
+    return {"wall": sorted(wall)[chunks // 2], "cpu": sorted(cpu)[chunks // 2], "best": min(wall)}
+
+def switched(step, cols, start, count, pairs=21):
+    # Chunks with the checks off (A) and on (B) in the order A B B A A B ...,
+    # so that a drift of the machine's speed falls on both alike; besides
+    # each side's figures, the median over adjacent pairs of B's CPU time
+    # over A's.
+    per = max(count // (2 * pairs), 1)
+    sides = {0: [], 1: []}
+    for k in range(2 * pairs):
+        on = (k + k // 2) % 2  # 0 1 1 0 0 1 1 0 ...
+        switch.value = on
+        sides[on].append(chunk_time(step, cols[start + k * per:start + (k + 1) * per]))
+    switch.value = 1
+    def figures(times):
+        wall, cpu = [t[0] for t in times], [t[1] for t in times]
+        return {"wall": sorted(wall)[pairs // 2], "cpu": sorted(cpu)[pairs // 2], "best": min(wall)}
+    ratios = sorted(b[1] / a[1] for a, b in zip(sides[0], sides[1]))
+    return figures(sides[0]), figures(sides[1]), ratios[pairs // 2]
 
 for batch, hist in configs:
     count = int(min(max(100_000 // batch, 256), 8192))
@@ -79,17 +105,21 @@ for batch, hist in configs:
             native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((batch, 1), hist - 1, np.int64))
         for col in cols[hist:hist + 256]:  # the preferred paths form
             native.step(col)
-        wall, cpu, best = steady(native.step, cols, hist + 256, count)
-        out[f"{name} {batch}x{hist // 1024}K"] = {"wall": wall * 1e9 / batch, "cpu": cpu * 1e9 / batch,
-                                                  "best": best * 1e9 / batch}
+        key = f"{name} {batch}x{hist // 1024}K"
+        scale = lambda f: {k: v * 1e9 / batch for k, v in f.items()}
+        if switch is None:
+            out[key] = scale(steady(native.step, cols, hist + 256, count))
+        else:
+            a, b, paired = switched(native.step, cols, hist + 256, count)
+            out[key] = {"A": scale(a), "B": scale(b), "paired": paired}
         del state, native
 print(json.dumps(out))
 """
 
 def build_module(root: str, name: str, checks: str) -> str:
     """Builds the extension into build/<name> (the module target only) with
-    the checks "on", "off" (compiled out) or "switched" (by
-    TARN_BENCH_CHECKS), and returns that directory."""
+    the checks "on", "off" (compiled out) or "switched" (at run time), and
+    returns that directory."""
     import pybind11
 
     out = os.path.join(root, "build", name)
@@ -130,16 +160,27 @@ def main() -> int:
                  (build_module(root, "bench-with-checks", "on"), env)]
     elif args.switched_checks:
         d = build_module(root, "bench-check-switch", "switched")
-        sides = [(d, {**env, "TARN_BENCH_CHECKS": "0"}), (d, {**env, "TARN_BENCH_CHECKS": "1"})]
+        sides = [(d, env), (d, env)]
     elif args.a is None or args.b is None:
         ap.error("give DIR_A and DIR_B, --without-checks or --switched-checks")
     else:
         sides = [(args.a, env), (args.b, env)]
     results: list[dict[str, list[float]]] = [{}, {}]
+    paired: dict[str, list[float]] = {}
     load = os.getloadavg()
     for _ in range(args.rounds):
+        if args.switched_checks:
+            # One child times both sides, alternating chunks of steps.
+            d, side_env = sides[0]
+            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS),
+                                  "switched"], check=True, capture_output=True, text=True, env=side_env).stdout
+            for k, v in json.loads(out).items():
+                results[0].setdefault(k, []).append(v["A"])
+                results[1].setdefault(k, []).append(v["B"])
+                paired.setdefault(k, []).append(v["paired"])
+            continue
         for side, (d, side_env) in enumerate(sides):
-            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS)],
+            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS), ""],
                                  check=True, capture_output=True, text=True, env=side_env).stdout
             for k, v in json.loads(out).items():
                 results[side].setdefault(k, []).append(v)
@@ -147,17 +188,20 @@ def main() -> int:
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
           f"{load[0]:.1f})")
     print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
-          f"   {'best A':>8} {'best B':>8} {'B/A':>6}")
+          f"   {'best A':>8} {'best B':>8} {'B/A':>6}" + ("   paired" if paired else ""))
     for k in results[0]:
         line = f"  {k:<20}"
         for clock in ("wall", "cpu", "best"):
             a = statistics.median(r[clock] for r in results[0][k])
             b = statistics.median(r[clock] for r in results[1][k])
             line += f" {a:>8.0f} {b:>8.0f} {b / a:>6.3f}  "
+        if paired:
+            line += f" {statistics.median(paired[k]):>6.3f}"
         print(line)
     print(f"  A = {sides[0][0]}\n  B = {sides[1][0]}")
     if args.switched_checks:
-        print("  A with TARN_BENCH_CHECKS=0, B with the checks on")
+        print("  A: the checks switched off, B: on, in alternating chunks of steps in one process; the last "
+              "column is the median over rounds of the median B/A of adjacent chunks' CPU time")
     if args.without_checks or args.switched_checks:
         print("  B/A - 1 is the share of a step that the checks cost")
     return 0

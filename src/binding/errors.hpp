@@ -11,10 +11,8 @@
 //   std::bad_alloc          -> MemoryError
 #pragma once
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace tarn {
 
@@ -23,16 +21,14 @@ namespace tarn {
 // the checks that every operation of the adopted backends makes of its
 // state, of where its arguments lie and of writability are compiled out, so
 // that their cost can be measured against a build that has them.  In the
-// benchmark build of TARN_BENCH_CHECK_SWITCH they are made unless the
-// environment variable TARN_BENCH_CHECKS is "0" when the module loads, so
-// that one build measures both ways with the same code layout.
+// benchmark build of TARN_BENCH_CHECK_SWITCH they are made while the
+// module's C symbol tarn_bench_operation_checks is not 0, so that one
+// process can time steps with and without them in alternation.
 #if defined(TARN_WITHOUT_OPERATION_CHECKS)
 inline constexpr bool kOperationChecks = false;
 #elif defined(TARN_OPERATION_CHECK_SWITCH)
-inline const bool kOperationChecks = [] {
-    const char* value = std::getenv("TARN_BENCH_CHECKS");
-    return value == nullptr || std::string_view(value) != "0";
-}();
+extern "C" volatile int tarn_bench_operation_checks;
+inline const volatile int& kOperationChecks = tarn_bench_operation_checks;
 #else
 inline constexpr bool kOperationChecks = true;
 #endif

@@ -9,6 +9,11 @@
 
 namespace py = pybind11;
 
+#ifdef TARN_OPERATION_CHECK_SWITCH
+// The switch of the benchmark build's checks (errors.hpp), set through ctypes.
+extern "C" __attribute__((visibility("default"))) volatile int tarn_bench_operation_checks = 1;
+#endif
+
 PYBIND11_MODULE(tarn_native_step, m) {
     m.doc() = "Exact CPU SAM+LCT and RLBWT backends (no libtorch calls)";
     tarn::register_type_error_translator();
