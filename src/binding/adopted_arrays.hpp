@@ -133,7 +133,6 @@ private:
     // at every operation compares a fixed number of values per array, and
     // in one vector each, so that it reads nothing but them and the array
     // objects.
-    static constexpr int kMaxDims = 3;
     template <int Dims>
     struct Recorded {
         const Flags* object;
