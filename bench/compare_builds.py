@@ -127,10 +127,6 @@ def build_module(root: str, name: str, checks: str) -> str:
                     "-DTARN_BUILD_MODULE=ON", "-DTARN_BUILD_TESTS=OFF",
                     f"-DTARN_BENCH_WITHOUT_CHECKS={'ON' if checks == 'off' else 'OFF'}",
                     f"-DTARN_BENCH_CHECK_SWITCH={'ON' if checks == 'switched' else 'OFF'}",
-                    # Functions start on cache lines in both builds, so that the
-                    # code the two share keeps its alignment where the other
-                    # code changes size.
-                    "-DCMAKE_CXX_FLAGS=-falign-functions=64",
                     f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "-j", "2", "--target", "tarn_native_step"], check=True,
