@@ -161,7 +161,8 @@ def main() -> int:
         ap.error("give DIR_A and DIR_B, --without-checks or --switched-checks")
     else:
         sides = [(args.a, env), (args.b, env)]
-    results: list[dict[str, list[float]]] = [{}, {}]
+    # Per side and configuration, each round's figures ("wall", "cpu", "best").
+    results: list[dict[str, list[dict[str, float]]]] = [{}, {}]
     paired: dict[str, list[float]] = {}
     load = os.getloadavg()
     for _ in range(args.rounds):
