@@ -205,6 +205,23 @@ def test_empty_prefill():
     assert (state.size == 1).all() and (state.edge_count == 0).all()
 
 
+def test_an_empty_prefill_after_a_failed_step_does_not_hide_what_the_rows_hold():
+    # The first step fails in row 1 (its root's tree parent written over):
+    # row 0 took its token, the position stayed 0.  A prefill of an empty
+    # block changes no row, so the rows still disagree with the position.
+    state = make_inference_state(3, 16)
+    native = tns.NativeState(state)
+    state.lct_parent[1, 0] = 2**31 - 1
+    with pytest.raises(RuntimeError, match="^suffix automaton links are corrupted$"):
+        native.step(np.array([1, 1, 1]))
+    assert native.position == 0 and int(state.size[0]) == 2
+    native.prefill(np.zeros((3, 0), np.int64))
+    before = snapshot(state)
+    with pytest.raises(RuntimeError, match="^position does not match the row's history$"):
+        native.step(np.array([2, 2, 2]))
+    assert_unchanged(state, before)
+
+
 def narrow(state, S):
     """Gives a fresh state room for only S automaton states per row."""
     for k in ("head", "suffix_link", "length", "lct_left", "lct_right", "lct_parent", "lct_value", "lct_lazy",

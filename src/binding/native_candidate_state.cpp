@@ -370,7 +370,8 @@ void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_
 // Python has made the arrays read-only since.
 void NativeCandidateState::finish_prefill(const std::exception_ptr& error, std::int64_t N) {
     AdoptedAutomaton& a = state_;
-    a.note_rows(!error, [](std::int64_t) { return true; }, [&](std::int64_t) { return N; });
+    // An empty block leaves the rows as they were.
+    a.note_rows(!error, [&](std::int64_t) { return N > 0; }, [&](std::int64_t) { return N; });
     if (error) {
         for (std::size_t k = 0; k < kCandidateStateLayout.size(); ++k)
             if (!a.arrays[static_cast<int>(k)].writeable()) return;

@@ -201,7 +201,8 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
         sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
     };
     auto finish = [&](const std::exception_ptr& error) {
-        a.note_rows(!error, [](std::int64_t) { return true; }, [&](std::int64_t) { return lq; });
+        // An empty block leaves the rows as they were.
+        a.note_rows(!error, [&](std::int64_t) { return lq > 0; }, [&](std::int64_t) { return lq; });
         if (error) return;
         a.position() = lq;
         a.fill_positions(a.position());
