@@ -60,6 +60,15 @@ AdoptedArrays::Recorded<Dims> AdoptedArrays::record(const py::array& a, int inde
 std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions, bool adopted_positions,
                                                      bool& fresh) {
     extra_ = positions;
+    // The write guard's slots, the unused ones holding an object that is
+    // always writable.
+    static const Flags kAlwaysWritable = [] {
+        Flags f{};
+        f.flags = ~0;
+        return f;
+    }();
+    if (arrays_.size() + 1 > kMaxGuarded) throw std::logic_error("more adopted arrays than the write guard holds");
+    guarded_.fill(&kAlwaysWritable);
     // Every adopted array has one to three dimensions (the layouts say so,
     // and the shape check runs before anything is recorded), the positions
     // array one.
@@ -72,19 +81,9 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
             case 3: recorded3_.push_back(record<3>(a, index)); break;
             default: throw std::logic_error("an adopted array has one to three dimensions");
         }
+        guarded_[k] = py::detail::array_proxy(a.ptr());
         storage_.push_back(ByteRange::of(a));
     }
-    // The write guard's slots, the unused ones holding an object that is
-    // always writable.
-    static const Flags kAlwaysWritable = [] {
-        Flags f{};
-        f.flags = ~0;
-        return f;
-    }();
-    if (arrays_.size() + 1 > kMaxGuarded) throw std::logic_error("more adopted arrays than the write guard holds");
-    guarded_.fill(&kAlwaysWritable);
-    for (std::size_t k = 0; k <= arrays_.size(); ++k)
-        guarded_[k] = py::detail::array_proxy((k < arrays_.size() ? arrays_[k] : extra_).ptr());
     std::vector<ByteRange> key(storage_.begin(), storage_.end() - (adopted_positions ? 0 : 1));
     // The storage as disjoint ranges in address order (arrays may share
     // bytes), for overlaps_storage's binary search.
