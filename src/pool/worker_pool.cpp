@@ -21,6 +21,10 @@ constexpr auto kCallerSpin = std::chrono::microseconds(200);
 constexpr auto kLostCore = std::chrono::microseconds(50);
 // The most jobs the caller takes alone before it tries the workers again.
 constexpr std::int64_t kMaxBackoff = 256;
+// A try that lost is followed by jobs alone that take at least this many
+// times what it lost, up to this many jobs.
+constexpr double kPayback = 64;
+constexpr std::int64_t kMostPayback = 4096;
 // Bounds, in seconds, of the time the workers are remembered to have saved
 // (so that a long good spell does not excuse later losses) or lost (so that
 // one long wait is paid back by a few jobs that gain).
@@ -187,7 +191,7 @@ std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
     return done;
 }
 
-void WorkerPool::judge(double saved, bool joined) noexcept {
+void WorkerPool::judge(double saved, double alone, bool joined) noexcept {
     credit_ = std::clamp(credit_ + saved, -kMostDebt, kMostCredit);
     if (credit_ >= 0) {
         backoff_ = 0;
@@ -209,17 +213,34 @@ void WorkerPool::judge(double saved, bool joined) noexcept {
     // A try that lost makes the jobs the caller takes alone before the next
     // one twice as many; one that gained but did not yet pay the debt back
     // halves them, so that a machine whose other work has gone gets its
-    // workers back after a few tries.
+    // workers back after a few tries.  A try that lost is also paid back:
+    // the jobs the caller then takes alone last at least kPayback times what
+    // it lost, so that on a machine whose cores stay busy the tries cost a
+    // small share of its time however long one of them waited.
     backoff_ = saved < 0 ? std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff) : backoff_ / 2;
     alone_jobs_ = std::max<std::int64_t>(1, backoff_);
+    if (saved < 0 && alone > 0)
+        alone_jobs_ = std::max(alone_jobs_, static_cast<std::int64_t>(std::min(
+                                                kPayback * -saved / alone, static_cast<double>(kMostPayback))));
     spin_.store(false, std::memory_order_relaxed);
 }
 
+void WorkerPool::remember_pace(JobFn job, double pace) noexcept {
+    std::size_t k = 0;
+    while (k + 1 < paces_.size() && paces_[k].job != job && paces_[k].job != nullptr) ++k;
+    // The function found (or the last slot) moves to the front.
+    for (; k > 0; --k) paces_[k] = paces_[k - 1];
+    paces_[0] = {job, pace};
+}
+
+double WorkerPool::recalled_pace(JobFn job) const noexcept {
+    for (const auto& p : paces_)
+        if (p.job == job) return p.pace;
+    return 0;
+}
+
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
-    if (alone_jobs_ > 0) {
-        // The last jobs that tried the workers lost: this one runs on the
-        // caller alone, in row order, the first error propagating at once.
-        --alone_jobs_;
+    if (runs_alone()) {
         for (std::int64_t i = 0; i < rows; ++i) job(context, i);
         return;
     }
@@ -260,10 +281,19 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     // Alone, the caller would have run every row at the pace of its own, in
     // processor time (its pace in wall time is slower when a worker shares
     // its core); a job in which the workers took no row only paid for
-    // publishing it.
-    if (own > 0 && rows > 0) {
-        const double alone = (own_end - own_begin) * static_cast<double>(rows) / static_cast<double>(own);
-        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count(), own < rows);
+    // publishing it.  When the caller ran no row (it lost its core as it
+    // published the job, often to the worker it woke), its pace in the last
+    // job of the same function stands in.
+    double pace = 0;
+    if (own > 0) {
+        pace = (own_end - own_begin) / static_cast<double>(own);
+        remember_pace(job, pace);
+    } else {
+        pace = recalled_pace(job);
+    }
+    if (rows > 0 && pace > 0) {
+        const double alone = pace * static_cast<double>(rows);
+        judge(alone - std::chrono::duration<double>(Clock::now() - begin).count(), alone, own < rows);
     }
 }
 

@@ -17,17 +17,21 @@
 // time slice, far longer than the job.  So the pool never lets its workers
 // cost more than they gain: after every job the caller compares the job's
 // time with what it would have taken alone (every row at the pace of its own
-// rows, in processor time) and keeps the balance of the time the workers saved, bounded to the
-// last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
+// rows, in processor time) and keeps the balance of the time the workers
+// saved, bounded to the last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
 // spinning between jobs and the caller takes every row of the next jobs
 // itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
-// between tries of the workers while the tries keep losing, half as many
-// again after a try that gained.  A try that no worker woke in time for is
-// made again at once, with the workers it woke watching.  Once the tries
+// between tries of the workers while the tries keep losing, and at least
+// enough to take 64 times what the last try lost, half as many again after a
+// try that gained.  A try that no worker woke in time for is made again at
+// once, with the workers it woke watching.  A job whose rows the workers took
+// all of, because the caller lost its core as it published it, is judged at
+// the caller's pace in the last job of the same function.  Once the tries
 // have paid the debt back, every job uses the workers again.  A spinning
 // thread that sees it lost its core stops spinning and sleeps.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,10 +78,22 @@ public:
 
     template <class F>
     void run_rows(std::int64_t rows, F& job) {
+        if (runs_alone()) {
+            for (std::int64_t i = 0; i < rows; ++i) job(i);
+            return;
+        }
         run_rows(rows, [](void* c, std::int64_t i) { (*static_cast<F*>(c))(i); }, &job);
     }
 
 private:
+    // Whether the job about to run is one the caller takes alone, in row
+    // order, the first error propagating at once, because the last jobs that
+    // tried the workers lost.
+    bool runs_alone() noexcept {
+        if (alone_jobs_ == 0) return false;
+        --alone_jobs_;
+        return true;
+    }
     void start(std::uint64_t thread_count);
     void worker_main();
     // Returns the rows this participant ran.
@@ -86,7 +102,9 @@ private:
     // Records the time the workers saved in the job just run (negative when
     // they cost time), and whether any of them took a row, and decides how
     // the next jobs run.
-    void judge(double saved, bool joined) noexcept;
+    void judge(double saved, double alone, bool joined) noexcept;
+    void remember_pace(JobFn job, double pace) noexcept;
+    double recalled_pace(JobFn job) const noexcept;
 
     std::uint64_t thread_count_ = 1;
     std::vector<std::thread> workers_;
@@ -119,6 +137,13 @@ private:
     std::int64_t backoff_ = 0;
     // Whether the last try found no worker awake and the next job tries again.
     bool retried_ = false;
+    // The caller's processor time per row in the last jobs it took rows of,
+    // by job function, the most recent first.
+    struct Pace {
+        JobFn job = nullptr;
+        double pace = 0;
+    };
+    std::array<Pace, 4> paces_{};
 };
 
 // Gets the calling thread ready to throw and catch.  A thread's first C++
