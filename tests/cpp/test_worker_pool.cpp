@@ -116,6 +116,39 @@ TEST(WorkerPool, DispatchRowsUsesCallerBelowThreshold) {
     EXPECT_EQ(order.size(), 4u);
 }
 
+// Workers that only make the jobs slower: every row a worker takes costs it
+// 2 ms, a row on the caller 20 us.  The caller soon takes the jobs alone,
+// still running every row exactly once.
+TEST(WorkerPool, WorkersThatOnlyLoseAreLeftOut) {
+    WorkerPool pool(WorkerPool::ExactCount{2});
+    const auto caller = std::this_thread::get_id();
+    constexpr int kJobs = 400;
+    constexpr std::int64_t kRows = 16;
+    int jobs_with_worker_rows = 0;
+    for (int j = 0; j < kJobs; ++j) {
+        std::vector<std::atomic<int>> hits(kRows);
+        std::atomic<bool> worker_ran{false};
+        auto job = [&](std::int64_t i) {
+            hits[i].fetch_add(1);
+            if (std::this_thread::get_id() != caller) {
+                worker_ran.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        };
+        pool.run_rows(kRows, job);
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+        jobs_with_worker_rows += worker_ran.load() ? 1 : 0;
+    }
+    // A try of the workers that lost keeps them out for jobs that take at
+    // least 64 times what it lost, far more than these jobs: a few tries at
+    // the start at most.
+    EXPECT_LE(jobs_with_worker_rows, 4);
+}
+
 int thread_count_of_process() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
