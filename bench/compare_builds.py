@@ -1,7 +1,7 @@
 """Step cost of two builds of the module, side by side.
 
     .venv/bin/python bench/compare_builds.py DIR_A DIR_B [--rounds 5]
-    .venv/bin/python bench/compare_builds.py --without-checks [--rounds 5]
+    .venv/bin/python bench/compare_builds.py --without-checks [--rounds 5] [--layouts 4]
     .venv/bin/python bench/compare_builds.py --switched-checks [--rounds 5]
 
 With ``--without-checks`` the two builds are made here, from this checkout,
@@ -14,7 +14,11 @@ with ``--switched-checks`` one build (the benchmark-only CMake option
 TARN_BENCH_CHECK_SWITCH, in build/bench-check-switch) times both sides in
 one process: chunks of steps with the checks switched off (A) and on (B)
 alternate, so that only the checks differ and a change of the machine's
-speed falls on both.
+speed falls on both.  ``--layouts N`` makes N pairs of builds, the pair k
+with k KB (and a few bytes more, for another alignment) of code that never
+runs placed before the module's code (the benchmark-only CMake option
+TARN_BENCH_CODE_SHIFT); each B/A is then the geometric mean over the pairs
+of each pair's median B/A, which averages out where the code happens to lie.
 
 Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
 the installed one made before a change).  Two builds of one extension cannot
@@ -34,6 +38,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -97,7 +102,7 @@ for batch, hist in configs:
     count = int(min(max(100_000 // batch, 256), 8192))
     data = rows.get(batch, hist + 256 + count)
     cols = np.ascontiguousarray(data.T)
-    for name in ("exact", "candidate"):
+    for name in json.loads(sys.argv[5]):
         state, native = BACKENDS[name].create(batch, hist + 256 + count)
         if name == "exact":
             native.prefill(np.ascontiguousarray(data[:, :hist]))
@@ -116,10 +121,13 @@ for batch, hist in configs:
 print(json.dumps(out))
 """
 
-def build_module(root: str, name: str, checks: str) -> str:
+def build_module(root: str, name: str, checks: str, shift: int | None = None) -> str:
     """Builds the extension into build/<name> (the module target only) with
     the checks "on", "off" (compiled out) or "switched" (at run time), and
-    returns that directory."""
+    returns that directory.  With `shift`, that many bytes of code that never
+    runs come first, and the module is copied to build/<name>/shift-<shift>,
+    which is returned, so that the builds of several shifts stand side by
+    side."""
     import pybind11
 
     out = os.path.join(root, "build", name)
@@ -127,11 +135,25 @@ def build_module(root: str, name: str, checks: str) -> str:
                     "-DTARN_BUILD_MODULE=ON", "-DTARN_BUILD_TESTS=OFF",
                     f"-DTARN_BENCH_WITHOUT_CHECKS={'ON' if checks == 'off' else 'OFF'}",
                     f"-DTARN_BENCH_CHECK_SWITCH={'ON' if checks == 'switched' else 'OFF'}",
+                    f"-DTARN_BENCH_CODE_SHIFT={shift or 0}",
                     f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "-j", "2", "--target", "tarn_native_step"], check=True,
                    stdout=subprocess.DEVNULL)
-    return out
+    if shift is None:
+        return out
+    kept = os.path.join(out, f"shift-{shift}")
+    os.makedirs(kept, exist_ok=True)
+    for f in os.listdir(out):
+        if f.startswith("tarn_native_step.") and f.endswith(".so"):
+            shutil.copy2(os.path.join(out, f), kept)
+    return kept
+
+
+def shifts(layouts: int) -> list[int]:
+    """k KB plus 0, 48, 32 or 16 bytes, for k < layouts: other pages and
+    other alignments within a cache line."""
+    return [1024 * k + (48 * k) % 64 for k in range(layouts)]
 
 
 def main() -> int:
@@ -144,58 +166,86 @@ def main() -> int:
                     help="build this checkout without (A) and with (B) the per-operation checks and compare")
     ap.add_argument("--switched-checks", action="store_true",
                     help="build this checkout once, with the checks switched off (A) and on (B) at load")
+    ap.add_argument("--configs", default=",".join(f"{b}x{h // 1024}K" for b, h in CONFIGS),
+                    help="batch x tokens per row, comma-separated (default: %(default)s)")
+    ap.add_argument("--backends", default="exact,candidate", help="default: %(default)s")
+    ap.add_argument("--layouts", type=int, default=1,
+                    help="with --without-checks: pairs of builds with the code placed differently")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     env = dict(os.environ)
     if args.threads is not None:
         env["TARN_NATIVE_THREADS"] = str(args.threads)
-    # Each side: its build directory and the environment of its children.
-    if args.without_checks:
-        sides = [(build_module(root, "bench-without-checks", "off"), env),
-                 (build_module(root, "bench-with-checks", "on"), env)]
+    try:
+        configs = json.dumps([[int(b), 1024 * int(h.rstrip("K"))] for b, h in
+                              (c.split("x") for c in args.configs.split(",") if c)])
+    except ValueError:
+        ap.error(f"--configs: {args.configs!r} is not a list like 1x16K,64x16K")
+    backends = json.dumps([n for n in args.backends.split(",") if n])
+    if args.layouts > 1 and not args.without_checks:
+        ap.error("--layouts goes with --without-checks")
+    # Each pair of sides (one pair per layout): their build directories.
+    if args.without_checks and args.layouts > 1:
+        layouts = [(build_module(root, "bench-without-checks", "off", k),
+                    build_module(root, "bench-with-checks", "on", k)) for k in shifts(args.layouts)]
+    elif args.without_checks:
+        layouts = [(build_module(root, "bench-without-checks", "off"), build_module(root, "bench-with-checks", "on"))]
     elif args.switched_checks:
         d = build_module(root, "bench-check-switch", "switched")
-        sides = [(d, env), (d, env)]
+        layouts = [(d, d)]
     elif args.a is None or args.b is None:
         ap.error("give DIR_A and DIR_B, --without-checks or --switched-checks")
     else:
-        sides = [(args.a, env), (args.b, env)]
-    # Per side and configuration, each round's figures ("wall", "cpu", "best").
-    results: list[dict[str, list[dict[str, float]]]] = [{}, {}]
+        layouts = [(args.a, args.b)]
+    # Per layout, side and configuration, each round's figures ("wall",
+    # "cpu", "best").
+    results: list[list[dict[str, list[dict[str, float]]]]] = [[{}, {}] for _ in layouts]
     paired: dict[str, list[float]] = {}
     load = os.getloadavg()
     for _ in range(args.rounds):
         if args.switched_checks:
             # One child times both sides, alternating chunks of steps.
-            d, side_env = sides[0]
-            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS),
-                                  "switched"], check=True, capture_output=True, text=True, env=side_env).stdout
+            d = layouts[0][0]
+            side_env = env
+            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, "switched",
+                                  backends], check=True, capture_output=True, text=True, env=side_env).stdout
             for k, v in json.loads(out).items():
-                results[0].setdefault(k, []).append(v["A"])
-                results[1].setdefault(k, []).append(v["B"])
+                results[0][0].setdefault(k, []).append(v["A"])
+                results[0][1].setdefault(k, []).append(v["B"])
                 paired.setdefault(k, []).append(v["paired"])
             continue
-        for side, (d, side_env) in enumerate(sides):
-            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, json.dumps(CONFIGS), ""],
-                                 check=True, capture_output=True, text=True, env=side_env).stdout
-            for k, v in json.loads(out).items():
-                results[side].setdefault(k, []).append(v)
+        for layout, pair in enumerate(layouts):
+            for side, d in enumerate(pair):
+                out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, "",
+                                      backends], check=True, capture_output=True, text=True, env=env).stdout
+                for k, v in json.loads(out).items():
+                    results[layout][side].setdefault(k, []).append(v)
     print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
           f"{load[0]:.1f})")
     print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
           f"   {'best A':>8} {'best B':>8} {'B/A':>6}" + ("   paired" if paired else ""))
-    for k in results[0]:
+    per_layout: dict[str, list[float]] = {}
+    for k in results[0][0]:
         line = f"  {k:<20}"
         for clock in ("wall", "cpu", "best"):
-            a = statistics.median(r[clock] for r in results[0][k])
-            b = statistics.median(r[clock] for r in results[1][k])
-            line += f" {a:>8.0f} {b:>8.0f} {b / a:>6.3f}  "
+            a = [statistics.median(r[clock] for r in got[0][k]) for got in results]
+            b = [statistics.median(r[clock] for r in got[1][k]) for got in results]
+            ratios = [y / x for x, y in zip(a, b)]
+            if clock == "cpu":
+                per_layout[k] = ratios
+            line += (f" {statistics.median(a):>8.0f} {statistics.median(b):>8.0f} "
+                     f"{statistics.geometric_mean(ratios):>6.3f}  ")
         if paired:
             line += f" {statistics.median(paired[k]):>6.3f}"
         print(line)
-    print(f"  A = {sides[0][0]}\n  B = {sides[1][0]}")
+    for layout, (a_dir, b_dir) in enumerate(layouts):
+        print(f"  A = {a_dir}\n  B = {b_dir}")
+    if len(layouts) > 1:
+        print("  B/A: the geometric mean over the layouts of each layout's B/A; per layout, CPU time:")
+        for k, ratios in per_layout.items():
+            print(f"    {k:<20} " + " ".join(f"{r:.3f}" for r in ratios))
     if args.switched_checks:
         print("  A: the checks switched off, B: on, in alternating chunks of steps in one process; the last "
               "column is the median over rounds of the median B/A of adjacent chunks' CPU time")
