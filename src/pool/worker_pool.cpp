@@ -21,8 +21,8 @@ constexpr auto kCallerSpin = std::chrono::microseconds(200);
 constexpr auto kLostCore = std::chrono::microseconds(50);
 // The most jobs the caller takes alone before it tries the workers again.
 constexpr std::int64_t kMaxBackoff = 256;
-// A try that lost is followed by jobs alone that take at least this many
-// times what it lost, up to this many jobs.
+// A try that lost right after another one is followed by jobs alone that
+// take at least this many times what it lost, up to this many jobs.
 constexpr double kPayback = 64;
 constexpr std::int64_t kMostPayback = 4096;
 // Bounds, in seconds, of the time the workers are remembered to have saved
@@ -213,13 +213,15 @@ void WorkerPool::judge(double saved, double alone, bool joined) noexcept {
     // A try that lost makes the jobs the caller takes alone before the next
     // one twice as many; one that gained but did not yet pay the debt back
     // halves them, so that a machine whose other work has gone gets its
-    // workers back after a few tries.  A try that lost is also paid back:
-    // the jobs the caller then takes alone last at least kPayback times what
-    // it lost, so that on a machine whose cores stay busy the tries cost a
-    // small share of its time however long one of them waited.
+    // workers back after a few tries.  A try that lost right after another
+    // one is also paid back: the jobs the caller then takes alone last at
+    // least kPayback times what it lost, so that on a machine whose cores
+    // stay busy the tries cost a small share of its time however long one
+    // of them waited, while a single loss on an idle machine (a thread of
+    // other work that ran for a moment) costs only a few jobs alone.
     backoff_ = saved < 0 ? std::min(std::max<std::int64_t>(1, 2 * backoff_), kMaxBackoff) : backoff_ / 2;
     alone_jobs_ = std::max<std::int64_t>(1, backoff_);
-    if (saved < 0 && alone > 0)
+    if (saved < 0 && alone > 0 && backoff_ >= 2)
         alone_jobs_ = std::max(alone_jobs_, static_cast<std::int64_t>(std::min(
                                                 kPayback * -saved / alone, static_cast<double>(kMostPayback))));
     spin_.store(false, std::memory_order_relaxed);

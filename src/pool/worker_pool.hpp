@@ -21,9 +21,9 @@
 // saved, bounded to the last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
 // spinning between jobs and the caller takes every row of the next jobs
 // itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
-// between tries of the workers while the tries keep losing, and at least
-// enough to take 64 times what the last try lost, half as many again after a
-// try that gained.  A try that no worker woke in time for is made again at
+// between tries of the workers while the tries keep losing (from the second
+// losing try in a row, at least enough to take 64 times what it lost), half
+// as many again after a try that gained.  A try that no worker woke in time for is made again at
 // once, with the workers it woke watching.  A job whose rows the workers took
 // all of, because the caller lost its core as it published it, is judged at
 // the caller's pace in the last job of the same function.  Once the tries
