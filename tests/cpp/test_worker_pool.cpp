@@ -143,9 +143,9 @@ TEST(WorkerPool, WorkersThatOnlyLoseAreLeftOut) {
         for (auto& h : hits) ASSERT_EQ(h.load(), 1);
         jobs_with_worker_rows += worker_ran.load() ? 1 : 0;
     }
-    // A try of the workers that lost keeps them out for jobs that take at
-    // least 64 times what it lost, far more than these jobs: a few tries at
-    // the start at most.
+    // The second try in a row that lost keeps the workers out for jobs that
+    // take at least 64 times what it lost, far more than these jobs: a few
+    // tries at the start at most.
     EXPECT_LE(jobs_with_worker_rows, 4);
 }
 
