@@ -16,6 +16,10 @@ calling thread's (``pool/one``, at most 1.0 is the goal) for prefill (the
 geometric mean over the pairs) and step (the median over every pair of adjacent groups), and
 the speed-up (``one/pool``).
 
+``--control`` also steps a second object without workers, taking turns
+with the other two, and prints its time over the first one's
+(``step control/one``): what the benchmark reads when nothing differs.
+
 ``--busy N`` starts N processes that spin for the whole run (one per core by
 default), to give the figures of a machine where the decoding loop, the
 tokeniser and the scheduler share the cores; ``--busy 0`` starts none.  The
@@ -79,7 +83,7 @@ def timed(f) -> float:
 
 
 def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int, prefills: int,
-              flip: bool) -> dict[str, Any]:
+              flip: bool, control: bool = False) -> dict[str, Any]:
     batch = rows.shape[0]
     block = np.ascontiguousarray(rows[:, :history])
     columns = np.ascontiguousarray(rows[:, history:history + steps].T)
@@ -88,7 +92,7 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
         block %= BACKENDS[name].max_vocabulary
         columns %= BACKENDS[name].max_vocabulary
     out: dict[str, Any] = {"prefill one": 0.0, "prefill pool": 0.0, "prefill pairs": [], "step one": 0.0, "step pool": 0.0,
-           "step pairs": []}
+           "step pairs": [], "step control": 0.0, "control pairs": []}
     if name == "candidate":
         # The full answers of every position would take K*R*32 bytes per
         # token; asking for the last position alone still builds every
@@ -113,23 +117,35 @@ def one_round(name: str, rows: np.ndarray, history: int, steps: int, group: int,
         out["prefill pairs"].append(spent["pool"] / spent["one"])
         if k + 1 < prefills:
             del one, pool, order
+    if control:
+        # A second object without workers, stepped in turn with the other
+        # two: its time over the first one's is the benchmark's noise.
+        twin = make(name, batch, capacity)
+        first_call(twin, 1, fill)
+        order = order + [(twin, 1, "control")]
     # The first steps after a prefill build the link-cut trees' preferred
-    # paths in the automaton backends; both objects take them untimed.
+    # paths in the automaton backends; the objects take them untimed.
     warm = min(steps // 4, 64)
     for native, _, _ in order:
         for c in columns[:warm]:
             native.step(c)
     for k, start in enumerate(range(warm, steps, group)):
         chunk = columns[start:start + group]
-        # Which object goes first alternates from group to group.
+        # Which object goes first changes from group to group: two objects
+        # alternate, three take turns.
+        turn = order if k % 2 == 0 else order[::-1]
+        if len(order) == 3:
+            turn = order[k % 3:] + order[:k % 3]
         spent = {}
-        for native, _, label in (order if k % 2 == 0 else order[::-1]):
+        for native, _, label in turn:
             t = time.perf_counter()
             for c in chunk:
                 native.step(c)
             spent[label] = time.perf_counter() - t
             out[f"step {label}"] += spent[label]
         out["step pairs"].append(spent["pool"] / spent["one"])
+        if control:
+            out["control pairs"].append(spent["control"] / spent["one"])
     return out
 
 
@@ -146,6 +162,8 @@ def main() -> int:
     ap.add_argument("--prefills", type=int, default=2,
                     help="pairs of objects prefilled per round (even: as many with the pool first)")
     ap.add_argument("--data", default="words", choices=["words", "bytes", "random"])
+    ap.add_argument("--control", action="store_true",
+                    help="also step a second object without workers, to show the benchmark's noise")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
 
@@ -165,7 +183,7 @@ def main() -> int:
         for name in names:
             for r in range(args.rounds):
                 for k, v in one_round(name, rows, args.history, args.steps, args.group, args.prefills,
-                                      r % 2 == 1).items():
+                                      r % 2 == 1, args.control).items():
                     kept = results.setdefault(name, {}).setdefault(k, [])
                     kept.extend(v) if isinstance(v, list) else kept.append(v)
     finally:
@@ -176,7 +194,7 @@ def main() -> int:
     print(f"{args.busy} busy processes on {os.cpu_count()} cores; load average before the run "
           f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     print(f"  {'backend':<14} {'prefill pool/one':>17} {'step pool/one':>14} {'prefill one/pool':>17} "
-          f"{'step one/pool':>14}")
+          f"{'step one/pool':>14}" + (f" {'step control/one':>17}" if args.control else ""))
     summary = {}
     for name in names:
         got = results[name]
@@ -187,9 +205,11 @@ def main() -> int:
         # other work disturbs least.
         ratio = {"prefill": statistics.geometric_mean(got["prefill pairs"]),
                  "step": statistics.median(got["step pairs"])}
+        if args.control:
+            ratio["control"] = statistics.median(got["control pairs"])
         summary[name] = ratio
         print(f"  {name:<14} {ratio['prefill']:>17.3f} {ratio['step']:>14.3f} {1 / ratio['prefill']:>17.2f} "
-              f"{1 / ratio['step']:>14.2f}")
+              f"{1 / ratio['step']:>14.2f}" + (f" {ratio['control']:>17.3f}" if args.control else ""))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"busy": args.busy, "load": load, "ratios": summary, "raw": results}, f, indent=1)
