@@ -12,23 +12,23 @@
 // no row is left to claim, and then waits only for the workers that did join,
 // which are at most one row from done.
 //
-// On a machine whose cores other work wants, a worker can lose its core in
-// the middle of a row, and the caller then waits for it for a whole scheduler
-// time slice, far longer than the job.  So the pool never lets its workers
-// cost more than they gain: after every job the caller compares the job's
-// time with what it would have taken alone (every row at the pace of its own
-// rows, in processor time) and keeps the balance of the time the workers
-// saved, bounded to the last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
+// On a machine whose cores other work wants, a worker can lose its core in the
+// middle of a row, and the caller then waits for it for a whole scheduler time
+// slice, far longer than the job.  So the pool never lets its workers cost
+// more than they gain: after every job the caller compares the job's time with
+// what it would have taken alone (every row at the pace of its own rows, in
+// processor time) and keeps the balance of the time the workers saved, bounded
+// to the last 1 ms saved and 2 ms lost.  While the workers owe time, they stop
 // spinning between jobs and the caller takes every row of the next jobs
 // itself, in row order, as without a pool: 1, then 2, 4, ... up to 256 jobs
 // between tries of the workers while the tries keep losing (from the second
-// losing try in a row, at least enough to take 64 times what it lost), half
-// as many again after a try that gained.  A try that no worker woke in time for is made again at
-// once, with the workers it woke watching.  A job whose rows the workers took
-// all of, because the caller lost its core as it published it, is judged at
-// the caller's pace in the last job of the same function.  Once the tries
-// have paid the debt back, every job uses the workers again.  A spinning
-// thread that sees it lost its core stops spinning and sleeps.
+// losing try in a row, at least enough to take 64 times what it lost), half as
+// many again after a try that gained.  A try that no worker woke in time for
+// is made again at once, with the workers it woke watching.  A job whose rows
+// the workers took all of, because the caller lost its core as it published
+// it, is judged at the caller's pace in the last job of the same function.
+// Once the tries have paid the debt back, every job uses the workers again.
+// A spinning thread that sees it lost its core stops spinning and sleeps.
 #pragma once
 
 #include <array>
