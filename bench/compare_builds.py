@@ -42,6 +42,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+from typing import Any
 
 CONFIGS = [(1, 16 * 1024), (64, 16 * 1024), (8, 64 * 1024)]
 
@@ -186,11 +187,10 @@ def main() -> int:
     if args.layouts > 1 and not args.without_checks:
         ap.error("--layouts goes with --without-checks")
     # Each pair of sides (one pair per layout): their build directories.
-    if args.without_checks and args.layouts > 1:
+    if args.without_checks:
         layouts = [(build_module(root, "bench-without-checks", "off", k),
-                    build_module(root, "bench-with-checks", "on", k)) for k in shifts(args.layouts)]
-    elif args.without_checks:
-        layouts = [(build_module(root, "bench-without-checks", "off"), build_module(root, "bench-with-checks", "on"))]
+                    build_module(root, "bench-with-checks", "on", k))
+                   for k in (shifts(args.layouts) if args.layouts > 1 else [None])]
     elif args.switched_checks:
         d = build_module(root, "bench-check-switch", "switched")
         layouts = [(d, d)]
@@ -203,23 +203,23 @@ def main() -> int:
     results: list[list[dict[str, list[dict[str, float]]]]] = [[{}, {}] for _ in layouts]
     paired: dict[str, list[float]] = {}
     load = os.getloadavg()
+
+    def child(d: str, mode: str) -> dict[str, Any]:
+        out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, mode, backends],
+                             check=True, capture_output=True, text=True, env=env).stdout
+        return json.loads(out)
+
     for _ in range(args.rounds):
         if args.switched_checks:
             # One child times both sides, alternating chunks of steps.
-            d = layouts[0][0]
-            side_env = env
-            out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, "switched",
-                                  backends], check=True, capture_output=True, text=True, env=side_env).stdout
-            for k, v in json.loads(out).items():
+            for k, v in child(layouts[0][0], "switched").items():
                 results[0][0].setdefault(k, []).append(v["A"])
                 results[0][1].setdefault(k, []).append(v["B"])
                 paired.setdefault(k, []).append(v["paired"])
             continue
         for layout, pair in enumerate(layouts):
             for side, d in enumerate(pair):
-                out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, "",
-                                      backends], check=True, capture_output=True, text=True, env=env).stdout
-                for k, v in json.loads(out).items():
+                for k, v in child(d, "").items():
                     results[layout][side].setdefault(k, []).append(v)
     print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
