@@ -11,7 +11,6 @@
 namespace tarn {
 
 namespace {
-constexpr std::uint64_t kMaxParticipants = 16;
 // How long an idle worker watches for the next job before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // How long the caller watches the joined workers finish before it sleeps.
@@ -90,7 +89,7 @@ std::uint64_t compute_thread_count(std::int64_t rows, std::uint64_t hardware,
             if (ec == std::errc() && end == text.data() + text.size() && value != 0) requested = value;
         }
     }
-    std::uint64_t count = std::min({requested, hw, kMaxParticipants, static_cast<std::uint64_t>(rows)});
+    std::uint64_t count = std::min({requested, hw, std::uint64_t{WorkerPool::kMaxParticipants}, static_cast<std::uint64_t>(rows)});
     return std::max<std::uint64_t>(1, count);
 }
 
@@ -104,13 +103,15 @@ std::uint64_t compute_thread_count(std::int64_t rows) {
 
 WorkerPool::WorkerPool(std::int64_t rows) { start(compute_thread_count(rows)); }
 
-WorkerPool::WorkerPool(ExactCount count) { start(std::max<std::uint64_t>(1, count.thread_count)); }
+WorkerPool::WorkerPool(ExactCount count) {
+    start(std::clamp<std::uint64_t>(count.thread_count, 1, kMaxParticipants));
+}
 
 void WorkerPool::start(std::uint64_t thread_count) {
     thread_count_ = thread_count;
     try {
         workers_.reserve(thread_count - 1);
-        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this] { worker_main(); });
+        for (std::uint64_t k = 1; k < thread_count; ++k) workers_.emplace_back([this, k] { worker_main(k); });
     } catch (...) {
         // A pool that cannot start its workers runs every row on the caller.
         shutdown();
@@ -135,7 +136,7 @@ void WorkerPool::shutdown() noexcept {
     workers_.clear();
 }
 
-void WorkerPool::worker_main() {
+void WorkerPool::worker_main(std::size_t self) {
     // Ready before the pool counts this worker as started, so before any job.
     prepare_thread_for_exceptions();
     {
@@ -163,7 +164,7 @@ void WorkerPool::worker_main() {
             context = job_context_;
             active_.fetch_add(1, std::memory_order_relaxed);
         }
-        take_rows(job, context);
+        take_rows(job, context, self);
         bool last_one = false;
         {
             std::lock_guard lock(mutex_);
@@ -173,11 +174,53 @@ void WorkerPool::worker_main() {
     }
 }
 
-std::int64_t WorkerPool::take_rows(JobFn job, void* context) {
+namespace {
+constexpr std::uint64_t pack(std::uint64_t front, std::uint64_t back) noexcept { return back << 32 | front; }
+constexpr std::int64_t front_of(std::uint64_t r) noexcept { return static_cast<std::int64_t>(r & 0xFFFFFFFFu); }
+constexpr std::int64_t back_of(std::uint64_t r) noexcept { return static_cast<std::int64_t>(r >> 32); }
+}  // namespace
+
+std::int64_t WorkerPool::claim_own(std::size_t self) noexcept {
+    std::atomic<std::uint64_t>& share = shares_[self].rows;
+    std::uint64_t r = share.load(std::memory_order_relaxed);
+    do {
+        if (front_of(r) >= back_of(r)) return -1;
+    } while (!share.compare_exchange_weak(r, r + 1, std::memory_order_relaxed));
+    return front_of(r);
+}
+
+std::int64_t WorkerPool::claim_other() noexcept {
+    for (;;) {
+        std::size_t most = 0;
+        std::int64_t most_left = 0;
+        for (std::size_t k = 0; k < thread_count_; ++k) {
+            const std::uint64_t r = shares_[k].rows.load(std::memory_order_relaxed);
+            if (back_of(r) - front_of(r) > most_left) {
+                most = k;
+                most_left = back_of(r) - front_of(r);
+            }
+        }
+        if (most_left == 0) return -1;
+        std::atomic<std::uint64_t>& share = shares_[most].rows;
+        std::uint64_t r = share.load(std::memory_order_relaxed);
+        while (front_of(r) < back_of(r)) {
+            const std::uint64_t taken = pack(static_cast<std::uint64_t>(front_of(r)),
+                                             static_cast<std::uint64_t>(back_of(r) - 1));
+            if (share.compare_exchange_weak(r, taken, std::memory_order_relaxed)) return back_of(r) - 1;
+        }
+    }
+}
+
+std::int64_t WorkerPool::take_rows(JobFn job, void* context, std::size_t self) {
     std::int64_t done = 0;
+    bool own = true;
     while (!failed_.load(std::memory_order_acquire)) {
-        const std::int64_t i = next_row_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= row_count_) return done;
+        std::int64_t i = own ? claim_own(self) : -1;
+        if (i < 0) {
+            own = false;
+            i = claim_other();
+            if (i < 0) return done;
+        }
         try {
             job(context, i);
             ++done;
@@ -242,7 +285,8 @@ double WorkerPool::recalled_pace(JobFn job) const noexcept {
 }
 
 void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
-    if (runs_alone()) {
+    // A share's bounds are packed in 32 bits each.
+    if (runs_alone() || rows > std::int64_t{0xFFFFFFFF}) {
         for (std::int64_t i = 0; i < rows; ++i) job(context, i);
         return;
     }
@@ -250,8 +294,9 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        next_row_.store(0, std::memory_order_relaxed);
-        row_count_ = rows;
+        const auto n = static_cast<std::uint64_t>(rows);
+        for (std::uint64_t k = 0; k < thread_count_; ++k)
+            shares_[k].rows.store(pack(n * k / thread_count_, n * (k + 1) / thread_count_), std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
         first_error_ = nullptr;
         job_ = job;
@@ -262,7 +307,7 @@ void WorkerPool::run_rows(std::int64_t rows, JobFn job, void* context) {
     // Signalling costs a system call; spinning workers see the job without it.
     if (wake) work_ready_.notify_all();
     const double own_begin = thread_seconds();
-    const std::int64_t own = take_rows(job, context);
+    const std::int64_t own = take_rows(job, context, 0);
     const double own_end = thread_seconds();
     {
         // No row is left to claim: workers that wake from now on stay out.

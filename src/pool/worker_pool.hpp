@@ -1,9 +1,11 @@
 // Per-object pool of worker threads that runs one job per batch row.
 //
 // The calling thread takes part in every job, so a pool of `thread_count`
-// participants starts `thread_count - 1` workers.  Rows are claimed one at a
-// time from an atomic counter; the first row error is captured and rethrown on
-// the calling thread once every participant has finished.
+// participants starts `thread_count - 1` workers.  Each participant has an
+// equal share of the rows, the same in every job, and claims them one at a
+// time from the front; one done with its share claims the rows left in the
+// others' from the back.  The first row error is captured and rethrown on the
+// calling thread once every participant has finished.
 //
 // Waking a sleeping thread can take tens of microseconds, as long as a whole
 // step of a small batch.  So a worker spins a little before it sleeps, the
@@ -55,12 +57,16 @@ std::uint64_t compute_thread_count(std::int64_t rows);
 
 class WorkerPool {
 public:
+    // The most participants a pool has, the caller included.
+    static constexpr std::size_t kMaxParticipants = 16;
+
     // A row job: a plain function pointer with a context, so that dispatch
     // never allocates.
     using JobFn = void (*)(void* context, std::int64_t row);
 
     explicit WorkerPool(std::int64_t rows);
-    // For tests: the participant count is given directly.
+    // For tests: the participant count is given directly (at most
+    // kMaxParticipants).
     struct ExactCount { std::uint64_t thread_count; };
     explicit WorkerPool(ExactCount count);
     ~WorkerPool();
@@ -95,9 +101,16 @@ private:
         return true;
     }
     void start(std::uint64_t thread_count);
-    void worker_main();
-    // Returns the rows this participant ran.
-    std::int64_t take_rows(JobFn job, void* context);
+    void worker_main(std::size_t self);
+    // Runs rows of the open job as participant `self` (0: the caller): the
+    // rows of its own share from the front, then those left in the others'
+    // shares from the back.  Returns the rows it ran.
+    std::int64_t take_rows(JobFn job, void* context, std::size_t self);
+    // Claims the next row of `self`'s share, or -1 when none is left.
+    std::int64_t claim_own(std::size_t self) noexcept;
+    // Claims the last row left in the share that has the most left, or -1
+    // when every share is empty.
+    std::int64_t claim_other() noexcept;
     void shutdown() noexcept;
     // Records the time the workers saved in the job just run (negative when
     // they cost time), and whether any of them took a row, and decides how
@@ -114,10 +127,18 @@ private:
     std::condition_variable worker_started_;
     JobFn job_ = nullptr;  // the open job; empty when none is open
     void* job_context_ = nullptr;
-    // Read by every participant for every row: each on a cache line of its own.
-    alignas(64) std::atomic<std::int64_t> next_row_{0};
+    // Each participant's share of the open job's rows, the rows [front,
+    // back) not yet claimed, packed as back << 32 | front: its owner claims
+    // from the front, the others from the back once their own shares are
+    // done.  So a row goes to the same thread from job to job, its memory
+    // stays in that core's cache, and rows next to each other (whose
+    // counters and results share cache lines) run on different threads only
+    // where two shares meet.  Each on a cache line of its own.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> rows{0};
+    };
+    std::array<Share, kMaxParticipants> shares_{};
     alignas(64) std::atomic<bool> failed_{false};
-    alignas(64) std::int64_t row_count_ = 0;
     // Written under the mutex, read without it by spinning workers.
     alignas(64) std::atomic<std::int64_t> generation_{0};
     std::atomic<bool> stop_{false};

@@ -149,6 +149,38 @@ TEST(WorkerPool, WorkersThatOnlyLoseAreLeftOut) {
     EXPECT_LE(jobs_with_worker_rows, 4);
 }
 
+// Rows next to each other share cache lines (a row's counters and results
+// are elements of one array), so each thread runs runs of neighbouring rows:
+// with two threads, the caller's rows are a front and a back run, the
+// worker's the run between them, whoever finishes first.
+TEST(WorkerPool, NeighbouringRowsRunOnOneThread) {
+    WorkerPool pool(WorkerPool::ExactCount{2});
+    const auto caller = std::this_thread::get_id();
+    constexpr std::int64_t kRows = 64;
+    for (int j = 0; j < 200; ++j) {
+        if (j % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::atomic<int>> hits(kRows);
+        std::vector<std::atomic<bool>> on_caller(kRows);
+        auto job = [&](std::int64_t i) {
+            hits[i].fetch_add(1);
+            on_caller[i].store(std::this_thread::get_id() == caller);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1 + i % 7);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        pool.run_rows(kRows, job);
+        int changes = 0;
+        for (std::int64_t i = 0; i < kRows; ++i) {
+            ASSERT_EQ(hits[i].load(), 1);
+            if (i > 0) changes += on_caller[i].load() != on_caller[i - 1].load() ? 1 : 0;
+        }
+        ASSERT_LE(changes, 2) << "job " << j;
+        if (changes > 0) {
+            EXPECT_TRUE(on_caller[0].load()) << "job " << j;
+        }
+    }
+}
+
 int thread_count_of_process() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
