@@ -8,11 +8,15 @@ With ``--without-checks`` the two builds are made here, from this checkout,
 with the same flags: A without the per-operation checks of the adopted
 backends (the benchmark-only CMake option TARN_BENCH_WITHOUT_CHECKS, in
 build/bench-without-checks) and B with them (build/bench-with-checks), so
-that B/A - 1 is what the checks cost.  Two builds also differ in where
-their shared code lies, which moves a step by a few per cent either way;
-with ``--switched-checks`` one build (the benchmark-only CMake option
-TARN_BENCH_CHECK_SWITCH, in build/bench-check-switch) times both sides in
-one process: chunks of steps with the checks switched off (A) and on (B)
+that B/A - 1 is what the checks cost.  The build without the checks keeps
+its own pybind11 registry, so both are loaded into each child process and
+timed in alternating chunks of steps on two states that take the same
+tokens (halfway each build adopts the other's state): a change of the
+machine's speed, and where each state's memory lies, fall on both.  Two
+builds also differ in where their shared code lies, which moves a step by a
+few per cent either way; with ``--switched-checks`` one build (the
+benchmark-only CMake option TARN_BENCH_CHECK_SWITCH, in
+build/bench-check-switch) times both sides in one process: chunks of steps with the checks switched off (A) and on (B)
 alternate, so that only the checks differ and a change of the machine's
 speed falls on both.  ``--layouts N`` makes N pairs of builds, the pair k
 with k KB (and a few bytes more, for another alignment) of code that never
@@ -21,10 +25,10 @@ TARN_BENCH_CODE_SHIFT); each B/A is then the geometric mean over the pairs
 of each pair's median B/A, which averages out where the code happens to lie.
 
 Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
-the installed one made before a change).  Two builds of one extension cannot
-be loaded into one process, so each measurement runs in a child process with
-its DIR first on ``sys.path``; the children alternate A, B, A, B ... so that
-both see the same machine load, and the median of the rounds is reported.
+the installed one made before a change).  Two such builds share one pybind11
+registry and cannot be loaded into one process, so each measurement runs in
+a child process with its DIR first on ``sys.path``; the children
+alternate A, B, A, B ... so that both see the same machine load, and the median of the rounds is reported.
 Measured: ns per row-token of ``NativeState.step`` and
 ``NativeCandidateState.step`` in the steady state after a prefill, on the
 standard-library words stream, as wall time and as the process's CPU time
@@ -47,7 +51,7 @@ from typing import Any
 CONFIGS = [(1, 16 * 1024), (64, 16 * 1024), (8, 64 * 1024)]
 
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(1, sys.argv[2])
 import numpy as np
@@ -60,7 +64,20 @@ tokens, _ = b.load_tokens("words", 64 * max(h for _, h in configs) + 100_000)
 rows = b.Rows(tokens)
 out = {}
 
+def load(directory):
+    # A build of the module by its path, not by sys.path, so that two builds
+    # can share this process (each keeps its own pybind11 registry; see
+    # paired below).
+    import glob, importlib.util
+    path, = glob.glob(os.path.join(directory, "tarn_native_step.*.so"))
+    spec = importlib.util.spec_from_file_location("tarn_native_step", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 switch = None
+if sys.argv[4] == "paired":
+    builds = [tarn_native_step, load(sys.argv[6])]
 if sys.argv[4] == "switched":
     # The benchmark build's switch of the checks (a C symbol of the module).
     import ctypes
@@ -99,20 +116,63 @@ def switched(step, cols, start, count, pairs=21):
     ratios = sorted(b[1] / a[1] for a, b in zip(sides[0], sides[1]))
     return figures(sides[0]), figures(sides[1]), ratios[pairs // 2]
 
+def fill(name, native, data, hist):
+    if name == "exact":
+        native.prefill(np.ascontiguousarray(data[:, :hist]))
+    else:
+        native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((data.shape[0], 1), hist - 1, np.int64))
+
+def paired(name, batch, data, cols, hist, count, pairs=21):
+    # Both builds in this process, on two states that take the same tokens:
+    # chunks of steps of A and of B in the order A B B A A B ..., each
+    # object going on through the columns, so that a change of the
+    # machine's speed falls on both.  Halfway the objects are dropped and
+    # each build adopts the other's state, so that where each state's
+    # memory lies weighs on both alike.  Each side's figures and the median
+    # B/A over adjacent chunks (CPU time).
+    backend = BACKENDS[name]
+    capacity = hist + 256 + count
+    states = [backend.build(batch, capacity), backend.build(batch, capacity)]
+    per = max(count // (2 * pairs), 1)
+    sides = {0: [], 1: []}
+    ratios = []
+    at = hist + 256
+    for half in range(2):
+        natives = [getattr(builds[side], backend.class_name)(states[(side + half) % 2]) for side in (0, 1)]
+        if half == 0:
+            for k in (0, 1):
+                fill(name, natives[k], data, hist)
+                for col in cols[hist:hist + 256]:  # the preferred paths form
+                    natives[k].step(col)
+        for k in range(pairs):
+            chunk = cols[at:at + per]
+            at += per
+            spent = {}
+            for side in ((0, 1) if k % 2 == 0 else (1, 0)):
+                spent[side] = chunk_time(natives[side].step, chunk)
+                sides[side].append(spent[side])
+            ratios.append(spent[1][1] / spent[0][1])
+        del natives
+    def figures(times):
+        wall, cpu = [t[0] for t in times], [t[1] for t in times]
+        return {"wall": sorted(wall)[pairs], "cpu": sorted(cpu)[pairs], "best": min(wall)}
+    return figures(sides[0]), figures(sides[1]), sorted(ratios)[pairs]
+
 for batch, hist in configs:
     count = int(min(max(100_000 // batch, 256), 8192))
     data = rows.get(batch, hist + 256 + count)
     cols = np.ascontiguousarray(data.T)
     for name in json.loads(sys.argv[5]):
-        state, native = BACKENDS[name].create(batch, hist + 256 + count)
-        if name == "exact":
-            native.prefill(np.ascontiguousarray(data[:, :hist]))
-        else:
-            native.prefill_selected(np.ascontiguousarray(data[:, :hist]), np.full((batch, 1), hist - 1, np.int64))
-        for col in cols[hist:hist + 256]:  # the preferred paths form
-            native.step(col)
         key = f"{name} {batch}x{hist // 1024}K"
         scale = lambda f: {k: v * 1e9 / batch for k, v in f.items()}
+        if sys.argv[4] == "paired":
+            a, b, ratio = paired(name, batch, data, cols, hist, count)
+            out[key] = {"A": scale(a), "B": scale(b), "paired": ratio}
+            continue
+        state, native = BACKENDS[name].create(batch, hist + 256 + count)
+        fill(name, native, data, hist)
+        for col in cols[hist:hist + 256]:  # the preferred paths form
+            native.step(col)
         if switch is None:
             out[key] = scale(steady(native.step, cols, hist + 256, count))
         else:
@@ -201,31 +261,36 @@ def main() -> int:
     # Per layout, side and configuration, each round's figures ("wall",
     # "cpu", "best").
     results: list[list[dict[str, list[dict[str, float]]]]] = [[{}, {}] for _ in layouts]
-    paired: dict[str, list[float]] = {}
+    # Per layout and configuration, each round's median B/A of adjacent
+    # chunks, when one child times both sides.
+    paired: list[dict[str, list[float]]] = [{} for _ in layouts]
     load = os.getloadavg()
 
-    def child(d: str, mode: str) -> dict[str, Any]:
-        out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, mode, backends],
+    def child(d: str, mode: str, other: str = "") -> dict[str, Any]:
+        out = subprocess.run([sys.executable, "-c", CHILD, os.path.abspath(d), here, configs, mode, backends,
+                              os.path.abspath(other) if other else ""],
                              check=True, capture_output=True, text=True, env=env).stdout
         return json.loads(out)
 
     for _ in range(args.rounds):
-        if args.switched_checks:
-            # One child times both sides, alternating chunks of steps.
-            for k, v in child(layouts[0][0], "switched").items():
-                results[0][0].setdefault(k, []).append(v["A"])
-                results[0][1].setdefault(k, []).append(v["B"])
-                paired.setdefault(k, []).append(v["paired"])
-            continue
-        for layout, pair in enumerate(layouts):
-            for side, d in enumerate(pair):
+        for layout, (a_dir, b_dir) in enumerate(layouts):
+            if args.switched_checks or args.without_checks:
+                # One child times both sides, alternating chunks of steps:
+                # one build with the checks switched, or both builds.
+                got = child(a_dir, "switched") if args.switched_checks else child(a_dir, "paired", b_dir)
+                for k, v in got.items():
+                    results[layout][0].setdefault(k, []).append(v["A"])
+                    results[layout][1].setdefault(k, []).append(v["B"])
+                    paired[layout].setdefault(k, []).append(v["paired"])
+                continue
+            for side, d in enumerate((a_dir, b_dir)):
                 for k, v in child(d, "").items():
                     results[layout][side].setdefault(k, []).append(v)
     print(f"median of {args.rounds} alternating rounds, ns per row-token; wall time and the process's CPU "
           f"time (TARN_NATIVE_THREADS={env.get('TARN_NATIVE_THREADS', 'unset')}, load average before "
           f"{load[0]:.1f})")
     print(f"  {'configuration':<20} {'wall A':>8} {'wall B':>8} {'B/A':>6}   {'cpu A':>8} {'cpu B':>8} {'B/A':>6}"
-          f"   {'best A':>8} {'best B':>8} {'B/A':>6}" + ("   paired" if paired else ""))
+          f"   {'best A':>8} {'best B':>8} {'B/A':>6}" + ("   paired" if paired[0] else ""))
     per_layout: dict[str, list[float]] = {}
     for k in results[0][0]:
         line = f"  {k:<20}"
@@ -237,18 +302,24 @@ def main() -> int:
                 per_layout[k] = ratios
             line += (f" {statistics.median(a):>8.0f} {statistics.median(b):>8.0f} "
                      f"{statistics.geometric_mean(ratios):>6.3f}  ")
-        if paired:
-            line += f" {statistics.median(paired[k]):>6.3f}"
+        if paired[0]:
+            per_layout[k] = [statistics.median(got[k]) for got in paired]
+            line += f" {statistics.geometric_mean(per_layout[k]):>6.3f}"
         print(line)
     for layout, (a_dir, b_dir) in enumerate(layouts):
         print(f"  A = {a_dir}\n  B = {b_dir}")
     if len(layouts) > 1:
-        print("  B/A: the geometric mean over the layouts of each layout's B/A; per layout, CPU time:")
+        print("  B/A: the geometric mean over the layouts of each layout's B/A; per layout, "
+              + ("the paired B/A:" if paired[0] else "CPU time:"))
         for k, ratios in per_layout.items():
             print(f"    {k:<20} " + " ".join(f"{r:.3f}" for r in ratios))
     if args.switched_checks:
-        print("  A: the checks switched off, B: on, in alternating chunks of steps in one process; the last "
-              "column is the median over rounds of the median B/A of adjacent chunks' CPU time")
+        print("  A: the checks switched off, B: on, in alternating chunks of steps in one process")
+    if args.without_checks:
+        print("  A: the build without the checks, B: the build with them, both in one process, in alternating "
+              "chunks of steps, each build on each of two states in turn")
+    if paired[0]:
+        print("  paired: the median over rounds of the median B/A of adjacent chunks' CPU time")
     if args.without_checks or args.switched_checks:
         print("  B/A - 1 is the share of a step that the checks cost")
     return 0
