@@ -67,8 +67,16 @@ out = {}
 def load(directory):
     # A build of the module by its path, not by sys.path, so that two builds
     # can share this process (each keeps its own pybind11 registry; see
-    # paired below).
-    import glob, importlib.util
+    # paired below).  pybind11 hands out the module of that name made
+    # before, from a cache in the interpreter's state dict, unless its entry
+    # is dropped first.
+    import ctypes, glob, importlib.util
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()).get(
+        "__pybind11_module_cache", {}).pop("tarn_native_step", None)
     path, = glob.glob(os.path.join(directory, "tarn_native_step.*.so"))
     spec = importlib.util.spec_from_file_location("tarn_native_step", path)
     module = importlib.util.module_from_spec(spec)
@@ -78,6 +86,7 @@ def load(directory):
 switch = None
 if sys.argv[4] == "paired":
     builds = [tarn_native_step, load(sys.argv[6])]
+    assert builds[1] is not builds[0] and builds[1].__file__.startswith(sys.argv[6]), builds[1].__file__
 if sys.argv[4] == "switched":
     # The benchmark build's switch of the checks (a C symbol of the module).
     import ctypes
