@@ -51,8 +51,9 @@ AdoptedArrays::Recorded<Dims> AdoptedArrays::record(const py::array& a, int inde
     Recorded<Dims> r{};
     r.object = py::detail::array_proxy(a.ptr());
     r.data = static_cast<const char*>(a.data());
+    if (!is_c_contiguous(a)) throw std::logic_error("an adopted array is not C-contiguous");
     std::copy_n(a.shape(), Dims, r.extents);
-    std::copy_n(a.strides(), Dims, r.extents + Dims);
+    r.extents_at = a.shape();
     r.index = index;
     return r;
 }
@@ -125,6 +126,8 @@ std::shared_ptr<SharedAdoption> AdoptedArrays::claim(const py::array& positions,
 
 bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
     if (range.begin == range.end || storage_union_.empty()) return false;
+    // Most arguments lie below or above all of the storage.
+    if (range.end <= storage_union_.front().begin || range.begin >= storage_union_.back().end) return false;
     // The first stored range that ends after `range` begins overlaps it
     // exactly when it begins before `range` ends; found without branches on
     // the addresses, which are as good as random.
@@ -139,29 +142,32 @@ bool AdoptedArrays::overlaps_storage(const ByteRange& range) const {
 }
 
 template <int Dims>
-bool AdoptedArrays::unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags, int& changed) const noexcept {
+bool AdoptedArrays::unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags) const noexcept {
     bool all_same = true;
     for (const Recorded<Dims>& r : recorded) all_same &= same(r, flags);
-    if (all_same) [[likely]]
-        return true;
-    int ignored = 0;
+    return all_same;
+}
+
+template <int Dims>
+void AdoptedArrays::first_changed(const std::vector<Recorded<Dims>>& recorded, int& changed) const noexcept {
     for (const Recorded<Dims>& r : recorded)
-        if (!same(r, ignored)) {
+        if (!same_and_contiguous(r)) {
             changed = std::min(changed, r.index);
-            break;
+            return;
         }
-    return false;
 }
 
 void AdoptedArrays::check_unchanged() const {
     if (!kOperationChecks) return;
     checked_by_.store(std::thread::id(), std::memory_order_relaxed);
-    int changed = static_cast<int>(arrays_.size()) + 1;
     int flags = ~0;
-    const bool all_same = unchanged(recorded2_, flags, changed) & unchanged(recorded1_, flags, changed) &
-                          unchanged(recorded3_, flags, changed);
-    if (!all_same) [[unlikely]] {
+    const bool all_same = unchanged(recorded2_, flags) & unchanged(recorded1_, flags) & unchanged(recorded3_, flags);
+    if (!all_same || (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0) [[unlikely]] {
         // The first changed array in layout order is named.
+        int changed = static_cast<int>(arrays_.size()) + 1;
+        first_changed(recorded1_, changed);
+        first_changed(recorded2_, changed);
+        first_changed(recorded3_, changed);
         const auto k = static_cast<std::size_t>(changed);
         const char* name = k < arrays_.size() ? layout_[k].name : "positions";
         throw std::runtime_error(std::string(name) + message::kArrayChanged);

@@ -88,10 +88,21 @@ public:
     bool overlaps_storage(const ByteRange& range) const;
 
     // Raises "<name> was changed after it was adopted" when an array no longer
-    // has the data, shape and strides it had at adoption.  In the same pass
+    // has the data and shape it had at adoption or is no longer C-contiguous
+    // (its strides were changed).  In the same pass
     // over the array objects it notes whether every one is still writable,
     // for require_writable_as_checked.
     void check_unchanged() const;
+
+    // Starts loading what check_unchanged reads (the array objects, their
+    // extents as recorded, the records themselves), so that an operation
+    // that calls this first finds them in the cache by the time it checks.
+    void prefetch() const noexcept {
+        if (!kOperationChecks) return;
+        prefetch_records(recorded1_);
+        prefetch_records(recorded2_);
+        prefetch_records(recorded3_);
+    }
 
     // The write guard of a row: raises "array is not writeable" when any
     // array has become read-only.  The first row that the calling thread runs
@@ -128,36 +139,57 @@ private:
     static constexpr std::size_t kMaxGuarded = 24;
 
     // What an array looked like at adoption, with the array object itself
-    // (held by arrays_ or extra_): its data address, and its extents then
-    // its strides.  Kept apart by number of dimensions, so that the check
-    // at every operation compares a fixed number of values per array, and
-    // in one vector each, so that it reads nothing but them and the array
-    // objects.
+    // (held by arrays_ or extra_): its data address and its extents.  Every
+    // adopted array is C-contiguous, and NumPy notes in the array's flags
+    // whether it still is whenever its strides change, so the flags stand
+    // for the strides.  Kept apart by number of dimensions, so that the
+    // check at every operation compares a fixed number of values per array,
+    // and in one vector each, so that it reads nothing but them and the
+    // array objects.
     template <int Dims>
     struct Recorded {
         const Flags* object;
         const char* data;
-        py::ssize_t extents[2 * Dims];
+        py::ssize_t extents[Dims];
+        const void* extents_at;  // where the array kept its extents then
         int index;  // in arrays_ (arrays_.size() for extra_), for the message
     };
     template <int Dims>
+    static void prefetch_records(const std::vector<Recorded<Dims>>& recorded) noexcept {
+        const char* records = reinterpret_cast<const char*>(recorded.data());
+        for (std::size_t b = 0; b < recorded.size() * sizeof(Recorded<Dims>); b += 64) __builtin_prefetch(records + b);
+        for (const Recorded<Dims>& r : recorded) {
+            __builtin_prefetch(&r.object->data);
+            __builtin_prefetch(&r.object->flags);
+            __builtin_prefetch(r.extents_at);
+        }
+    }
+    template <int Dims>
     static Recorded<Dims> record(const py::array& a, int index);
-    // True when the array still has the data, dimensions and strides it had;
-    // ANDs its flags into `flags`.
+    // True when the array still has the data and dimensions it had; ANDs
+    // its flags into `flags`, whose C-contiguity the caller tests.
     template <int Dims>
     static bool same(const Recorded<Dims>& r, int& flags) noexcept {
         const Flags* a = r.object;
         flags &= a->flags;
         if (a->nd != Dims) return false;
         auto differs = reinterpret_cast<std::uintptr_t>(a->data) ^ reinterpret_cast<std::uintptr_t>(r.data);
-        for (int d = 0; d < Dims; ++d)
-            differs |= static_cast<std::uintptr_t>((a->dimensions[d] ^ r.extents[d]) |
-                                                   (a->strides[d] ^ r.extents[Dims + d]));
+        for (int d = 0; d < Dims; ++d) differs |= static_cast<std::uintptr_t>(a->dimensions[d] ^ r.extents[d]);
         return differs == 0;
     }
-    // check_unchanged over the arrays of one number of dimensions.
+    // The same, with the array's own C-contiguity.
     template <int Dims>
-    bool unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags, int& changed) const noexcept;
+    static bool same_and_contiguous(const Recorded<Dims>& r) noexcept {
+        int flags = ~0;
+        return same(r, flags) && (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+    }
+    // check_unchanged over the arrays of one number of dimensions; ANDs
+    // their flags into `flags`.
+    template <int Dims>
+    bool unchanged(const std::vector<Recorded<Dims>>& recorded, int& flags) const noexcept;
+    // Lowers `changed` to the index of the first of them that changed.
+    template <int Dims>
+    void first_changed(const std::vector<Recorded<Dims>>& recorded, int& changed) const noexcept;
 
     std::span<const AdoptedArraySpec> layout_;
     std::vector<py::array> arrays_;

@@ -180,6 +180,7 @@ void NativeCandidateState::clear_outputs(const Outputs& out, std::int64_t answer
 
 py::tuple NativeCandidateState::step(const py::array& tokens) {
     const AdoptedAutomaton& a = state_;
+    a.arrays.prefetch();  // for the checks under the state lock
     if (a.ragged) throw std::runtime_error(kRaggedStep);
     const py::array tok = require_shape(tokens, "tokens", {a.n});
     const Results r = allocate(std::nullopt);
@@ -194,6 +195,7 @@ py::tuple NativeCandidateState::step(const py::array& tokens) {
 void NativeCandidateState::step_into(const py::array& tokens, const py::array& source, const py::array& length,
                                      const py::array& state, const py::array& frequency, const py::array& count) {
     const AdoptedAutomaton& a = state_;
+    a.arrays.prefetch();  // for the checks under the state lock
     if (a.ragged) throw std::runtime_error(kRaggedStep);
     const py::ssize_t n = a.n, width = K_ * R_;
     const py::array tok = require_shape(tokens, "tokens", {n});
@@ -300,6 +302,7 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
 py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::array& active,
                                             const py::array& reset_mask) {
     AdoptedAutomaton& a = state_;
+    a.arrays.prefetch();  // for the checks under the state lock
     if (!a.ragged) throw std::runtime_error("step_masked requires a ragged candidate state");
     check_tokens(tokens, a.n, token_rule::kCandidateMaskedStep);
     auto masks = checked_masks({active, reset_mask}, "active and reset", a.n);

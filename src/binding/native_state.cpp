@@ -88,6 +88,7 @@ sam::SamRow NativeState::row(std::int64_t i) {
 py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     const auto& tokens = converted.array;
     AdoptedAutomaton& a = state_;
+    a.arrays.prefetch();  // for the checks under the state lock
     if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged state");
     check_tokens(tokens, a.n, token_rule::kExactStep);
     check_outside_storage({&tokens}, a.arrays, kInsideStorage);
@@ -128,6 +129,7 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
 py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, const py::array& active,
                                                    const py::array& reset) {
     AdoptedAutomaton& a = state_;
+    a.arrays.prefetch();  // for the checks under the state lock
     if (!a.ragged) throw std::runtime_error("step_masked requires a ragged state");
     check_tokens(tokens, a.n, token_rule::kExactMaskedStep);
     auto masks = checked_masks({active, reset}, "active and reset", a.n);
