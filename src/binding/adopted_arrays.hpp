@@ -89,9 +89,9 @@ public:
 
     // Raises "<name> was changed after it was adopted" when an array no longer
     // has the data and shape it had at adoption or is no longer C-contiguous
-    // (its strides were changed).  In the same pass
-    // over the array objects it notes whether every one is still writable,
-    // for require_writable_as_checked.
+    // (its strides were changed).  In the same pass over the array objects it
+    // notes whether every one is still writable, for
+    // require_writable_as_checked.
     void check_unchanged() const;
 
     // Starts loading what check_unchanged reads (the array objects, their

@@ -89,7 +89,8 @@ std::uint64_t compute_thread_count(std::int64_t rows, std::uint64_t hardware,
             if (ec == std::errc() && end == text.data() + text.size() && value != 0) requested = value;
         }
     }
-    std::uint64_t count = std::min({requested, hw, std::uint64_t{WorkerPool::kMaxParticipants}, static_cast<std::uint64_t>(rows)});
+    const std::uint64_t most = WorkerPool::kMaxParticipants;
+    std::uint64_t count = std::min({requested, hw, most, static_cast<std::uint64_t>(rows)});
     return std::max<std::uint64_t>(1, count);
 }
 
