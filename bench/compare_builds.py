@@ -16,11 +16,12 @@ machine's speed, and where each state's memory lies, fall on both.  Two
 builds also differ in where their shared code lies, which moves a step by a
 few per cent either way; with ``--switched-checks`` one build (the
 benchmark-only CMake option TARN_BENCH_CHECK_SWITCH, in
-build/bench-check-switch) times both sides in one process: chunks of steps with the checks switched off (A) and on (B)
-alternate, so that only the checks differ and a change of the machine's
-speed falls on both.  ``--layouts N`` makes N pairs of builds, the pair k
-with k KB (and a few bytes more, for another alignment) of code that never
-runs placed before the module's code (the benchmark-only CMake option
+build/bench-check-switch) times both sides in one process: chunks of
+steps with the checks switched off (A) and on (B) alternate, so that only
+the checks differ and a change of the machine's speed falls on both.
+``--layouts N`` makes N pairs of builds, the pair k with k KB (and a few
+bytes more, for another alignment) of code that never runs placed before
+the module's code (the benchmark-only CMake option
 TARN_BENCH_CODE_SHIFT); each B/A is then the geometric mean over the pairs
 of each pair's median B/A, which averages out where the code happens to lie.
 
@@ -28,7 +29,8 @@ Each DIR holds a built ``tarn_native_step`` extension (for example a copy of
 the installed one made before a change).  Two such builds share one pybind11
 registry and cannot be loaded into one process, so each measurement runs in
 a child process with its DIR first on ``sys.path``; the children
-alternate A, B, A, B ... so that both see the same machine load, and the median of the rounds is reported.
+alternate A, B, A, B ... so that both see the same machine load, and the
+median of the rounds is reported.
 Measured: ns per row-token of ``NativeState.step`` and
 ``NativeCandidateState.step`` in the steady state after a prefill, on the
 standard-library words stream, as wall time and as the process's CPU time
@@ -98,14 +100,16 @@ def chunk_time(step, cols):
         step(col)
     return (time.perf_counter() - w) / len(cols), (time.process_time() - c) / len(cols)
 
+def figures(times):
+    # Of chunks' (wall, CPU) seconds: the median chunk of each, and the
+    # fastest chunk's wall time, which other work on the machine disturbs
+    # least.
+    wall, cpu = sorted(t[0] for t in times), sorted(t[1] for t in times)
+    return {"wall": wall[len(wall) // 2], "cpu": cpu[len(cpu) // 2], "best": wall[0]}
+
 def steady(step, cols, start, count, chunks=21):
-    # Per chunk of steps: wall seconds and the process's CPU seconds; the
-    # median chunk of each, and the fastest chunk's wall time, which other
-    # work on the machine disturbs least.
     per = max(count // chunks, 1)
-    times = [chunk_time(step, cols[start + k * per:start + (k + 1) * per]) for k in range(chunks)]
-    wall, cpu = [t[0] for t in times], [t[1] for t in times]
-    return {"wall": sorted(wall)[chunks // 2], "cpu": sorted(cpu)[chunks // 2], "best": min(wall)}
+    return figures([chunk_time(step, cols[start + k * per:start + (k + 1) * per]) for k in range(chunks)])
 
 def switched(step, cols, start, count, pairs=21):
     # Chunks with the checks off (A) and on (B) in the order A B B A A B ...,
@@ -119,9 +123,6 @@ def switched(step, cols, start, count, pairs=21):
         switch.value = on
         sides[on].append(chunk_time(step, cols[start + k * per:start + (k + 1) * per]))
     switch.value = 1
-    def figures(times):
-        wall, cpu = [t[0] for t in times], [t[1] for t in times]
-        return {"wall": sorted(wall)[pairs // 2], "cpu": sorted(cpu)[pairs // 2], "best": min(wall)}
     ratios = sorted(b[1] / a[1] for a, b in zip(sides[0], sides[1]))
     return figures(sides[0]), figures(sides[1]), ratios[pairs // 2]
 
@@ -162,9 +163,6 @@ def paired(name, batch, data, cols, hist, count, pairs=21):
                 sides[side].append(spent[side])
             ratios.append(spent[1][1] / spent[0][1])
         del natives
-    def figures(times):
-        wall, cpu = [t[0] for t in times], [t[1] for t in times]
-        return {"wall": sorted(wall)[pairs], "cpu": sorted(cpu)[pairs], "best": min(wall)}
     return figures(sides[0]), figures(sides[1]), sorted(ratios)[pairs]
 
 for batch, hist in configs:
