@@ -48,8 +48,11 @@ def copy_heavy(rng, count, length):
 
 
 def stream_set(seed, count, length):
+    """Random, adversarial and copy-heavy streams of drafter tokens: negative
+    values become their complement (the extremes stay extreme)."""
     rng = np.random.default_rng(seed)
-    return [s for _, s in random_streams(rng, count, length)] + copy_heavy(rng, 4, length)
+    made = [s for _, s in random_streams(rng, count, length)] + copy_heavy(rng, 4, length)
+    return [np.where(s < 0, ~s, s) for s in made]
 
 
 def verify(truth, end, tokens, parents=None):
@@ -94,12 +97,14 @@ def test_drafts_follow_the_reference_along_verification(kind, R, options, policy
             want = ref.draft_tree(k, nodes)
             got = [(tokens[r, : sizes[r]].tolist(), parents[r, : sizes[r]].tolist()) for r in range(n)]
             assert got == want, step
-            assert (tokens[np.arange(nodes) >= sizes[:, None]] == -1).all()
+            assert tokens.shape == parents.shape and tokens.shape[1] <= nodes
+            assert (tokens[np.arange(tokens.shape[1]) >= sizes[:, None]] == -1).all()
             pieces = [verify(data[r], ends[r], *want[r]) if ends[r] < 160 else [] for r in range(n)]
         else:
             tokens, lengths = d.draft(k)
             want = ref.draft(k)
             assert [tokens[r, : lengths[r]].tolist() for r in range(n)] == want, step
+            assert tokens.shape == (n, k)  # k is within max_length
             assert (tokens[np.arange(k) >= lengths[:, None]] == -1).all()
             pieces = [verify(data[r], ends[r], want[r]) if ends[r] < 160 else [] for r in range(n)]
         d.accept(pieces)
@@ -265,6 +270,12 @@ ERRORS = [
     ("string prompt", lambda d: d.start(2, "abc"), TypeError, "prompt must be integers"),
     ("two-dimensional prompt", lambda d: d.start(2, [[1, 2]]), ValueError, "one-dimensional"),
     ("prompt too long", lambda d: d.start(2, list(range(9))), ValueError, "does not fit"),
+    ("negative prompt token", lambda d: d.start(2, [3, -1, 3]), ValueError, "at least 0 .the prompt's token 1 is -1"),
+    ("accept a negative token", lambda d: d.accept([[1], [2, -5], None]), ValueError, "at least 0 .row 1 has -5"),
+    ("accept -1 as int64 vectors", lambda d: d.accept((np.ones(1, np.int64), np.array([-1], np.int64), None)),
+     ValueError, "tokens must be at least 0"),
+    ("accept a negative token in a block", lambda d: d.accept(np.array([[4, -2], [0, 0], [0, 0]]),
+                                                              np.array([2, 0, 0])), ValueError, "row 0 has -2"),
     ("accept too many", lambda d: d.accept([[1], [1, 2, 3, 4, 5, 6, 7], None]), ValueError, "do not fit"),
     ("accept into a free row", lambda d: d.accept([[1], None, [3]]), ValueError, "holds no request"),
     ("accept float tokens", lambda d: d.accept([[1], np.array([1.0]), None]), TypeError, "tokens of row 1"),
@@ -315,6 +326,67 @@ def test_errors_leave_the_batch_unchanged(kind, name, call, exc, message):
     # and the batch goes on as if nothing had happened
     d.accept([[1, 2], [5], None])
     assert d.history(0).tolist() == [1, 2, 1, 2, 1, 2] and d.draft(2)[0][0].tolist() == [1, 2]
+
+
+def test_drafts_and_trees_take_only_what_a_row_can_hold():
+    """A draft is never longer than a row's room, nor its history less one;
+    the outputs have no more columns than any row's draft or tree can fill,
+    so an absurd k or node count costs no more than a sensible one."""
+    for kind, sources in (("exact", 1), ("candidate", 16), ("compact", 1)):
+        d = Drafter(2, 32, kind)
+        d.start(0, [1, 2, 3] * 10)  # 30 tokens: room for 2 of the 3 its match could give
+        d.start(1, [5, 6, 5])  # its history gives 2
+        tokens, lengths = d.draft(10**9)
+        assert tokens.shape == (2, 32)
+        assert lengths.tolist() == [2, 2] and tokens[:, :3].tolist() == [[1, 2, -1], [6, 5, -1]]
+        assert (tokens[:, 2:] == -1).all()
+        t, p, sizes = d.draft_tree(10**8, 3)
+        assert t.shape == p.shape == (2, 3) and sizes.max() <= 3
+        t, p, sizes = d.draft_tree(1, 2**24)
+        assert t.shape == p.shape == (2, sources + 1)
+        assert sizes.tolist() == [1, 1] and t[:, 0].tolist() == [1, 6]
+        d.accept([[1, 2], None])  # the row is full: it drafts nothing
+        assert d.draft(8)[1].tolist() == [0, 2] and d.draft_tree(8, 16)[2][0] == 0
+
+
+def test_absurd_sizes_run_in_little_memory():
+    """In a child process whose address space is capped at a little over what
+    it holds, huge k and node counts succeed."""
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from tarn_step.drafter import Drafter
+        from tarn_step._native_draft import NativeDrafter
+        rows = [Drafter(4, 64, kind) for kind in ("exact", "candidate", "compact")]
+        rows.append(NativeDrafter(4, "candidate"))
+        for d in rows:
+            d.start(0, np.array([1, 2, 3, 1, 2], np.int64))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), hard))
+        for d in rows:
+            d.draft_tree(10**8, 3)
+            d.draft_tree(1, 2**24)
+            d.draft_tree(2**20, 2**20)
+            if isinstance(d, Drafter):
+                d.draft(10**9)
+        print("small")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            env={"TARN_NATIVE_THREADS": "1", "PATH": ""})
+    assert result.returncode == 0 and "small" in result.stdout, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("max_length", [2**30 - 3, 2**31, 2**63 - 1])
+def test_a_max_length_beyond_what_rows_hold_is_refused(max_length):
+    from tarn_step._native_draft import NativeDrafter
+
+    with pytest.raises(ValueError, match="^max_length must be at most 1073741820, the most a row can hold$"):
+        Drafter(1, max_length)
+    with pytest.raises(ValueError, match="^max_length must be at most 1073741820"):
+        NativeDrafter(1, "exact", max_length=max_length)
+    assert Drafter(1, 2**30 - 4).max_length == 2**30 - 4
+    assert NativeDrafter(1).max_length == 2**30 - 4  # no limit: what a row can hold
 
 
 class Int64Subclass(np.ndarray):

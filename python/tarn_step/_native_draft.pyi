@@ -35,7 +35,7 @@ class NativeDrafter:
     def draft(
         self, k: typing.SupportsInt
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
-        """Up to k tokens per row: (tokens int64 [batch_size, k] padded with -1, lengths int64 [batch_size])."""
+        """Up to k tokens per row: (tokens int64 [batch_size, min(k, max_length)] padded with -1, lengths int64 [batch_size]); no draft is longer than the row's room (max_length less its length)."""
     def draft_into(
         self,
         k: typing.SupportsInt,
@@ -48,7 +48,7 @@ class NativeDrafter:
     ) -> tuple[
         numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]
     ]:
-        """A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents come before their children, -1 is the row's last token, unused slots hold -1."""
+        """A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents come before their children, -1 is the row's last token, unused slots hold -1.  The arrays have as many columns as a tree can have nodes: at most `nodes`, and at most (sources + 1) x min(k, max_length)."""
     def free(self, row: typing.SupportsInt) -> None:
         """Ends the row's request and gives its storage back."""
     def history(self, row: typing.SupportsInt) -> numpy.typing.NDArray[numpy.int64]:

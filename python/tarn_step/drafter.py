@@ -110,10 +110,12 @@ class Drafter:
     the longest match the candidate index keeps (1 to 63); the policy's
     parameters are keywords (``POLICY_DEFAULTS``).
 
+    ``max_length`` is at most 1,073,741,820, the most a row can hold.
+
     Every method checks all of its arguments before it changes anything: a
     wrong row raises IndexError (TypeError when it is not an integer), tokens
-    that are not integers raise TypeError, and tokens that do not fit in a
-    row raise ValueError; the batch is then unchanged.  Running out of memory
+    that are not integers raise TypeError, and tokens below 0 or that do not
+    fit in a row raise ValueError; the batch is then unchanged.  Running out of memory
     raises MemoryError and leaves every row as it was.
     """
 
@@ -134,6 +136,7 @@ class Drafter:
 
         self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length,
                                                   occurrences_r=occurrences_r, **policy)
+        self.max_length = int(self.native.max_length)
         self._all = np.arange(self.batch_size)
 
     # ---- rows
@@ -232,9 +235,10 @@ class Drafter:
     def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0,
               match_scale: float | None = None, frequency_scale: float | None = None
               ) -> tuple[np.ndarray, np.ndarray]:
-        """Up to ``k`` proposed tokens per row: (tokens int64 [batch_size, k],
-        padded with -1, and lengths int64 [batch_size]).  Free rows and rows
-        with nothing to draft from draft nothing.
+        """Up to ``k`` proposed tokens per row: (tokens int64 [batch_size,
+        min(k, max_length)], padded with -1, and lengths int64 [batch_size]).
+        Free rows and rows with nothing to draft from draft nothing; no draft
+        is longer than its row's room (``max_length`` less the row's length).
 
         Caps on each row's longest repeated suffix: a row whose match is
         shorter than ``min_match``, or occurred fewer than ``min_frequency``
@@ -246,7 +250,7 @@ class Drafter:
         tokens, lengths = self.native.draft(k)
         cap = self._caps(lengths, min_match, min_frequency, match_scale, frequency_scale)
         if cap is not None:
-            tokens[np.arange(k) >= cap[:, None]] = -1
+            tokens[np.arange(tokens.shape[1]) >= cap[:, None]] = -1
             lengths = np.minimum(lengths, cap)
         return tokens, lengths
 
@@ -259,7 +263,10 @@ class Drafter:
         sizes int64 [batch_size]): node j of row r holds tokens[r, j] and
         follows node parents[r, j], or the row's last token when that is -1; a
         parent always comes before its children; siblings differ; slots past
-        sizes[r] hold -1.  The caps of ``draft`` bound the depth."""
+        sizes[r] hold -1.  The caps of ``draft`` bound the depth.  The arrays
+        have as many columns as a tree can have nodes: at most ``nodes``, and
+        at most (sources + 1) x min(k, max_length), where a row's sources are
+        ``occurrences_r`` ends with the candidate index and one otherwise."""
         k = _positive_int(k, "k")
         nodes = _positive_int(nodes, "nodes")
         tokens, parents, sizes = self.native.draft_tree(k, nodes)

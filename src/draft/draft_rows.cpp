@@ -7,10 +7,12 @@ namespace tarn::draft {
 
 DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     : options_(options),
-      recent_(options.kind == IndexKind::exact ? 1 : options.recent),
-      max_length_(options.max_length < 0 ? OccurrenceIndex::kMaxTokens
-                                         : std::min(options.max_length, OccurrenceIndex::kMaxTokens)) {
+      recent_(options.kind == IndexKind::candidate ? options.recent : 1),
+      max_length_(options.max_length < 0 ? OccurrenceIndex::kMaxTokens : options.max_length) {
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+    if (options.max_length > OccurrenceIndex::kMaxTokens)
+        throw std::invalid_argument("max_length must be at most " + std::to_string(OccurrenceIndex::kMaxTokens) +
+                                    ", the most a row can hold");
     if (options.recent < 1 || options.recent > 63) throw std::invalid_argument("occurrences_r must be in [1, 63]");
     options.policy.check();
     rows_.reserve(static_cast<std::size_t>(batch_size));
@@ -32,14 +34,25 @@ void DraftRows::check_row(std::int64_t row) const {
                                 std::to_string(batch_size()));
 }
 
-void DraftRows::check_start(std::int64_t row, std::int64_t n) const {
+void DraftRows::check_start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) const {
     check_row(row);
     if (n > max_length_)
         throw std::invalid_argument("a prompt of " + std::to_string(n) + " tokens does not fit in " +
                                     std::to_string(max_length_));
+    for (std::int64_t i = 0; i < n; ++i)
+        if (tokens[i] < 0)
+            throw std::invalid_argument(std::string(message::kNegativeToken) + " (the prompt's token " +
+                                        std::to_string(i) + " is " + std::to_string(tokens[i]) + ")");
 }
 
-void DraftRows::check_accept(const std::int64_t* counts, std::int64_t width) {
+void DraftRows::check_tokens(std::int64_t row, const std::int64_t* tokens, std::int64_t n) const {
+    for (std::int64_t i = 0; i < n; ++i)
+        if (tokens[i] < 0)
+            throw std::invalid_argument(std::string(message::kNegativeToken) + " (row " + std::to_string(row) +
+                                        " has " + std::to_string(tokens[i]) + ")");
+}
+
+void DraftRows::check_counts(const std::int64_t* counts, std::int64_t width) const {
     const std::int64_t n = batch_size();
     for (std::int64_t r = 0; r < n; ++r)
         if (counts[r] < 0 || counts[r] > width)
@@ -53,7 +66,6 @@ void DraftRows::check_accept(const std::int64_t* counts, std::int64_t width) {
             throw std::invalid_argument("row " + std::to_string(r) + " holds " + std::to_string(held) + " tokens; " +
                                         std::to_string(c) + " more do not fit in " + std::to_string(max_length_));
     }
-    reserve_accept(counts);
 }
 
 void DraftRows::reserve_accept(const std::int64_t* counts) {
@@ -62,10 +74,20 @@ void DraftRows::reserve_accept(const std::int64_t* counts) {
         if (counts[r]) rows_[static_cast<std::size_t>(r)].index.reserve(counts[r]);
 }
 
+std::int64_t DraftRows::draft_limit(std::int64_t row, std::int64_t k) const noexcept {
+    if (!busy(row)) return 0;
+    const std::int64_t held = length(row);
+    return std::max<std::int64_t>(0, std::min({k, held - 1, max_length_ - held}));
+}
+
 void DraftRows::check_draft(std::int64_t k, std::int64_t nodes) {
     if (k < 1) throw std::invalid_argument(message::kKPositive);
     if (nodes < 0) throw std::invalid_argument(message::kNodesPositive);
-    for (Row& r : rows_) r.policy.reserve(k, nodes, recent_ + 1);
+    const std::int64_t members = recent_ + 1;
+    for (std::int64_t i = 0; i < batch_size(); ++i) {
+        const std::int64_t d = draft_limit(i, k);
+        rows_[static_cast<std::size_t>(i)].policy.reserve(d, std::min(nodes, members * d), members);
+    }
 }
 
 void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) {
@@ -103,21 +125,23 @@ void DraftRows::accept_row(std::int64_t row, const std::int64_t* tokens, std::in
 
 std::int64_t DraftRows::draft_row(std::int64_t row, std::int64_t k, std::int64_t* out) {
     Row& r = rows_[static_cast<std::size_t>(row)];
-    if (!r.busy) {
+    const std::int64_t d = draft_limit(row, k);
+    if (d == 0) {
         r.policy.no_draft();
         return 0;
     }
-    return r.policy.draft(view(r), options_.policy, k, out);
+    return r.policy.draft(view(r), options_.policy, d, out);
 }
 
 std::int64_t DraftRows::draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
                                        std::int64_t* parents) {
     Row& r = rows_[static_cast<std::size_t>(row)];
-    if (!r.busy) {
+    const std::int64_t d = draft_limit(row, k);
+    if (d == 0) {
         r.policy.no_draft();
         return 0;
     }
-    return r.policy.draft_tree(view(r), options_.policy, k, nodes, tokens, parents);
+    return r.policy.draft_tree(view(r), options_.policy, d, std::min(nodes, (recent_ + 1) * d), tokens, parents);
 }
 
 void DraftRows::free(std::int64_t row) {

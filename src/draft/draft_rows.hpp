@@ -10,6 +10,7 @@
 // that token.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,7 @@ enum class IndexKind { exact, candidate, compact };
 
 struct DrafterOptions {
     IndexKind kind = IndexKind::candidate;
-    std::int64_t recent = 16;      // R of the candidate kind (1..63); the exact kind keeps 1
+    std::int64_t recent = 16;      // R of the candidate kind (1..63); the other kinds keep 1
     std::int64_t max_length = -1;  // tokens a row may hold; -1: no limit but the index's own
     PolicyParameters policy;
 };
@@ -38,6 +39,7 @@ namespace message {
 inline constexpr const char* kNoRequest = " holds no request; start it first";
 inline constexpr const char* kKPositive = "k must be at least 1";
 inline constexpr const char* kNodesPositive = "nodes must be at least 1";
+inline constexpr const char* kNegativeToken = "tokens must be at least 0";
 }  // namespace message
 
 class DraftRows {
@@ -51,13 +53,33 @@ public:
     // ---- checks (raise std::out_of_range / std::invalid_argument, or
     // bad_alloc from a reservation; no row changes)
     void check_row(std::int64_t row) const;
-    // A prompt of n tokens for `row`.
-    void check_start(std::int64_t row, std::int64_t n) const;
-    // Row r takes counts[r] tokens (0 <= counts[r] <= width), and makes room.
-    void check_accept(const std::int64_t* counts, std::int64_t width);
+    // A prompt of n tokens for `row`, none below 0.
+    void check_start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) const;
+    // Row r takes the counts[r] tokens at tokens_of(r) (0 <= counts[r] <=
+    // width, none below 0), and makes room.  O(total count).
+    template <class TokensOf>
+    void check_accept(TokensOf&& tokens_of, const std::int64_t* counts, std::int64_t width) {
+        check_counts(counts, width);
+        for (std::int64_t r = 0; r < batch_size(); ++r) check_tokens(r, tokens_of(r), counts[r]);
+        reserve_accept(counts);
+    }
     void reserve_accept(const std::int64_t* counts);
-    // Drafts of k tokens, trees of `nodes` nodes (0 for paths); makes room.
+    // Drafts of k tokens, trees of `nodes` nodes (0 for paths); makes room in
+    // each row for what that row can draft (draft_limit, tree_limit).
     void check_draft(std::int64_t k, std::int64_t nodes);
+
+    // ---- sizes of drafts, O(1)
+    // No draft is longer than a row's room (max_length less what it holds)
+    // nor than its history less one token: the widths of the batch's outputs
+    // for drafts of k tokens and trees of `nodes` nodes.
+    std::int64_t draft_width(std::int64_t k) const noexcept { return std::min(k, max_length_); }
+    // A tree is the union of its members' paths, one per source: at most
+    // (sources + 1) x its depth nodes.
+    std::int64_t tree_width(std::int64_t k, std::int64_t nodes) const noexcept {
+        return std::min(nodes, (recent_ + 1) * draft_width(k));
+    }
+    // The longest draft row `row` can make now (0 for a free row).
+    std::int64_t draft_limit(std::int64_t row, std::int64_t k) const noexcept;
 
     // ---- row work
     // Builds the row's index from the prompt in fresh storage, then replaces
@@ -84,6 +106,9 @@ public:
     std::size_t bytes_held() const;
 
 private:
+    void check_counts(const std::int64_t* counts, std::int64_t width) const;
+    void check_tokens(std::int64_t row, const std::int64_t* tokens, std::int64_t n) const;
+
     struct Row {
         OccurrenceIndex index;                  // exact and candidate rows
         std::unique_ptr<CompactIndex> compact;  // compact rows

@@ -227,20 +227,49 @@ TEST(DraftRows, ChecksComeBeforeChanges) {
     DraftRows rows(2, options);
     const Tokens prompt{1, 2, 1, 2};
     rows.start(0, prompt.data(), 4);
-    EXPECT_THROW(rows.check_start(2, 1), std::out_of_range);
-    EXPECT_THROW(rows.check_start(0, 11), std::invalid_argument);
+    const Tokens long_prompt(11, 1);
+    EXPECT_THROW(rows.check_start(2, long_prompt.data(), 1), std::out_of_range);
+    EXPECT_THROW(rows.check_start(0, long_prompt.data(), 11), std::invalid_argument);
+    const Tokens negative{1, -1};
+    EXPECT_THROW(rows.check_start(1, negative.data(), 2), std::invalid_argument);
+    const Tokens block(16, 3);
+    const auto rows_of = [&](std::int64_t r) { return block.data() + r * 8; };
     const std::int64_t into_free[2] = {1, 1};
-    EXPECT_THROW(rows.check_accept(into_free, 1), std::invalid_argument);
+    EXPECT_THROW(rows.check_accept(rows_of, into_free, 1), std::invalid_argument);
     const std::int64_t too_many[2] = {7, 0};
-    EXPECT_THROW(rows.check_accept(too_many, 8), std::invalid_argument);
+    EXPECT_THROW(rows.check_accept(rows_of, too_many, 8), std::invalid_argument);
     const std::int64_t beyond[2] = {3, 0};
-    EXPECT_THROW(rows.check_accept(beyond, 2), std::invalid_argument);
+    EXPECT_THROW(rows.check_accept(rows_of, beyond, 2), std::invalid_argument);
+    const std::int64_t one[2] = {2, 0};
+    EXPECT_THROW(rows.check_accept([&](std::int64_t) { return negative.data(); }, one, 2), std::invalid_argument);
     EXPECT_THROW(rows.check_draft(0, 0), std::invalid_argument);
     EXPECT_EQ(rows.length(0), 4);
     EXPECT_FALSE(rows.busy(1));
     EXPECT_THROW(DraftRows(0, options), std::invalid_argument);
     options.recent = 64;
     EXPECT_THROW(DraftRows(1, options), std::invalid_argument);
+    options.recent = 16;
+    options.max_length = OccurrenceIndex::kMaxTokens + 1;
+    EXPECT_THROW(DraftRows(1, options), std::invalid_argument);
+}
+
+TEST(DraftRows, DraftsStayWithinTheRowsRoomAndHistory) {
+    DrafterOptions options;
+    options.max_length = 8;
+    DraftRows rows(3, options);
+    const Tokens prompt{1, 2, 3, 1, 2, 3};
+    rows.start(0, prompt.data(), 6);  // room for 2
+    rows.start(1, prompt.data(), 2);  // a history of 2
+    EXPECT_EQ(rows.draft_width(1 << 30), 8);
+    EXPECT_EQ(rows.tree_width(3, 1 << 30), 17 * 3);
+    EXPECT_EQ(rows.draft_limit(0, 100), 2);
+    EXPECT_EQ(rows.draft_limit(1, 100), 1);
+    EXPECT_EQ(rows.draft_limit(2, 100), 0);  // free
+    rows.check_draft(1 << 30, 1 << 30);
+    std::int64_t out[8];
+    EXPECT_EQ(rows.draft_row(0, 1 << 30, out), 2);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 2);
 }
 
 }  // namespace

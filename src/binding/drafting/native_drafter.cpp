@@ -77,7 +77,7 @@ void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
     py::array p = int64_argument(prompt, "prompt", 1);
     const std::int64_t* tokens = base<const std::int64_t>(p);
     const std::int64_t n = p.shape(0);
-    rows_.check_start(row, n);
+    rows_.check_start(row, tokens, n);
     frame_.run(
         pool_threshold::kNever, [] {}, [&](std::int64_t i) {
             if (i == row) rows_.start(row, tokens, n);
@@ -87,7 +87,7 @@ void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
 
 template <class TokensOf>
 void NativeDrafter::append(TokensOf&& tokens_of, const std::int64_t* counts, std::int64_t width) {
-    auto check = [&] { rows_.check_accept(counts, width); };
+    auto check = [&] { rows_.check_accept(tokens_of, counts, width); };
     auto job = [&](std::int64_t i) { rows_.accept_row(i, tokens_of(i), counts[i]); };
     frame_.run(kAcceptThreshold, check, job, [](const std::exception_ptr&) {});
 }
@@ -159,6 +159,7 @@ void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const p
 py::tuple NativeDrafter::draft(std::int64_t k) {
     if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
     const std::int64_t n = rows_.batch_size();
+    k = rows_.draft_width(k);
     py::array_t<std::int64_t> tokens({n, k});
     py::array_t<std::int64_t> lengths(n);
     draft_into(k, tokens, lengths);
@@ -169,6 +170,7 @@ py::tuple NativeDrafter::draft_tree(std::int64_t k, std::int64_t nodes) {
     if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
     if (nodes < 1) throw std::invalid_argument(draft::message::kNodesPositive);
     const std::int64_t n = rows_.batch_size();
+    nodes = rows_.tree_width(k, nodes);
     auto tokens = filled({n, nodes}, -1);
     auto parents = filled({n, nodes}, -1);
     py::array_t<std::int64_t> sizes(n);
@@ -268,12 +270,15 @@ void NativeDrafter::bind(py::module_& m) {
              "one-dimensional, contiguous and aligned, and returns True; returns False, changing nothing, "
              "when an entry needs converting.")
         .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a,
-             "Up to k tokens per row: (tokens int64 [batch_size, k] padded with -1, lengths int64 [batch_size]).")
+             "Up to k tokens per row: (tokens int64 [batch_size, min(k, max_length)] padded with -1, lengths int64 "
+             "[batch_size]); no draft is longer than the row's room (max_length less its length).")
         .def("draft_into", guarded<kClassName>(&NativeDrafter::draft_into), "k"_a, "tokens"_a, "lengths"_a,
              "draft(k) written into int64 arrays [batch_size, k] and [batch_size].")
         .def("draft_tree", guarded<kClassName>(&NativeDrafter::draft_tree), "k"_a, "nodes"_a,
              "A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents "
-             "come before their children, -1 is the row's last token, unused slots hold -1.")
+             "come before their children, -1 is the row's last token, unused slots hold -1.  The arrays have "
+             "as many columns as a tree can have nodes: at most `nodes`, and at most (sources + 1) x "
+             "min(k, max_length).")
         .def("free", guarded<kClassName>(&NativeDrafter::free), "row"_a,
              "Ends the row's request and gives its storage back.")
         .def("history", guarded<kClassName>(&NativeDrafter::history), "row"_a, "A copy of the tokens a row holds.")
