@@ -191,11 +191,6 @@ def _use(obj: object, cls: type, name: str) -> object:
     return getattr(obj, name)(*METHOD_ARGUMENTS[name])
 
 
-def _defining_class(cls: type, name: str) -> str:
-    """The bound class whose member `name` is: a base's members name the base."""
-    return next(c.__name__ for c in cls.__mro__ if name in vars(c))
-
-
 @pytest.mark.parametrize("cls", list(CONSTRUCTORS), ids=lambda c: c.__name__)
 def test_every_member_of_an_instance_never_built_raises(cls: type) -> None:
     members = _members(cls)
@@ -204,7 +199,8 @@ def test_every_member_of_an_instance_never_built_raises(cls: type) -> None:
     for name in members:
         for _ in range(2):  # a second use finds nothing left behind by the first
             obj = cls.__new__(cls)
-            with pytest.raises(RuntimeError, match=f"^{_defining_class(cls, name)} is not initialised$"):
+            # Inherited members name the instance's own class, not the base.
+            with pytest.raises(RuntimeError, match=f"^{cls.__name__} is not initialised$"):
                 _use(obj, cls, name)
             del obj
 
@@ -246,11 +242,64 @@ def test_a_subclass_that_skips_the_base_constructor_is_refused_cleanly() -> None
         pass
 
     obj = Derived.__new__(Derived)
-    with pytest.raises(RuntimeError, match="^NativeRLBWTCompactState is not initialised$"):
+    with pytest.raises(RuntimeError, match="^Derived is not initialised$"):
         obj.vocabulary_size
-    with pytest.raises(RuntimeError, match="^NativeRLBWTState is not initialised$"):
+    with pytest.raises(RuntimeError, match="^Derived is not initialised$"):
         obj.sources
     obj.__init__(1, 8, 4)
     with pytest.raises(RuntimeError, match="^Derived is already initialised$"):
         obj.__init__(1, 8, 4)
     assert obj.vocabulary_size == 4
+
+
+# Each child initialises instances of one class (made with __new__, and of a
+# Python subclass whose __init__ calls another class's) with every class's
+# __init__, and prints what each did: only a class's own __init__ builds it;
+# any other raises TypeError, and the process lives on.
+CROSS_INIT = """
+    import tarn_native_step as tns
+    from tarn_step.backends import BACKENDS
+    options = {options!r}
+    made = {{b.native_class: (name, b) for name, b in BACKENDS.items()}}
+    target = tns.{target}
+    for base, (name, b) in made.items():
+        args = b.arguments(1, 8, **options.get(name, {{}}))
+
+        class Sub(target):
+            def __init__(self):
+                base.__init__(self, *args)
+
+        for make in (lambda: target.__new__(target), None):
+            try:
+                if make is None:
+                    obj = Sub()
+                else:
+                    obj = make()
+                    base.__init__(obj, *args)
+                outcome = "built" if obj.position == 0 else "wrong"
+            except TypeError as e:
+                assert "\\n" not in str(e)
+                outcome = "TypeError"
+            print(base.__name__, outcome)
+"""
+
+
+@pytest.mark.parametrize("target", list(CONSTRUCTORS), ids=lambda c: c.__name__)
+def test_another_class_init_on_an_instance_raises_and_never_aborts(target: type) -> None:
+    child = run_child(CROSS_INIT.format(options=OPTIONS, target=target.__name__))
+    assert child.returncode == 0, child.stderr
+    seen = [line.split() for line in child.stdout.splitlines()]
+    expected = [[cls.__name__, "built" if cls is target else "TypeError"]
+                for cls in CONSTRUCTORS for _ in range(2)]
+    assert seen == expected
+
+
+def test_a_base_init_on_a_derived_instance_names_both_classes() -> None:
+    obj = tns.NativeRLBWTStateMC.__new__(tns.NativeRLBWTStateMC)
+    with pytest.raises(TypeError, match=r"^NativeRLBWTState\.__init__\(\) cannot initialise a NativeRLBWTStateMC "
+                                        r"object; call NativeRLBWTStateMC\.__init__\(\)$"):
+        tns.NativeRLBWTState.__init__(obj, 2, 10)
+    with pytest.raises(RuntimeError, match="^NativeRLBWTStateMC is not initialised$"):
+        obj.position
+    obj.__init__(2, 10, 2, 7)
+    assert obj.batch_size == 2

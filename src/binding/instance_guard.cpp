@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <string>
+
 namespace tarn {
 
 namespace {
@@ -20,23 +23,70 @@ bool holds_object(PyObject* self) {
     return false;
 }
 
-PyObject* init_once(PyObject* record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // The constructors' allocations come next.
-    prepare_thread_for_exceptions();
-    if (PyVectorcall_NARGS(nargs) > 0) {
-        PyObject* self = args[0];
-        if (holds_object(self)) {
-            PyObject* name = PyType_GetName(Py_TYPE(self));
-            if (name == nullptr) return nullptr;
-            PyErr_Format(PyExc_RuntimeError, "%U%s", name, message::kAlreadyInitialised);
-            Py_DECREF(name);
-            return nullptr;
-        }
+// The __name__ of a type, or "?" when it cannot be had.
+std::string type_name(PyTypeObject* type) {
+    PyObject* name = PyType_GetName(type);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return "?";
     }
-    return dispatcher(record, args, nargs, kwnames);
+    const char* text = PyUnicode_AsUTF8(name);
+    std::string out = text != nullptr ? text : "?";
+    if (text == nullptr) PyErr_Clear();
+    Py_DECREF(name);
+    return out;
+}
+
+// Whether the bound class whose __init__ `record` is has an object slot in
+// `self`: a derived bound class's instance has none for its base.  A
+// non-instance is left to the dispatcher, which refuses it.
+bool has_slot_for(PyObject* record, PyObject* self) {
+    const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(record);
+    if (rec == nullptr || !rec->is_constructor || !rec->scope) return true;
+    auto* scope = reinterpret_cast<PyTypeObject*>(rec->scope.ptr());
+    if (!PyObject_TypeCheck(self, scope)) return true;
+    const py::detail::type_info* tinfo = py::detail::get_type_info(scope);
+    if (tinfo == nullptr) return true;
+    return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(tinfo, false).inst != nullptr;
+}
+
+PyObject* init_once(PyObject* record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        // The constructors' allocations come next.
+        prepare_thread_for_exceptions();
+        if (PyVectorcall_NARGS(nargs) > 0) {
+            PyObject* self = args[0];
+            if (holds_object(self)) {
+                PyErr_Format(PyExc_RuntimeError, "%s%s", type_name(Py_TYPE(self)).c_str(),
+                             message::kAlreadyInitialised);
+                return nullptr;
+            }
+            if (!has_slot_for(record, self)) {
+                const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(record);
+                const auto& own = py::detail::all_type_info(Py_TYPE(self));
+                const std::string base = type_name(reinterpret_cast<PyTypeObject*>(rec->scope.ptr()));
+                const std::string derived = own.empty() ? type_name(Py_TYPE(self)) : type_name(own.front()->type);
+                PyErr_Format(PyExc_TypeError, "%s.__init__() cannot initialise a %s object; call %s.__init__()",
+                             base.c_str(), type_name(Py_TYPE(self)).c_str(), derived.c_str());
+                return nullptr;
+            }
+        }
+        return dispatcher(record, args, nargs, kwnames);
+    } catch (const std::exception& e) {
+        // Nothing thrown here may leave through the interpreter.
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error in __init__");
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+void raise_not_initialised(PyObject* instance, const char* fallback) {
+    const std::string name = instance != nullptr ? type_name(Py_TYPE(instance)) : std::string(fallback);
+    throw std::runtime_error(name + message::kNotInitialised);
+}
 
 void refuse_second_init(py::handle cls) {
     PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");

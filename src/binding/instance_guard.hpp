@@ -26,6 +26,7 @@ namespace py = pybind11;
 template <class S>
 struct SelfRef {
     S* object = nullptr;
+    PyObject* instance = nullptr;  // the Python object, borrowed for the call
 };
 
 }  // namespace tarn
@@ -43,6 +44,7 @@ public:
 
     bool load(handle src, bool convert) {
         if (!isinstance<S>(src)) return false;
+        value_.instance = src.ptr();
         for (const value_and_holder& part : values_and_holders(reinterpret_cast<instance*>(src.ptr())))
             if (!part.holder_constructed()) return true;  // never constructed: the object stays null
         make_caster<S> object;
@@ -59,12 +61,16 @@ private:
 
 namespace tarn {
 
-// The object behind `self`, or "<ClassName> is not initialised".  Every member
+// Raises "<Class> is not initialised", naming the instance's own class (a
+// subclass's, when a member is inherited), or `fallback` when it has none.
+[[noreturn]] void raise_not_initialised(PyObject* instance, const char* fallback);
+
+// The object behind `self`, or "<Class> is not initialised".  Every member
 // first gets the calling thread ready to throw (prepare_thread_for_exceptions).
 template <const char* ClassName, class S>
 S& initialised(SelfRef<S> self) {
     prepare_thread_for_exceptions();
-    if (self.object == nullptr) throw std::runtime_error(std::string(ClassName) + message::kNotInitialised);
+    if (self.object == nullptr) raise_not_initialised(self.instance, ClassName);
     return *self.object;
 }
 
@@ -87,7 +93,10 @@ auto guarded(R (C::*f)(A...) const) {
 
 // Makes the bound class's __init__ raise "<Class> is already initialised" on
 // an instance that holds an object, where pybind11 would return quietly and
-// keep the object unchanged.  Call once the class's constructors are bound.
+// keep the object unchanged, and raise TypeError when it is called on an
+// instance of a derived bound class (NativeRLBWTState.__init__ on a
+// NativeRLBWTStateMC), which has no room for a base object of its own.  Call
+// once the class's constructors are bound.
 void refuse_second_init(py::handle cls);
 
 }  // namespace tarn
