@@ -80,7 +80,7 @@ def replay(rows, prompt: int, k: int, drafters=DRAFTERS, passes: int = 1) -> lis
         res, held = best[label]
         s = res.summary()
         s["seconds"] = res.seconds
-        s["us_per_step"] = res.seconds * 1e6 / max(len(res.trace), 1)
+        s["us_per_step"] = res.seconds * 1e6 / max(res.calls, 1)
         s["passes"] = passes
         if held is not None:
             s["bytes_per_token"] = held / float(sum(len(r) for r in rows))

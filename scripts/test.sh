@@ -4,6 +4,8 @@
 #   TARN_SANITIZE=1 scripts/test.sh   builds the C++ tests with AddressSanitizer
 #                                     and UndefinedBehaviorSanitizer.
 set -euo pipefail
+# The optional extras are tested for real.
+TARN_EXTRAS="bpe ${TARN_EXTRAS:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 

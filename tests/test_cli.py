@@ -394,3 +394,116 @@ def test_main_script_help_comes_from_the_sources_without_a_build(tmp_path):
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert res.returncode == 0, res.stderr
     assert res.stdout == cli.build_parser().format_help()
+
+
+# --------------------------------------------------------------------------
+# What a new user runs into: the rows replayed, the drafters, refusals before
+# the run, interrupts and set-up
+
+
+@pytest.mark.parametrize(("args", "names"), [
+    ([], ["lookup", "exact", "candidate"]),  # the default backend is exact
+    (["--backend", "rlbwt-compact", "--tokenize", "bytes"], ["lookup", "candidate"]),
+    (["--backend", "rlbwt", "--drafters", "compact"], ["lookup", "compact"]),
+    (["--backend", "rlbwt", "--drafters", "compact,exact"], ["lookup", "exact", "compact"]),
+    (["--drafters", "all"], ["lookup", "exact", "candidate", "compact"]),
+    (["--drafters", "compact"], ["lookup", "exact", "compact"]),
+])
+def test_every_drafting_kind_can_be_chosen(tiny_file, capsys, args, names):
+    doc = run_json(capsys, [str(tiny_file), "-b", "2", "-n", "60", "--simulate-speculative", "4", *args])
+    assert [s["drafter"] for s in doc["speculative"]] == names
+    assert doc["input"]["speculative_requests"] == 2
+    assert all(s["verify_steps"] > 0 for s in doc["speculative"])
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["--streams", "edit"], "--streams needs --simulate-speculative"),
+    (["--edits-from-git", "."], "--edits-from-git needs --simulate-speculative"),
+    (["--drafters", "compact"], "--drafters needs --simulate-speculative"),
+    (["--simulate-speculative", "4", "--drafters", "exact,suffix"], "--drafters: unknown kind suffix"),
+    (["--simulate-speculative", "4", "--edits-from-git", ".", "--streams", "edit"],
+     "--edits-from-git and --streams name different rows: give one"),
+    (["--answers-out", "/nonexistent/a.npz"], "--answers-out /nonexistent/a.npz: no directory /nonexistent"),
+    (["--simulate-speculative", "4", "--plot", "/nonexistent/x.png"],
+     "--plot /nonexistent/x.png: no directory /nonexistent"),
+    (["--answers-out", "/"], "--answers-out /: is a directory"),
+])
+def test_refusals_are_one_line_before_any_work(tiny_file, capsys, args, message):
+    if "--plot" in args:
+        pytest.importorskip("matplotlib")
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress", *args])
+    assert exc.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""  # refused before the input line of the report
+    lines = captured.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tarn-step: error: {message}")
+
+
+def test_errors_found_after_parsing_are_one_line(tmp_path, capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main([str(tmp_path / "missing.py")])
+    assert exc.value.code == 2
+    assert len(capsys.readouterr().err.strip().splitlines()) == 1
+
+
+def test_the_not_text_warning_is_said_once(tmp_path, capsys):
+    path = tmp_path / "input.dat"
+    path.write_bytes(b"text\0with a NUL\n" * 40)
+    assert cli.main([str(path), "-b", "1", "-n", "300", "--no-progress"]) == 0
+    captured = capsys.readouterr()
+    assert (captured.out + captured.err).count("are not text") == 1
+
+
+def test_ctrl_c_in_process_is_one_line_and_status_130(tiny_file, capsys, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli, "run_backend", interrupted)
+    assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress"]) == 130
+    assert capsys.readouterr().err == "tarn-step: interrupted\n"
+
+
+def test_ctrl_c_stops_the_command_with_one_line(tmp_path):
+    """SIGINT once the run has begun (the report's first line is out): exit
+    status 130 and one line, no traceback."""
+    import signal
+
+    path = tmp_path / "long.py"
+    path.write_text(TEXT * 4000)
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    proc = subprocess.Popen([sys.executable, "-m", "tarn_step.cli", str(path), "-b", "4", "-n", "100000",
+                             "--no-progress", "--backend", "all", "--simulate-speculative", "8"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout is not None and proc.stdout.readline().startswith("tarn-step:")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=300)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert err == "tarn-step: interrupted\n"
+
+
+def test_the_trace_leaves_out_drafts_cut_by_a_rows_end():
+    rows = np.tile(np.arange(10, dtype=np.int64), 12)[None, :]  # a period: every draft is accepted
+    k = 8
+    res = speculative.simulate(speculative.make_drafter("candidate", 1, 120), rows, 20, k)
+    assert res.trace and res.calls > len(res.trace)
+    assert all(hist < 120 - k for hist, *_ in res.trace)
+    assert sum(t[3] for t in res.trace) < res.generated  # the end's tokens are in the totals only
+    assert all(acc == k * rows_ for _, acc, rows_, _, _ in res.trace)  # far from the end, full drafts
+
+
+def test_a_second_set_up_is_silent_and_an_unknown_extra_is_named():
+    """Set-up says on stderr what it does; with nothing to do it says
+    nothing.  (The dependencies only: the test builds nothing.)"""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, TARN_VENV=sys.prefix, TARN_SETUP="deps")
+    res = subprocess.run(["bash", os.path.join(root, "scripts", "setup.sh")], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert res.returncode == 0 and res.stderr == "", res.stderr
+    res = subprocess.run(["bash", os.path.join(root, "scripts", "setup.sh")], env={**env, "TARN_EXTRAS": "nope"},
+                         capture_output=True, text=True, timeout=600)
+    assert res.returncode != 0
+    assert res.stderr.strip().splitlines()[-1].startswith("set-up: no extra 'nope' (extras: ")

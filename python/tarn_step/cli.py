@@ -27,10 +27,12 @@ three RLBWT classes) or ``all``.
 
 ``--simulate-speculative K`` then replays the rows as a speculative decoding
 loop with drafts of up to K tokens (``tarn_step.speculative``): per drafter
-(the NumPy prompt-lookup baseline and every chosen backend through
-``tarn_step.drafter.Drafter``) it prints the mean accepted draft tokens and
-the tokens generated per verify step, and the drafter's microseconds per
-generated token.  ``--plot FILE.png`` draws both against the history length,
+(the NumPy prompt-lookup baseline and the index kinds of ``--drafters``
+through ``tarn_step.drafter.Drafter``, by default the Drafter's default kind)
+it prints the mean accepted draft tokens and the tokens generated per verify
+step, and the drafter's microseconds per generated token, after naming the
+rows replayed: the text rows, ``--streams`` made from the input's lines, or
+``--edits-from-git`` requests.  ``--plot FILE.png`` draws both against the history length,
 from the shortest prompt to the longest row, with the timing as the median
 of ``--plot-passes`` replays and their range (needs matplotlib).
 
@@ -53,7 +55,8 @@ import numpy as np
 from . import speculative
 from .backends import BACKENDS
 from .cli_args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES,
-                       build_parser, check_arguments, read_input, speculative_rows)
+                       build_parser, check_arguments, drafter_kinds, fail, read_input, speculative_rows,
+                       speculative_source)
 from .cli_report import format_agreement, format_input, format_run, format_skipped, format_speculative
 from .cli_runs import (RUNNERS, Progress, RunConfig, phase_stats, pool_participants, rlbwt_worker_count,
                        run_backend, run_candidate, run_exact, run_rlbwt, run_speculative, score)
@@ -67,6 +70,17 @@ __all__ = [
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command; returns its exit status (130 after Ctrl-C, with one
+    line on stderr).  An interrupt is seen when the native call running
+    returns: at most one prefill or one step of the whole batch."""
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        print("tarn-step: interrupted", file=sys.stderr)
+        return 130
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     check_arguments(parser, args)
@@ -106,14 +120,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.simulate_speculative is not None:
         # The plot shows the text rows' history from a short prompt on, unless
         # one is given; edit and quote streams keep their prompts.
-        short = args.plot and args.prompt is None and args.streams == "text" and not args.edits_from_git
+        short = args.plot and args.prompt is None and args.streams in (None, "text") and not args.edits_from_git
         spec_cfg = replace(cfg, prompt=max(1, length // 64)) if short else cfg
         try:
             spec_rows, spec_prompt = speculative_rows(args, job.files, rows, spec_cfg.prompt)
         except (RuntimeError, ValueError) as e:
-            parser.error(str(e))
-        meta["speculative_rows"] = args.streams if not args.edits_from_git else f"edits from {args.edits_from_git}"
-        passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, backends, spec_prompt)
+            fail(parser, str(e))
+        source = speculative_source(args, len(spec_rows))
+        meta["speculative_rows"] = source
+        meta["speculative_requests"] = len(spec_rows)
+        kinds = drafter_kinds(args)
+        passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, kinds, spec_prompt)
                   for _ in range(args.plot_passes if args.plot else 1)]
         spec = passes[0]
         shortest = int(np.min(spec_prompt))
@@ -123,7 +140,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if short:
                 print(f"speculative replays from {spec_cfg.prompt:,}-token prompts (for the plot), "
                       f"{len(passes)} passes; the figures are the first pass's")
-            print(format_speculative(spec))
+            print(format_speculative(spec, source))
         if args.plot:
             speculative.plot(passes, args.plot, (shortest, length),
                              f"{args.batch_size} rows x {length:,} tokens ({args.tokenize}), "

@@ -16,7 +16,8 @@ import numpy as np
 
 from . import corpus, edit_streams, git_edits
 from .backends import BACKENDS
-from .drafter import drafting_backends
+from .drafter import DEFAULT_INDEX_KIND, INDEX_KINDS
+from .extras import install_hint
 
 DEFAULT_BATCH = 64
 DEFAULT_LENGTH = 16384
@@ -45,9 +46,8 @@ def build_parser() -> argparse.ArgumentParser:
                         + ", i.e. every regular file)")
     p.add_argument("--backend", default="exact", choices=(*BACKENDS, "all"),
                    help=", ".join(f"{name} = {b.class_name}" for name, b in BACKENDS.items())
-                        + " (tokens below 256: --tokenize bytes), all = every backend; "
-                          "the drafters of --simulate-speculative are those of "
-                        + " and ".join(drafting_backends()) + " (default %(default)s)")
+                        + " (tokens below 256: --tokenize bytes), all = every backend "
+                          "(default %(default)s)")
     p.add_argument("--tokenize", default="words", choices=corpus.TOKENIZERS,
                    help="bytes, or words with ids by first appearance (default %(default)s)")
     p.add_argument("-b", "--batch-size", type=int, default=DEFAULT_BATCH,
@@ -77,8 +77,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="also replay the rows as speculative decoding with drafts of up to K tokens "
                         "(greedy verification), through the NumPy prompt-lookup baseline and each "
                         "backend's drafter")
-    p.add_argument("--streams", choices=("text", *edit_streams.MODES), default="text",
-                   help="with --simulate-speculative: replay the text rows (default), or edit or quote "
+    p.add_argument("--drafters", metavar="KIND[,KIND...]", default=DEFAULT_INDEX_KIND,
+                   help="with --simulate-speculative: the drafter index kinds to replay beside the "
+                        "prompt-lookup baseline, comma-separated, from " + ", ".join(INDEX_KINDS)
+                        + ", or all (default %(default)s, the Drafter's default; exact and candidate "
+                          "are added when --backend runs them)")
+    p.add_argument("--streams", choices=("text", *edit_streams.MODES), default=None,
+                   help="with --simulate-speculative: replay the text rows (the default), or edit or quote "
                         "streams made from the input's lines: a prompt of --prompt tokens and a response "
                         "that copies it with edits, or quotes spans of it")
     p.add_argument("--edits-from-git", metavar="PATH",
@@ -100,40 +105,73 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
-def _fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
-    parser.error(msg)
+def fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
+    """Exits with status 2 and one line: the arguments parsed, so the usage
+    text would only hide the message."""
+    parser.exit(2, f"{parser.prog}: error: {msg}\n")
+
+
+def drafter_kinds(args: argparse.Namespace) -> list[str]:
+    """The index kinds the speculative replay drafts with, in their order:
+    those of --drafters and the backends run that draft."""
+    named = set(INDEX_KINDS) if args.drafters == "all" else set(args.drafters.split(","))
+    backends = set(BACKENDS) if args.backend == "all" else {args.backend}
+    return [kind for kind in INDEX_KINDS if kind in named or kind in backends]
+
+
+def _check_output(parser: argparse.ArgumentParser, option: str, path: str) -> None:
+    """Refuses an output path that cannot be written, before any work."""
+    target = Path(path)
+    folder = target.parent
+    if target.is_dir():
+        fail(parser, f"{option} {path}: is a directory")
+    if not folder.is_dir():
+        fail(parser, f"{option} {path}: no directory {folder}")
+    if not os.access(folder, os.W_OK | os.X_OK) or (target.exists() and not os.access(target, os.W_OK)):
+        fail(parser, f"{option} {path}: not writable")
 
 
 def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Refuses values out of range and option combinations that do not go
     together; sets TARN_NATIVE_THREADS for ``--threads`` (no pool exists yet)."""
     if args.batch_size < 1:
-        _fail(parser, "--batch-size must be at least 1")
+        fail(parser, "--batch-size must be at least 1")
     if args.length < 2:
-        _fail(parser, "--length must be at least 2")
+        fail(parser, "--length must be at least 2")
     if args.prompt is not None and args.prompt < 0:
-        _fail(parser, "--prompt must not be negative")
+        fail(parser, "--prompt must not be negative")
     if args.threads is not None:
         if args.threads < 1:
-            _fail(parser, "--threads must be at least 1")
+            fail(parser, "--threads must be at least 1")
         # Read by the module whenever a pool is created; no pool exists yet.
         os.environ["TARN_NATIVE_THREADS"] = str(args.threads)
     if args.suffix_k < 1 or args.occurrences_r < 1:
-        _fail(parser, "--suffix-k and --occurrences-r must be at least 1")
+        fail(parser, "--suffix-k and --occurrences-r must be at least 1")
 
     if args.simulate_speculative is not None and args.simulate_speculative < 1:
-        _fail(parser, "--simulate-speculative must be at least 1")
+        fail(parser, "--simulate-speculative must be at least 1")
+    for option, given in (("--edits-from-git", args.edits_from_git), ("--streams", args.streams),
+                          ("--drafters", args.drafters != DEFAULT_INDEX_KIND or None)):
+        if given is not None and args.simulate_speculative is None:
+            fail(parser, f"{option} needs --simulate-speculative")
+    if args.edits_from_git is not None and args.streams is not None:
+        fail(parser, "--edits-from-git and --streams name different rows: give one")
+    unknown = sorted(set(args.drafters.split(",")) - set(INDEX_KINDS)) if args.drafters != "all" else []
+    if unknown:
+        fail(parser, f"--drafters: unknown kind {', '.join(unknown)} (kinds: {', '.join(INDEX_KINDS)}, or all)")
+    if args.answers_out is not None:
+        _check_output(parser, "--answers-out", args.answers_out)
     if args.plot is not None:
         if args.simulate_speculative is None:
-            _fail(parser, "--plot needs --simulate-speculative")
+            fail(parser, "--plot needs --simulate-speculative")
         if args.plot_passes < 1:
-            _fail(parser, "--plot-passes must be at least 1")
+            fail(parser, "--plot-passes must be at least 1")
+        _check_output(parser, "--plot", args.plot)
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            _fail(parser, "--plot needs matplotlib, which is not installed in this environment "
-                          f"({sys.executable} -m pip install 'matplotlib>=3.8'; scripts/setup.sh "
-                          "installs it)")
+            fail(parser, "--plot needs matplotlib, which is not installed in this environment: "
+                         + install_hint("plot"))
 
 
 def _named_input(parser: argparse.ArgumentParser, args: argparse.Namespace, notes: list[str]
@@ -147,11 +185,11 @@ def _named_input(parser: argparse.ArgumentParser, args: argparse.Namespace, note
     try:
         named = corpus.expand_named(args.files, pattern)
     except FileNotFoundError as e:
-        _fail(parser, str(e))
+        fail(parser, str(e))
     files = [f for _, found in named for f in found]
     empty = [str(path) for path, found in named if not found]
     if not files:
-        _fail(parser, f"no file in {', '.join(empty)} matches {how}")
+        fail(parser, f"no file in {', '.join(empty)} matches {how}")
     for where in empty:
         notes.append(f"no file in {where} matches {how}")
     parts = [f"{path} ({len(found)} file(s) matching {pattern!r})" if path.is_dir() else str(path)
@@ -187,13 +225,14 @@ def read_input(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Job
     try:
         stream = corpus.load_stream(files, args.tokenize, limit=want)
     except RuntimeError as e:  # a tokenizer whose extra is not installed
-        _fail(parser, str(e))
+        fail(parser, str(e))
     load_s = time.perf_counter() - t0
     if args.files and stream.binary:
         shown = ", ".join(map(str, stream.binary[:3])) + (", ..." if len(stream.binary) > 3 else "")
         warning = (f"{len(stream.binary)} file(s) read as words are not text (NUL bytes or not UTF-8): "
                    f"{shown}; --tokenize bytes reads them as bytes")
-        print(f"tarn-step: warning: {warning}", file=sys.stderr)
+        if args.json:  # the text report shows it among its notes
+            print(f"tarn-step: warning: {warning}", file=sys.stderr)
         notes.append(warning)
 
     length = args.length
@@ -204,7 +243,7 @@ def read_input(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Job
         if length < need:
             fix = (f"use at most {held // need:,} rows (-b) or more input" if held >= need
                    else f"give at least {need:,} tokens of input")
-            _fail(parser, f"the input holds {held:,} tokens: {args.batch_size:,} rows would get "
+            fail(parser, f"the input holds {held:,} tokens: {args.batch_size:,} rows would get "
                           f"{length:,} tokens each, fewer than the {need:,} a row needs to be measured "
                           f"(the smaller of -n and {MIN_CUT_LENGTH}); {fix}")
         notes.append(f"input holds {held:,} tokens: rows cut from {args.length:,} to {length:,} tokens")
@@ -213,7 +252,7 @@ def read_input(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Job
         notes.append(f"prompt cut to {prompt:,} tokens (the row length)")
     max_length = length if args.max_length is None else args.max_length
     if max_length < length:
-        _fail(parser, f"--max-length {max_length} is below the row length {length}")
+        fail(parser, f"--max-length {max_length} is below the row length {length}")
     rows = corpus.rows_from_stream(stream.tokens, args.batch_size, length)
 
     meta = {
@@ -234,6 +273,15 @@ def read_input(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Job
     return JobInput(files, stream.exhausted, rows, meta)
 
 
+def speculative_source(args: argparse.Namespace, requests: int) -> str:
+    """Where the speculative replay's rows come from, for the report."""
+    if args.edits_from_git:
+        return f"{requests:,} edit requests from the git repository at {args.edits_from_git}"
+    if args.streams in (None, "text"):
+        return f"the {requests:,} text rows"
+    return f"{requests:,} {args.streams} streams made from the input's lines"
+
+
 def speculative_rows(args: argparse.Namespace, files: list[Any], rows: np.ndarray, prompt: int
                      ) -> tuple[Any, Any]:
     """The rows the speculative replay uses and their prompt lengths: the text
@@ -242,7 +290,7 @@ def speculative_rows(args: argparse.Namespace, files: list[Any], rows: np.ndarra
     if args.edits_from_git:
         return git_edits.edit_requests(args.edits_from_git, corpus.text_encoder(args.tokenize),
                                        args.batch_size, rows.shape[1])
-    if args.streams == "text":
+    if args.streams in (None, "text"):
         return rows, prompt
     made = edit_streams.edit_rows(args.streams, corpus.text_encoder(args.tokenize), files, rows.shape[0],
                                   prompt, rows.shape[1] - prompt, max(args.seed, 0))

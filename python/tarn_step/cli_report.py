@@ -91,10 +91,12 @@ def format_run(run: dict[str, Any], meta: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def format_speculative(results: list[speculative.SpeculativeResult]) -> str:
+def format_speculative(results: list[speculative.SpeculativeResult], source: str) -> str:
+    """The replays' figures, each drafter against the first (the lookup);
+    ``source`` names the rows replayed."""
     base = results[0].summary()
     k = base["draft_length"]
-    lines = [f"speculative decoding, drafts of up to {k} tokens, greedy verification:",
+    lines = [f"speculative decoding of {source}, drafts of up to {k} tokens, greedy verification:",
              "  drafter      accepted/step  tokens/step  accepted share  µs/token"
              "   accepted vs lookup  µs vs lookup"]
     for res in results:

@@ -48,6 +48,8 @@ from .checks import positive_int as _positive_int
 #: Index kinds a Drafter can use: ``exact`` and ``candidate`` are the
 #: backends of those names with rows that grow; ``compact`` is an RLBWT row.
 INDEX_KINDS = ("exact", "candidate", "compact")
+#: The index kind a Drafter uses unless told otherwise.
+DEFAULT_INDEX_KIND = "candidate"
 
 #: The policy's keyword parameters and their measured defaults.
 POLICY_DEFAULTS: dict[str, float | int] = {
@@ -119,7 +121,7 @@ class Drafter:
     raises MemoryError and leaves every row as it was.
     """
 
-    def __init__(self, batch_size: int, max_length: int, backend: str = "candidate", *,
+    def __init__(self, batch_size: int, max_length: int, backend: str = DEFAULT_INDEX_KIND, *,
                  occurrences_r: int = 16, **policy: float | int) -> None:
         if backend not in INDEX_KINDS:
             drafting = ", ".join(drafting_backends())

@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from .drafter import Drafter
+from .extras import install_hint
 from .lookup import LookupDrafter
 
 
@@ -26,13 +27,17 @@ class SpeculativeResult:
     name: str
     draft_length: int
     verify_steps: int = 0  # summed over rows
+    calls: int = 0  # verify calls for the whole batch
     accepted: int = 0  # draft tokens accepted, summed over rows
     generated: int = 0  # tokens appended after the prompts
     drafted: int = 0  # draft tokens proposed
     seconds: float = 0.0  # in draft and accept
     start_seconds: float = 0.0  # in start (the prompts)
     # per verify call: the mean history length of the rows verified, their
-    # accepted tokens, rows verified, tokens generated and seconds
+    # accepted tokens, rows verified, tokens generated and seconds, over the
+    # rows with more than k tokens left (a draft near a row's end is cut by
+    # the end, not by the drafter); the call's time is shared out by the
+    # tokens generated.  Calls with no such row are left out.
     trace: list[tuple[float, int, int, int, float]] = field(default_factory=list)
 
     def summary(self) -> dict[str, Any]:
@@ -107,6 +112,7 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
         pieces: list[np.ndarray | None] = [None] * n
         step_acc = step_gen = verified = 0
         hist_sum = 0
+        inner_acc = inner_gen = inner_rows = 0  # rows far from their end
         for r in range(n):
             if not live[r]:
                 continue
@@ -117,7 +123,11 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
             step_acc += a
             step_gen += a + 1
             verified += 1
-            hist_sum += end
+            if sizes[r] - end > k:
+                inner_acc += a
+                inner_gen += a + 1
+                inner_rows += 1
+                hist_sum += end
             res.drafted += d
             ends[r] = end + a + 1
             live[r] = ends[r] < sizes[r]
@@ -125,10 +135,12 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
         drafter.accept(pieces)
         spent += perf() - t0
         res.seconds += spent
+        res.calls += 1
         res.verify_steps += verified
         res.accepted += step_acc
         res.generated += step_gen
-        res.trace.append((hist_sum / verified, step_acc, verified, step_gen, spent))
+        if inner_rows:
+            res.trace.append((hist_sum / inner_rows, inner_acc, inner_rows, inner_gen, spent * inner_gen / step_gen))
         if progress is not None:
             progress.update(min(ends))
     return res
@@ -170,7 +182,7 @@ def plot(passes: list[list[SpeculativeResult]], path: str, history: tuple[int, i
     try:
         import matplotlib
     except ImportError:
-        raise RuntimeError("plotting needs matplotlib: pip install 'matplotlib>=3.8'") from None
+        raise RuntimeError("plotting needs matplotlib: " + install_hint("plot")) from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
