@@ -78,8 +78,9 @@ def verify(truth, end, tokens, parents=None):
 @pytest.mark.parametrize(("kind", "R", "options"), KINDS, ids=KIND_IDS)
 def test_drafts_follow_the_reference_along_verification(kind, R, options, policy):
     """Random, adversarial (runs, periodic, extreme values) and copy-heavy
-    streams, verified greedily; chains and trees alternate, and after every
-    call the drafter's proposals equal the reference's."""
+    streams, verified greedily; chains and trees alternate, with and without
+    a cut on the odds, and after every call the drafter's proposals and their
+    odds equal the reference's."""
     data = stream_set(17, 9, 160)
     n = len(data)
     d = Drafter(n, 200, kind, **options, **policy)
@@ -91,22 +92,27 @@ def test_drafts_follow_the_reference_along_verification(kind, R, options, policy
     step = 0
     while any(e < 160 for e in ends):
         k = 1 + step % 7
+        min_odds = (0.0, 0.0, 0.3, 0.6)[(step // 3) % 4]
         if step % 3 == 2:
             nodes = 1 + step % 11
-            tokens, parents, sizes = d.draft_tree(k, nodes)
-            want = ref.draft_tree(k, nodes)
+            tokens, parents, sizes, odds = d.draft_tree(k, nodes, min_odds=min_odds, odds=True)
+            want = ref.draft_tree(k, nodes, min_odds)
             got = [(tokens[r, : sizes[r]].tolist(), parents[r, : sizes[r]].tolist()) for r in range(n)]
             assert got == want, step
-            assert tokens.shape == parents.shape and tokens.shape[1] <= nodes
+            assert tokens.shape == parents.shape == odds.shape and tokens.shape[1] <= nodes
             assert (tokens[np.arange(tokens.shape[1]) >= sizes[:, None]] == -1).all()
+            lengths = sizes
             pieces = [verify(data[r], ends[r], *want[r]) if ends[r] < 160 else [] for r in range(n)]
         else:
-            tokens, lengths = d.draft(k)
-            want = ref.draft(k)
+            tokens, lengths, odds = d.draft(k, min_odds=min_odds, odds=True)
+            want = ref.draft(k, min_odds)
             assert [tokens[r, : lengths[r]].tolist() for r in range(n)] == want, step
-            assert tokens.shape == (n, k)  # k is within max_length
+            assert tokens.shape == odds.shape == (n, k)  # k is within max_length
             assert (tokens[np.arange(k) >= lengths[:, None]] == -1).all()
             pieces = [verify(data[r], ends[r], want[r]) if ends[r] < 160 else [] for r in range(n)]
+        for r, expected in enumerate(ref.odds()):
+            np.testing.assert_allclose(odds[r, : lengths[r]], expected, rtol=1e-12, err_msg=f"step {step}")
+            assert (odds[r, lengths[r] :] == 0).all() and (np.asarray(expected) >= min_odds).all()
         d.accept(pieces)
         ref.accept(pieces)
         ends = [e + len(p) for e, p in zip(ends, pieces)]
@@ -310,6 +316,11 @@ ERRORS = [
     ("native accept a wrong batch", lambda d: d.native.accept(np.ones((2, 1), np.int64), np.ones(2, np.int64)),
      ValueError, "tokens must be"),
     ("native tree k zero", lambda d: d.native.draft_tree(0, 3), ValueError, "k must be at least 1"),
+    ("min_odds above 1", lambda d: d.draft(3, min_odds=1.5), ValueError, "min_odds must be in .0, 1."),
+    ("min_odds NaN", lambda d: d.draft_tree(3, 4, min_odds=float("nan")), ValueError, "min_odds must be in"),
+    ("min_odds a string", lambda d: d.draft(3, min_odds="0.5"), TypeError, "min_odds must be a number"),
+    ("native min_odds negative", lambda d: d.native.draft_odds(3, -0.1), ValueError, "min_odds must be in"),
+    ("native tree min_odds above 1", lambda d: d.native.draft_tree_odds(3, 4, 2.0), ValueError, "min_odds must"),
 ]
 
 
