@@ -55,7 +55,7 @@ def study(rows, prompts, k: int, drafter, nodes: int | None = None, label: str =
     lost: Counter[str] = Counter()
     steps: Counter[str] = Counter()
 
-    def observe(r: int, end: int, drafted: int, accepted: int) -> None:
+    def observe(r: int, end: int, drafted: int, accepted: int, odds: np.ndarray | None) -> None:
         size = len(rows[r])
         could = min(int(best[r][end]), size - end - 1)
         if accepted >= could:

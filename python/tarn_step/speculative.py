@@ -135,14 +135,18 @@ def _accepted_along(truth: np.ndarray, tokens: np.ndarray, parents: np.ndarray |
 
 def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = None,
              progress: Any = None, nodes: int | None = None,
-             observe: Callable[[int, int, int, int], None] | None = None) -> SpeculativeResult:
+             observe: Callable[[int, int, int, int, np.ndarray | None], None] | None = None,
+             min_odds: float | None = None) -> SpeculativeResult:
     """Replays ``rows`` (an int64 array [n, length], or a list of n
     one-dimensional arrays of any lengths) through ``drafter`` (a fresh one
     with n rows) with drafts of up to ``k`` tokens, or with ``nodes``, trees
     of at most that many tokens (tree verification); ``prompt`` is the
-    prompt length of every row, or a list with one per row.  ``observe(row,
-    held, drafted, accepted)`` is called for every row at every verify step
-    (drafted: the draft's length or the tree's size).  Returns the figures."""
+    prompt length of every row, or a list with one per row.  With
+    ``min_odds`` (a ``Drafter``'s drafts only) every draft is cut where its
+    odds fall below it.  ``observe(row, held, drafted, accepted, odds)`` is
+    called for every row at every verify step (drafted: the draft's length or
+    the tree's size; odds: the drafted tokens' odds with ``min_odds``, else
+    None).  Returns the figures."""
     n = len(rows)
     sizes = [len(row) for row in rows]
     prompts = [int(prompt)] * n if np.ndim(prompt) == 0 else [int(x) for x in prompt]
@@ -157,10 +161,18 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
     while any(live):
         t0 = perf()
         if nodes is None:
-            tokens, lengths = drafter.draft(k)
+            if min_odds is None:
+                tokens, lengths = drafter.draft(k)
+                odds = None
+            else:
+                tokens, lengths, odds = drafter.draft(k, min_odds=min_odds, odds=True)
             parents = None
         else:
-            tokens, parents, lengths = drafter.draft_tree(k, nodes)
+            if min_odds is None:
+                tokens, parents, lengths = drafter.draft_tree(k, nodes)
+                odds = None
+            else:
+                tokens, parents, lengths, odds = drafter.draft_tree(k, nodes, min_odds=min_odds, odds=True)
         spent = perf() - t0
         pieces: list[np.ndarray | None] = [None] * n
         step_acc = step_gen = verified = 0
@@ -174,7 +186,7 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
             a = _accepted_along(truth, tokens[r], None if parents is None else parents[r], d)
             pieces[r] = truth[: a + 1]
             if observe is not None:
-                observe(r, end, d, a)
+                observe(r, end, d, a, None if odds is None else odds[r, :d])
             step_acc += a
             step_gen += a + 1
             verified += 1
