@@ -592,3 +592,40 @@ def test_one_drafter_from_two_threads_is_serialised():
         t.join()
     assert not errors, errors
     assert [d.history(r).tolist() for r in range(n)] == [s.tolist() for s in data[:n]]
+
+
+def test_odds_follow_how_each_rows_drafts_fare():
+    """A row that copies learns odds near 1; a row of random tokens learns
+    odds near its own acceptance rate; odds fall along a path; a cut leaves
+    only tokens at or above it."""
+    rng = np.random.default_rng(5)
+    copying = np.tile(rng.integers(0, 1000, size=50), 12)
+    noise = rng.integers(0, 3, size=600)
+    data = [copying, noise]
+    d = Drafter(2, 700)
+    for r in range(2):
+        d.start(r, data[r][:60])
+    ends = [60, 60]
+    predicted: list[list[float]] = [[], []]
+    accepted: list[list[float]] = [[], []]
+    while any(e < 590 for e in ends):
+        tokens, lengths, odds = d.draft(4, odds=True)
+        pieces = []
+        for r in range(2):
+            if ends[r] >= 590:
+                pieces.append(None)
+                continue
+            got = verify(data[r], ends[r], tokens[r, : lengths[r]].tolist())
+            if lengths[r] and ends[r] > 300:  # after the row has learnt
+                assert (np.diff(odds[r, : lengths[r]]) <= 0).all()
+                predicted[r].append(float(odds[r, 0]))
+                accepted[r].append(float(got[0] == tokens[r, 0]))
+            pieces.append(got)
+        d.accept(pieces)
+        ends = [e + (0 if p is None else len(p)) for e, p in zip(ends, pieces)]
+    assert min(predicted[0]) > 0.95 and np.mean(accepted[0]) == 1.0
+    assert abs(np.mean(predicted[1]) - np.mean(accepted[1])) < 0.1
+    assert 0.2 < np.mean(accepted[1]) < 0.6
+    cut = float(np.median(predicted[1]))
+    tokens, lengths, odds = d.draft(4, min_odds=cut, odds=True)
+    assert (odds[np.arange(4) < lengths[:, None]] >= cut).all() and lengths[0] == 4
