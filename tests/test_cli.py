@@ -19,7 +19,7 @@ import tarn_step
 from tarn_step import cli, corpus, speculative
 from draft_policy import PolicyReference
 from tarn_step.backends import BACKENDS
-from tarn_step.reference import repeated_suffix
+from reference import repeated_suffix
 
 TEXT = """\
 def add(a, b):

@@ -51,13 +51,6 @@ class NativeDrafter:
         numpy.typing.NDArray[numpy.float64],
     ]:
         """draft_tree(k, nodes) with the odds of every node, leaving out nodes whose odds fall below min_odds: (tokens, parents, sizes, odds)."""
-    def draft_into(
-        self,
-        k: typing.SupportsInt,
-        tokens: numpy.typing.NDArray[numpy.int64],
-        lengths: numpy.typing.NDArray[numpy.int64],
-    ) -> None:
-        """draft(k) written into int64 arrays [batch_size, k] and [batch_size]."""
     def draft_tree(
         self, k: typing.SupportsInt, nodes: typing.SupportsInt
     ) -> tuple[

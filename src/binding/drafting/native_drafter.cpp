@@ -152,15 +152,6 @@ void NativeDrafter::draft_rows(std::int64_t k, std::int64_t* out, std::int64_t* 
     frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
 }
 
-void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths) {
-    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
-    const std::int64_t n = rows_.batch_size();
-    py::array t = require_output(tokens, "tokens", {n, k});
-    py::array l = require_output(lengths, "lengths", {n});
-    check_disjoint({&t, &l}, {&t, &l}, "tokens and lengths must not overlap");
-    draft_rows(k, writable_ptr<std::int64_t>(t), writable_ptr<std::int64_t>(l), nullptr, 0.0);
-}
-
 py::tuple NativeDrafter::draft(std::int64_t k) {
     if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
     const std::int64_t n = rows_.batch_size();
@@ -306,8 +297,6 @@ void NativeDrafter::bind(py::module_& m) {
              "min_odds"_a = 0.0,
              "draft_tree(k, nodes) with the odds of every node, leaving out nodes whose odds fall below "
              "min_odds: (tokens, parents, sizes, odds).")
-        .def("draft_into", guarded<kClassName>(&NativeDrafter::draft_into), "k"_a, "tokens"_a, "lengths"_a,
-             "draft(k) written into int64 arrays [batch_size, k] and [batch_size].")
         .def("draft_tree", guarded<kClassName>(&NativeDrafter::draft_tree), "k"_a, "nodes"_a,
              "A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents "
              "come before their children, -1 is the row's last token, unused slots hold -1.  The arrays have "

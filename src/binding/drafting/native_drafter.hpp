@@ -28,7 +28,6 @@ public:
     void accept(const py::handle& tokens, const py::handle& counts);
     bool accept_rows(const py::handle& rows);
     py::tuple draft(std::int64_t k);
-    void draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths);
     py::tuple draft_odds(std::int64_t k, double min_odds);
     py::tuple draft_tree(std::int64_t k, std::int64_t nodes);
     py::tuple draft_tree_odds(std::int64_t k, std::int64_t nodes, double min_odds);
