@@ -20,6 +20,10 @@ is put down to one cause:
 ``--set`` overrides policy parameters (``--set half_life=512``), so that the
 same command compares settings.  Prints tokens per verify step, the fraction
 of the oracle, accepted / proposed, and the table of losses.
+
+``--odds`` prints instead how well the drafter's odds are calibrated: the
+drafted tokens by tenth of their odds, with the mean odds and the share
+accepted in each, and what cuts at several ``min_odds`` keep.
 """
 
 from __future__ import annotations
@@ -78,6 +82,38 @@ def study(rows, prompts, k: int, drafter, nodes: int | None = None, label: str =
     return s
 
 
+def calibration(rows, prompts, k: int, kind: str, settings: dict, length: int) -> int:
+    """The odds of every drafted token against whether it was accepted, by
+    tenth of the odds; then drafts cut at several min_odds."""
+    n = len(rows)
+    lookup = speculative.simulate(LookupDrafter(n, length), rows, prompts, k).summary()["tokens_per_step"]
+    predicted: list[float] = []
+    accepted: list[float] = []
+
+    def observe(r: int, end: int, drafted: int, got: int, odds: np.ndarray | None) -> None:
+        assert odds is not None
+        predicted.extend(odds.tolist())
+        accepted.extend(1.0 if j < got else 0.0 for j in range(drafted))
+
+    for cut in (0.0, 0.2, 0.35, 0.5, 0.65, 0.8):
+        s = speculative.simulate(Drafter(n, length, kind, **settings), rows, prompts, k, min_odds=cut,
+                                 observe=observe if cut == 0.0 else None).summary()
+        if cut == 0.0:
+            p, a = np.array(predicted), np.array(accepted)
+            tenth = np.minimum((p * 10).astype(int), 9)
+            print(f"  {'odds':<12}{'tokens':>10}{'mean odds':>11}{'accepted':>10}")
+            for b in range(10):
+                m = tenth == b
+                if m.any():
+                    print(f"  {f'[{b / 10:.1f}, {(b + 1) / 10:.1f})':<12}{int(m.sum()):>10,}{p[m].mean():>11.3f}"
+                          f"{a[m].mean():>10.3f}")
+            print(f"  Brier score {np.mean((p - a) ** 2):.4f}")
+            print(f"  {'min_odds':<12}{'tokens/step':>12}{'vs lookup':>10}{'acc/prop':>9}")
+        share = "n/a" if s["acceptance_rate"] is None else f"{s['acceptance_rate']:.3f}"
+        print(f"  {cut:<12.2f}{s['tokens_per_step']:>12.3f}{s['tokens_per_step'] / lookup:>9.3f}x{share:>9}")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--half", choices=("first", "second"), default="first")
@@ -88,6 +124,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--kind", default="candidate")
     p.add_argument("--nodes", type=int, default=None, help="trees of this many nodes instead of single drafts")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
+    p.add_argument("--odds", action="store_true", help="the odds' calibration and cuts instead of the losses")
     args = p.parse_args(argv)
     rows, prompts = plain_continuations() if args.plain else flask_requests(args.half, every=args.every)
     k = args.k
@@ -100,6 +137,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"  {'drafter':<28}{'tokens/step':>12}{'of oracle':>10}{'acc/prop':>9}"
           f"{'no draft':>10}{'stopped':>10}{'wrong':>10}   (tokens lost per step)")
     print(f"  {'oracle':<28}{oracle['tokens_per_step']:>12.3f}{1.0:>10.3f}")
+    if args.odds:
+        return calibration(rows, prompts, k, args.kind, parse_settings(args.set), length)
     runs = [("lookup", LookupDrafter(n, length), None)]
     settings = parse_settings(args.set)
     label = args.kind + (f" tree{args.nodes}" if args.nodes else "") + (" " + " ".join(args.set) if args.set else "")

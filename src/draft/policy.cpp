@@ -206,6 +206,7 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
         }
     }
     node_count_ = d;
+    chain_ = true;
     root_ = d ? node_pos_[0] - 1 : -1;
     if (odds) std::copy_n(node_odds_.begin(), d, odds);
     return d;
@@ -295,6 +296,7 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         ++size;
     }
     node_count_ = size;
+    chain_ = false;
     root_ = size ? node_pos_[0] - 1 : -1;
     return size;
 }
@@ -344,7 +346,16 @@ void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::i
 }
 
 void RowPolicy::learn(const std::int64_t* tokens, std::int64_t count) noexcept {
-    // Down the draft along the verified tokens: at each node reached, every
+    if (chain_) {  // a path: node j is the only child of node j - 1
+        const std::int64_t n = std::min(count, node_count_);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const bool won = node_token_[static_cast<std::size_t>(j)] == tokens[j];
+            odds_.record(node_kind_[static_cast<std::size_t>(j)], won);
+            if (!won) return;
+        }
+        return;
+    }
+    // Down the tree along the verified tokens: at each node reached, every
     // child is a trial, won by the one that spells the next verified token.
     std::int32_t node = -1;
     for (std::int64_t j = 0; j < count; ++j) {
