@@ -16,9 +16,9 @@ from __future__ import annotations
 
 import numpy as np
 
-DEFAULTS = dict(sticky_match=2, agreement_window=16, agreement_min=10, deletion_skip=4, half_life=2048.0,
-                tree_half_life=2048.0, min_probability=0.0, sticky_weight=0.5, sticky_branch_weight=0.05,
-                tree_depth_decay=0.7)
+from tarn_step.drafter import policy_defaults
+
+DEFAULTS = policy_defaults()  # the engine's
 
 
 def sources(h: list[int], R: int) -> tuple[int, list[int], int]:

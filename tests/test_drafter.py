@@ -449,32 +449,21 @@ def test_unknown_and_unsuited_backends():
             Drafter(1, 4, tree_depth_decay=decay)
 
 
-
-def _keyword_defaults(signature: str) -> dict[str, float]:
-    """The defaults of the keyword parameters in a printed signature."""
-    keywords = signature.split("*,", 1)[1]
-    return {m[0]: float(m[1]) for m in re.findall(r"(\w+): [\w.| ]+ = (-?[\d.]+)", keywords)}
-
-
-def test_policy_defaults_agree_everywhere():
-    """The policy's defaults are written in the engine, the stub, the package
-    and the reference: all four must say the same."""
-    import tarn_step
+def test_the_defaults_are_the_engines():
+    """The package's defaults are read from the engine, and a drafter given
+    them explicitly drafts as one given nothing."""
     import tarn_step._native_draft as native
-    from draft_policy import DEFAULTS
-    from tarn_step.drafter import POLICY_DEFAULTS
+    from tarn_step import drafter as module
 
-    engine = _keyword_defaults(native.NativeDrafter.__init__.__doc__.splitlines()[0])
-    stub_path = os.path.join(os.path.dirname(tarn_step.__file__), "_native_draft.pyi")
-    with open(stub_path) as f:
-        stub_init = f.read().split("def __init__(", 1)[1].split(") -> None", 1)[0]
-    stub = _keyword_defaults(" ".join(stub_init.split()))
-    policy = {k: float(v) for k, v in POLICY_DEFAULTS.items()}
-    assert set(policy) == set(DEFAULTS)
-    for name, value in policy.items():
-        assert engine[name] == value, name
-        assert stub[name] == value, name
-        assert float(DEFAULTS[name]) == value, name
+    assert module.POLICY_DEFAULTS == module.policy_defaults()
+    assert set(native.DEFAULTS) == {"occurrences_r", *module.policy_defaults()}
+    data = stream_set(9, 3, 200)
+    plain, explicit = Drafter(len(data), 300), Drafter(len(data), 300, **native.DEFAULTS)
+    for d in (plain, explicit):
+        for r, row in enumerate(data):
+            d.start(r, row[:150])
+    for a, b in zip(plain.draft(8) + plain.draft_tree(8, 16), explicit.draft(8) + explicit.draft_tree(8, 16)):
+        np.testing.assert_array_equal(a, b)
 
 
 MEMORY_CHILD = textwrap.dedent("""

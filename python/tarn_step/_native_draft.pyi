@@ -5,26 +5,30 @@ import typing
 import numpy
 import numpy.typing
 
+#: The engine's defaults of the keyword parameters (occurrences_r and the
+#: policy's), as the engine's own structs hold them.
+DEFAULTS: dict[str, int | float]
+
 class NativeDrafter:
     """Drafting rows, one per request, that grow with their history; every operation is one call for the whole batch."""
 
     def __init__(
         self,
         batch_size: typing.SupportsInt,
-        kind: str = "candidate",
+        kind: str = ...,
         *,
-        max_length: typing.SupportsInt = -1,
-        occurrences_r: typing.SupportsInt = 16,
-        sticky_match: typing.SupportsInt = 2,
-        agreement_window: typing.SupportsInt = 16,
-        agreement_min: typing.SupportsInt = 10,
-        deletion_skip: typing.SupportsInt = 4,
-        half_life: typing.SupportsFloat = 2048.0,
-        tree_half_life: typing.SupportsFloat = 2048.0,
-        min_probability: typing.SupportsFloat = 0.0,
-        sticky_weight: typing.SupportsFloat = 0.5,
-        sticky_branch_weight: typing.SupportsFloat = 0.05,
-        tree_depth_decay: typing.SupportsFloat = 0.7,
+        max_length: typing.SupportsInt = ...,
+        occurrences_r: typing.SupportsInt = ...,
+        sticky_match: typing.SupportsInt = ...,
+        agreement_window: typing.SupportsInt = ...,
+        agreement_min: typing.SupportsInt = ...,
+        deletion_skip: typing.SupportsInt = ...,
+        half_life: typing.SupportsFloat = ...,
+        tree_half_life: typing.SupportsFloat = ...,
+        min_probability: typing.SupportsFloat = ...,
+        sticky_weight: typing.SupportsFloat = ...,
+        sticky_branch_weight: typing.SupportsFloat = ...,
+        tree_depth_decay: typing.SupportsFloat = ...,
     ) -> None: ...
     def start(self, row: typing.SupportsInt, prompt: numpy.typing.NDArray[numpy.int64]) -> None:
         """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""

@@ -51,19 +51,31 @@ INDEX_KINDS = ("exact", "candidate", "compact")
 #: The index kind a Drafter uses unless told otherwise.
 DEFAULT_INDEX_KIND = "candidate"
 
-#: The policy's keyword parameters and their measured defaults.
-POLICY_DEFAULTS: dict[str, float | int] = {
-    "sticky_match": 2,
-    "agreement_window": 16,
-    "agreement_min": 10,
-    "deletion_skip": 4,
-    "half_life": 2048.0,
-    "tree_half_life": 2048.0,
-    "min_probability": 0.0,
-    "sticky_weight": 0.5,
-    "sticky_branch_weight": 0.05,
-    "tree_depth_decay": 0.7,
-}
+def __getattr__(name: str) -> Any:
+    # POLICY_DEFAULTS comes from the built engine on first use, so that the
+    # command's help runs from the sources without it.
+    if name == "POLICY_DEFAULTS":
+        return policy_defaults()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def policy_defaults() -> dict[str, float | int]:
+    """The drafting policy's keyword parameters and their defaults, as the
+    engine holds them (``src/draft/policy.hpp``; also
+    ``tarn_step.drafter.POLICY_DEFAULTS``)."""
+    from . import _native_draft
+
+    return {name: value for name, value in _native_draft.DEFAULTS.items() if name != "occurrences_r"}
+
+
+class _EngineDefault:
+    """A keyword left to the engine's default."""
+
+    def __repr__(self) -> str:
+        return "<the engine's default>"
+
+
+_ENGINE_DEFAULT: Any = _EngineDefault()
 
 
 def _row_index(row: Any) -> int:
@@ -109,8 +121,9 @@ class Drafter:
     (prompt and generated tokens together), with the index kind ``backend``
     (``"candidate"``, ``"exact"`` or ``"compact"``; another name of
     ``tarn_step.backends`` raises ValueError).  ``occurrences_r`` is how many recent occurrences of
-    the longest match the candidate index keeps (1 to 63); the policy's
-    parameters are keywords (``POLICY_DEFAULTS``).
+    the longest match the candidate index keeps (1 to 63; by default the
+    engine's, 16); the policy's parameters are keywords (``policy_defaults()``
+    lists them with the engine's defaults).
 
     ``max_length`` is at most 1,073,741,820, the most a row can hold.
 
@@ -122,22 +135,22 @@ class Drafter:
     """
 
     def __init__(self, batch_size: int, max_length: int, backend: str = DEFAULT_INDEX_KIND, *,
-                 occurrences_r: int = 16, **policy: float | int) -> None:
+                 occurrences_r: int = _ENGINE_DEFAULT, **policy: float | int) -> None:
         if backend not in INDEX_KINDS:
             drafting = ", ".join(drafting_backends())
             what = f"backend {backend!r} cannot draft" if backend in BACKENDS else f"unknown backend {backend!r}"
             raise ValueError(f"{what} (backends that draft: {drafting})")
-        unknown = set(policy) - set(POLICY_DEFAULTS)
+        unknown = set(policy) - set(policy_defaults())
         if unknown:
             raise TypeError(f"unknown policy parameters: {', '.join(sorted(unknown))}")
         self.backend = backend
         self.batch_size = _positive_int(batch_size, "batch_size")
         self.max_length = _positive_int(max_length, "max_length")
-        occurrences_r = _positive_int(occurrences_r, "occurrences_r")
+        if occurrences_r is not _ENGINE_DEFAULT:
+            policy = {**policy, "occurrences_r": _positive_int(occurrences_r, "occurrences_r")}
         from . import _native_draft  # built with the package; the command's help runs from the sources without it
 
-        self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length,
-                                                  occurrences_r=occurrences_r, **policy)
+        self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length, **policy)
         self.max_length = int(self.native.max_length)
         self._all = np.arange(self.batch_size)
 

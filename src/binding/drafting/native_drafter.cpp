@@ -258,7 +258,21 @@ std::uint64_t NativeDrafter::bytes_held() {
 
 void NativeDrafter::bind(py::module_& m) {
     using namespace pybind11::literals;
-    const draft::PolicyParameters d;  // the measured defaults
+    const draft::PolicyParameters d;  // the measured defaults, written once, in the engine
+    const draft::DrafterOptions o;
+    py::dict defaults;
+    defaults["occurrences_r"] = o.recent;
+    defaults["sticky_match"] = d.sticky_match;
+    defaults["agreement_window"] = d.agreement_window;
+    defaults["agreement_min"] = d.agreement_min;
+    defaults["deletion_skip"] = d.deletion_skip;
+    defaults["half_life"] = d.half_life;
+    defaults["tree_half_life"] = d.tree_half_life;
+    defaults["min_probability"] = d.min_probability;
+    defaults["sticky_weight"] = d.sticky_weight;
+    defaults["sticky_branch_weight"] = d.sticky_branch_weight;
+    defaults["tree_depth_decay"] = d.tree_depth_decay;
+    m.attr("DEFAULTS") = defaults;
     auto cls = py::class_<NativeDrafter>(m, kClassName,
                               "Drafting rows, one per request, that grow with their history; every "
                               "operation is one call for the whole batch.")
@@ -272,7 +286,7 @@ void NativeDrafter::bind(py::module_& m) {
                                            sticky_branch_weight, tree_depth_decay};
                  return new NativeDrafter(batch_size, kind, max_length, occurrences_r, p);
              }),
-             "batch_size"_a, "kind"_a = "candidate", py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = 16,
+             "batch_size"_a, "kind"_a = "candidate", py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = o.recent,
              "sticky_match"_a = d.sticky_match, "agreement_window"_a = d.agreement_window,
              "agreement_min"_a = d.agreement_min, "deletion_skip"_a = d.deletion_skip, "half_life"_a = d.half_life,
              "tree_half_life"_a = d.tree_half_life, "min_probability"_a = d.min_probability,
