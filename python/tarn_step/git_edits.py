@@ -71,8 +71,9 @@ class _Blobs:
         return data
 
     def close(self) -> None:
-        if self.proc.stdin is not None:
-            self.proc.stdin.close()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream is not None:
+                stream.close()
         self.proc.wait()
 
 
