@@ -274,6 +274,78 @@ std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t 
     return best;
 }
 
+// The largest values found so far, largest first, at most `capacity`.
+struct TopValues {
+    std::uint32_t* out;
+    std::uint32_t capacity;
+    std::uint32_t size = 0;
+
+    // Values at or below this cannot enter.
+    std::uint32_t floor() const noexcept { return size == capacity ? out[size - 1] : 0; }
+    void add(std::uint32_t v) noexcept {
+        if (v <= floor()) return;
+        std::uint32_t i = size < capacity ? size++ : size - 1;
+        for (; i > 0 && out[i - 1] < v; --i) out[i] = out[i - 1];
+        out[i] = v;
+    }
+};
+
+// The entries of a leaf, starting at position d, that lie in [lo, hi), other
+// than x, into `top`.
+void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    if (l.summary.pa_max_except(x) <= top.floor()) return;
+    std::uint32_t below = kNone;  // read only values below this
+    if (d >= lo && d + l.size <= hi) {
+        // Its two largest values are known; the others are below the second.
+        for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
+            if (v != x) top.add(v);
+        below = l.summary.pa_second;
+        if (l.size <= 2 || below <= top.floor()) return;
+    }
+    const std::uint64_t from = lo > d ? lo - d : 0;
+    const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
+    for (std::uint64_t o = from; o < to; ++o) {
+        const std::uint32_t v = tree.entry_endpoint(leaf, static_cast<std::uint32_t>(o));
+        if (v != x && v < below) top.add(v);
+    }
+}
+
+void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtNode& n = tree.nodes()[node];
+    if (n.summary.pa_max_except(x) <= top.floor()) return;
+    std::uint64_t start[kMaxChildren];
+    std::uint32_t bound[kMaxChildren], child[kMaxChildren];
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
+        const std::uint64_t size = n.child_sizes[i];
+        if (d + size > lo) {
+            const std::uint32_t c = n.children[i];
+            const Summary& summary = n.leaf_children ? tree.leaves()[c].summary : tree.nodes()[c].summary;
+            // Insertion in decreasing order of the bound.
+            const std::uint32_t b = summary.pa_max_except(x);
+            std::uint32_t j = k++;
+            for (; j > 0 && bound[j - 1] < b; --j) {
+                start[j] = start[j - 1];
+                bound[j] = bound[j - 1];
+                child[j] = child[j - 1];
+            }
+            start[j] = d;
+            bound[j] = b;
+            child[j] = c;
+        }
+        d += size;
+    }
+    for (std::uint32_t j = 0; j < k && bound[j] > top.floor(); ++j) {
+        if (n.leaf_children)
+            leaf_top(tree, child[j], start[j], lo, hi, x, top);
+        else
+            node_top(tree, child[j], start[j], lo, hi, x, top);
+    }
+}
+
 }  // namespace
 
 void update_fingerprints(const RlbwtConfig& config, const RowFingerprints& fp, std::uint64_t n,
@@ -378,6 +450,17 @@ std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_
     if (lo >= hi) return 0;
     return tree.root_is_leaf() ? leaf_max(tree, tree.root(), 0, lo, hi, excluded, 0)
                              : node_max(tree, tree.root(), 0, lo, hi, excluded, 0);
+}
+
+std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded,
+                            std::uint32_t* out, std::uint32_t count) {
+    if (lo >= hi || count == 0) return 0;
+    TopValues top{out, count};
+    if (tree.root_is_leaf())
+        leaf_top(tree, tree.root(), 0, lo, hi, excluded, top);
+    else
+        node_top(tree, tree.root(), 0, lo, hi, excluded, top);
+    return top.size;
 }
 
 }  // namespace tarn::rlbwt

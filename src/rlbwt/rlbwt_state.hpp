@@ -91,6 +91,18 @@ public:
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }
 
+    // Most ends recent_ends() gives at once.
+    static constexpr std::uint32_t kMaxRecentEnds = 64;
+    // The earlier ends of the row's suffix of `length` tokens: the positions
+    // e < length(row) - 1 with history[e - length + 1 .. e] equal to it.  The
+    // `count` (<= kMaxRecentEnds) most recent go to out[0..), most recent
+    // first; returns how many were written and sets *frequency to how many
+    // there are.  None for length 0 or past the longest repeated suffix.
+    // O(count x depth x children + (count + 2) x leaf) time, whatever the
+    // frequency or the length; no space.
+    std::uint32_t recent_ends(std::int64_t row, std::uint64_t length, std::int64_t* out, std::uint32_t count,
+                              std::uint64_t* frequency) const noexcept;
+
     // Number of maximal runs of equal symbols in the row's BWT, the
     // terminator a run of its own.  O(entries).
     std::int64_t run_count(std::int64_t row) const noexcept;
