@@ -34,7 +34,7 @@ void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int
         };
         place(hash_state, h), place(hash_token, h), place(hash_edge, h);
         place(left, s), place(right, s), place(parent, s), place(counters, s);
-        place(head, s), place(suffix_link, s), place(length, s), place(lists, 2 * r);
+        place(head, s), place(suffix_link, s), place(length, s), place(lists, r);
         place(edge_target, t), place(edge_token, t), place(edge_next, t), place(stack, s);
         return total;
     };
@@ -134,7 +134,7 @@ void OccurrenceIndex::reserve(std::int64_t more) {
                        &Storage::parent})
             copy(old.*m, fresh.*m, s);
         copy(old.counters, fresh.counters, s);
-        copy(old.lists, fresh.lists, 2 * s * r);
+        copy(old.lists, fresh.lists, s * r);
         for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
         copy(old.edge_token, fresh.edge_token, e);
         const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);
