@@ -105,11 +105,13 @@ void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t
         return;
     }
     OccurrenceIndex fresh(static_cast<std::int32_t>(recent_));
-    // Room for the response too, a quarter of the prompt (at least a page of
-    // tokens), so that the first accepts after a long prompt do not enlarge
-    // the whole index at once.
-    fresh.reserve(std::min(n + std::max<std::int64_t>(n / 4, 256), std::max(n, max_length_)));
+    fresh.reserve(n);
     for (std::int64_t i = 0; i < n; ++i) fresh.append(tokens[i], i + 1 == n);
+    // What the prompt's worst case reserved is given back, keeping room for
+    // the response, a quarter of the prompt (at least a page of tokens), so
+    // that the first accepts after a long prompt do not enlarge the whole
+    // index at once.
+    fresh.fit(std::min(std::max<std::int64_t>(n / 4, 256), max_length_ - n));
     r.index = std::move(fresh);
     r.policy.reset();
     r.busy = true;

@@ -100,29 +100,55 @@ void OccurrenceIndex::bind_row() noexcept {
     row_.edge_count = &edges_;
 }
 
-void OccurrenceIndex::reserve(std::int64_t more) {
+OccurrenceIndex::Room OccurrenceIndex::room_for(std::int64_t more) const {
     const std::int64_t n = size() + more;
     if (more < 0 || n > kMaxTokens) throw std::length_error("a row cannot hold that many tokens");
-    // A step adds at most two states; the automaton of n tokens has at most
-    // 3n transitions, which the table holds at a load of at most one half
-    // to one.
-    const std::int64_t need_states = std::max<std::int64_t>(states_ + 2 * more, 2);
-    const std::int64_t need_transitions = 3 * n + 3;
-    const std::int64_t need_slots = static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need_transitions)));
+    // A step adds at most two states.  The automaton of n tokens with S
+    // states has at most S + n - 2 transitions (a spanning tree of S - 1,
+    // and each other one starts a distinct proper suffix) and at most 3n;
+    // the table holds them at a load below one.
+    Room room;
+    room.states = std::max<std::int64_t>(states_ + 2 * more, 2);
+    room.transitions = std::min(3 * n + 3, room.states + n + 1);
+    room.tokens = n;
+    return room;
+}
+
+void OccurrenceIndex::reserve(std::int64_t more) {
+    const Room need = room_for(more);
+    const std::int64_t need_slots =
+        static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need.transitions)));
     Storage& old = store_;
-    if (old.states >= need_states && old.transitions >= need_transitions && old.slots >= need_slots) {
+    const std::int64_t n = need.tokens;
+    if (old.states >= need.states && old.transitions >= need.transitions && old.slots >= need_slots) {
         if (history_.capacity() < static_cast<std::size_t>(n))
-            history_.reserve(std::max(static_cast<std::size_t>(n), 2 * history_.capacity()));
+            history_.reserve(std::max(static_cast<std::size_t>(n), history_.capacity() + history_.capacity() / 4));
         return;
     }
-    const std::int64_t S = std::max(need_states, 2 * old.states);
-    const std::int64_t T = std::max(need_transitions, 2 * old.transitions);
+    // Every enlargement adds at least a quarter: a token costs amortised
+    // constant copying, and a row holds at most a quarter more than it needs.
+    const std::int64_t S = std::max(need.states, old.states + old.states / 4);
+    const std::int64_t T = std::max(need.transitions, old.transitions + old.transitions / 4);
     const std::int64_t H = std::max<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(T)), old.slots);
+    rebuild(S, T, H, std::max(n, size() + size() / 4));
+}
+
+void OccurrenceIndex::fit(std::int64_t more) {
+    const Room need = room_for(more);
+    const std::int64_t H = static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need.transitions)));
+    if (need.states >= store_.states && need.transitions >= store_.transitions && H >= store_.slots &&
+        history_.capacity() <= static_cast<std::size_t>(need.tokens))
+        return reserve(more);
+    rebuild(need.states, need.transitions, H, need.tokens);
+}
+
+void OccurrenceIndex::rebuild(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t tokens) {
+    Storage& old = store_;
     const std::int64_t R = recent_;
     Storage fresh;
     fresh.allocate(S, T, H, R);
     std::vector<std::int64_t> history;
-    history.reserve(static_cast<std::size_t>(std::max(n, 2 * size())));
+    history.reserve(static_cast<std::size_t>(tokens));
     history.assign(history_.begin(), history_.end());
     // Nothing below allocates: the states and transitions in use are copied,
     // and the transitions are hashed again into the new table.

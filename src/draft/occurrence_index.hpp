@@ -4,8 +4,9 @@
 //
 // Memory follows the tokens held: states are reserved for the states in use
 // plus the worst case of the tokens about to come, transitions and hash slots
-// for the automaton bound of the tokens held after them; every enlargement at
-// least doubles, so a token costs amortised constant copying.  Enlarging builds
+// for the automaton bound of the states and tokens held after them; every
+// enlargement adds at least a quarter, so a token costs amortised constant
+// copying.  Enlarging builds
 // the new storage first and swaps it in, so a failed allocation (bad_alloc)
 // leaves the index as it was.
 #pragma once
@@ -34,7 +35,12 @@ public:
     // Makes room for `more` tokens beyond those held; may throw bad_alloc or
     // std::length_error (a row past what state indices address), leaving the
     // index unchanged.
+    // O(n) time and space when the storage grows, O(1) otherwise.
     void reserve(std::int64_t more);
+    // The same, and gives back what the index holds beyond room for `more`
+    // tokens (a built prompt keeps room for its response only).  O(n) time
+    // and space.
+    void fit(std::int64_t more);
 
     // Appends one token; room for it must have been reserved.  With `emit`
     // the sources of the new end are recorded (see sources()).
@@ -54,6 +60,9 @@ public:
     std::int64_t match_length() const noexcept { return source_count_ ? match_length_ : 0; }
     std::int64_t match_frequency() const noexcept { return source_count_ ? match_frequency_ : 0; }
     std::int32_t recent() const noexcept { return recent_; }
+    // States and transitions of the automaton in use.  O(1) time, no space.
+    std::int64_t states() const noexcept { return states_; }
+    std::int64_t transitions() const noexcept { return edges_; }
 
     // Bytes of storage the index holds (capacity, not just use).
     std::size_t bytes_held() const noexcept;
@@ -86,6 +95,15 @@ private:
         std::size_t bytes() const noexcept;
     };
 
+    // Room for `more` tokens beyond those held: states, transitions, tokens.
+    struct Room {
+        std::int64_t states = 0, transitions = 0, tokens = 0;
+    };
+    Room room_for(std::int64_t more) const;
+    // Fresh storage of S states, T transitions, H slots and room for
+    // `tokens` tokens, holding the index, swapped in; bad_alloc leaves the
+    // index as it was.
+    void rebuild(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t tokens);
     void bind_row() noexcept;
 
     std::int32_t recent_;
