@@ -13,8 +13,7 @@ CompactIndex::CompactIndex(std::int64_t max_length, std::int32_t recent)
 }
 
 void CompactIndex::append(std::int64_t token, bool emit) {
-    std::int64_t answer = 0;
-    state_.extend(0, &token, &answer, 1);
+    state_.extend_without_source(0, token);
     if (!emit) return;
     const std::int64_t L = static_cast<std::int64_t>(state_.last_lrs_length(0));
     std::int64_t frequency = 0;

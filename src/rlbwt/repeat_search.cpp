@@ -279,14 +279,15 @@ struct TopValues {
     std::uint32_t* out;
     std::uint32_t capacity;
     std::uint32_t size = 0;
+    std::uint32_t least = 0;  // values at or below this cannot enter
 
-    // Values at or below this cannot enter.
-    std::uint32_t floor() const noexcept { return size == capacity ? out[size - 1] : 0; }
+    std::uint32_t floor() const noexcept { return least; }
     void add(std::uint32_t v) noexcept {
-        if (v <= floor()) return;
+        if (v <= least) return;
         std::uint32_t i = size < capacity ? size++ : size - 1;
         for (; i > 0 && out[i - 1] < v; --i) out[i] = out[i - 1];
         out[i] = v;
+        if (size == capacity) least = out[size - 1];
     }
 };
 
@@ -304,11 +305,22 @@ void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::u
         below = l.summary.pa_second;
         if (l.size <= 2 || below <= top.floor()) return;
     }
-    const std::uint64_t from = lo > d ? lo - d : 0;
-    const std::uint64_t to = std::min<std::uint64_t>(hi - d, l.size);
-    for (std::uint64_t o = from; o < to; ++o) {
-        const std::uint32_t v = tree.entry_endpoint(leaf, static_cast<std::uint32_t>(o));
-        if (v != x && v < below) top.add(v);
+    const auto from = static_cast<std::uint32_t>(lo > d ? lo - d : 0);
+    const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi - d, l.size));
+    // The terminator's slot holds 0: its value is read apart.
+    std::uint32_t skip = kNone;
+    if (leaf == tree.terminator_leaf()) {
+        skip = tree.terminator_offset();
+        if (skip >= from && skip < to) {
+            const std::uint32_t v = tree.entry_endpoint(leaf, skip);
+            if (v != x && v < below) top.add(v);
+        }
+    }
+    const std::uint8_t* bits = l.pa_bits();
+    const std::uint32_t width = tree.pa_width();
+    for (std::uint32_t o = from; o < to; ++o) {
+        const std::uint32_t v = pa_get(bits, width, o);
+        if (v > top.floor() && v < below && v != x && o != skip) top.add(v);
     }
 }
 

@@ -97,6 +97,11 @@ void RlbwtState::append(std::int64_t row, std::uint64_t start, const std::int64_
     for (std::uint64_t k = 0; k < count; ++k) answers[k] = append_token(config_, r, fp, start + k, tokens[k]);
 }
 
+void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
+    RlbwtRow& r = at(row);
+    append_token(config_, r, fingerprints(row), r.history.history_length, token, false);
+}
+
 void RlbwtState::reset() {
     std::vector<RlbwtTree> fresh;
     fresh.reserve(rows_.size());

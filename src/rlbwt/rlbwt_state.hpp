@@ -75,6 +75,13 @@ public:
         append(row, length(row), tokens, answers, count);
     }
 
+    // Appends one token to `row` at its own history length without looking
+    // for the source of its longest repeated suffix: last_lrs_length is set,
+    // last_source is -1 (recent_ends() finds the sources).  A failure leaves
+    // the row as it was.  O(log n) amortised time; no allocation in the
+    // common case.
+    void extend_without_source(std::int64_t row, std::int64_t token);
+
     // Every row back to empty; fingerprints zeroed.  All fresh trees are
     // built before any row changes, so running out of memory changes nothing.
     void reset();
