@@ -22,7 +22,8 @@ Every figure is a ratio or a per-token figure within one run:
 * drafter time per generated token (draft and accept calls), ``compact`` over
   ``candidate``, at batch 1 with 16K and 1M-token histories (--quick: 16K and
   128K) and at batch 64 with 4K histories, each kind's fastest of
-  ``--passes`` passes, the kinds taking turns.
+  ``--passes`` passes, the kinds taking turns; wall-clock, and the process's
+  CPU time in those calls, which a loaded machine inflates less.
 """
 
 from __future__ import annotations
@@ -88,18 +89,51 @@ def tokens_per_step(rows, prompt, k: int) -> dict:
     return out
 
 
+class CpuTimed:
+    """A drafter whose draft and accept calls also count the process's CPU
+    time (every thread's), which other processes on a loaded machine do not
+    inflate as they do the wall-clock time."""
+
+    def __init__(self, drafter):
+        self.drafter, self.cpu = drafter, 0.0
+        self.backend = drafter.backend
+
+    def start(self, row, prompt):
+        return self.drafter.start(row, prompt)
+
+    def _timed(self, f, *args, **kw):
+        t0 = time.process_time()
+        try:
+            return f(*args, **kw)
+        finally:
+            self.cpu += time.process_time() - t0
+
+    def draft(self, *args, **kw):
+        return self._timed(self.drafter.draft, *args, **kw)
+
+    def draft_tree(self, *args, **kw):
+        return self._timed(self.drafter.draft_tree, *args, **kw)
+
+    def accept(self, *args, **kw):
+        return self._timed(self.drafter.accept, *args, **kw)
+
+
 def cost(rows, prompt, k: int, passes: int) -> dict:
-    """Microseconds per generated token, each kind's fastest pass."""
+    """Microseconds per generated token, wall-clock and CPU, each kind's
+    fastest pass."""
     best: dict[str, float] = {}
     length = max(len(r) for r in rows)
     for _ in range(passes):
         for kind in ("candidate", "compact"):
-            d = Drafter(len(rows), length, kind)
+            d = CpuTimed(Drafter(len(rows), length, kind))
             res = speculative.simulate(d, rows, prompt, k, kind)
             us = res.summary()["us_per_token"]
+            cpu = d.cpu * 1e6 / res.generated
             best[kind] = min(best.get(kind, us), us)
+            best[f"{kind} cpu"] = min(best.get(f"{kind} cpu", cpu), cpu)
             del d
     best["ratio"] = best["compact"] / best["candidate"]
+    best["cpu ratio"] = best["compact cpu"] / best["candidate cpu"]
     return best
 
 
@@ -184,17 +218,19 @@ def main(argv: list[str] | None = None) -> int:
                         f"{got[kd]['rss_per_row']:>8.0f} ({got[kd]['held_per_row']:>6.0f})" for kd in KINDS))
 
     if "cost" not in skip:
-        print("us per generated token          candidate   compact   ratio")
+        print("us per generated token          candidate   compact   ratio   CPU: candidate   compact   ratio")
         big = 131072 if q else 1 << 20
         words = corpus.load_stream(files, "words", limit=big + 4096).tokens
         for history in (16384, big):
             r = cost(words[None, : history + 4096], history, k, passes)
             results[f"cost batch 1 history {history}"] = r
-            print(f"  batch 1, history {history:>9,}   {r['candidate']:>8.3f} {r['compact']:>8.3f} {r['ratio']:>7.3f}")
+            print(f"  batch 1, history {history:>9,}   {r['candidate']:>8.3f} {r['compact']:>8.3f} {r['ratio']:>7.3f}"
+                  f"   {r['candidate cpu']:>13.3f} {r['compact cpu']:>9.3f} {r['cpu ratio']:>7.3f}")
             sys.stdout.flush()
         r = cost(corpus.wrapped_rows(words, 64, 4096 + 512), 4096, k, passes)
         results["cost batch 64 history 4096"] = r
-        print(f"  batch 64, history 4,096       {r['candidate']:>8.3f} {r['compact']:>8.3f} {r['ratio']:>7.3f}")
+        print(f"  batch 64, history 4,096       {r['candidate']:>8.3f} {r['compact']:>8.3f} {r['ratio']:>7.3f}"
+              f"   {r['candidate cpu']:>13.3f} {r['compact cpu']:>9.3f} {r['cpu ratio']:>7.3f}")
 
     print(f"total {time.perf_counter() - t_all:.0f} s")
     if args.json:
