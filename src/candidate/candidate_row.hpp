@@ -39,6 +39,7 @@ std::int32_t prepend_bounded(Position* list, std::int32_t size, const Position* 
 template <class PositionType>
 struct BasicOccurrencePayload {
     using Position = PositionType;
+    using Automaton = automaton::AutomatonRow;  // the module's arrays
     std::int32_t* left = nullptr;             // the tree's splay children
     std::int32_t* right = nullptr;
     Position* occurrences = nullptr;          // [S][R], most recent first
@@ -125,6 +126,7 @@ struct BasicOccurrencePayload {
 // positions a node where the separate arrays keep 2R.
 struct PackedOccurrencePayload {
     using Position = std::int32_t;
+    using Automaton = automaton::PackedAutomatonRow;  // 16-byte records, 8-byte slots
     struct Counters {
         std::int32_t occurrence_size = 0;
         std::int32_t lazy_size = 0;   // the pending positions: the first lazy_size of the list
@@ -181,7 +183,7 @@ using OccurrencePayload = BasicOccurrencePayload<std::int64_t>;
 
 template <class Payload>
 struct BasicCandidateRow {
-    automaton::AutomatonRow automaton;
+    typename Payload::Automaton automaton;
     automaton::LinkCutTree<Payload> tree;
     std::int64_t* history = nullptr;  // [L]
     std::int64_t suffix_k = 0;        // K: states that may contribute to one answer

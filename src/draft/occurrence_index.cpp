@@ -32,26 +32,23 @@ void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int
             array = base ? reinterpret_cast<Elem*>(base + total) : nullptr;
             total += (count * sizeof(Elem) + 63) / 64 * 64;
         };
-        place(hash_state, h), place(hash_token, h), place(hash_edge, h);
+        place(table, h);
         place(left, s), place(right, s), place(parent, s), place(counters, s);
         place(head, s), place(suffix_link, s), place(length, s), place(lists, r);
-        place(edge_target, t), place(edge_token, t), place(edge_next, t), place(stack, s);
+        place(edges, t), place(stack, s);
         return total;
     };
-    used_slots.reserve(t);
     block = RowBlock(layout(nullptr));
     layout(block.data());
     // The block starts zeroed; -1 marks no state, transition or slot.
     for (std::int32_t* a : {head, suffix_link, left, right, parent}) std::fill_n(a, s, -1);
-    std::fill_n(hash_state, h, -1);
+    for (std::size_t i = 0; i < h; ++i) table[i].state = -1;
     states = S;
     transitions = T;
     slots = H;
 }
 
-std::size_t OccurrenceIndex::Storage::bytes() const noexcept {
-    return block.size() + capacity_bytes(used_slots);
-}
+std::size_t OccurrenceIndex::Storage::bytes() const noexcept { return block.size(); }
 
 OccurrenceIndex::OccurrenceIndex(std::int32_t recent) : recent_(recent) {
     if (recent < 1) throw std::invalid_argument("occurrences per match must be at least 1");
@@ -88,9 +85,7 @@ OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
 
 void OccurrenceIndex::bind_row() noexcept {
     Storage& s = store_;
-    row_.automaton = {s.head,       s.edge_token, s.edge_target, s.edge_next,   s.hash_state, s.hash_token,
-                      s.hash_edge,  s.suffix_link, s.length,    s.states,      s.transitions, s.slots,
-                      &s.used_slots};
+    row_.automaton = {s.head, s.edges, s.table, s.suffix_link, s.length, s.states, s.transitions, s.slots};
     row_.tree.t = {s.left, s.right, s.parent, s.stack, s.states};
     row_.tree.payload = {s.left, s.right, s.counters, s.lists, recent_};
     row_.history = history_.data();
@@ -161,19 +156,14 @@ void OccurrenceIndex::rebuild(std::int64_t S, std::int64_t T, std::int64_t H, st
             copy(old.*m, fresh.*m, s);
         copy(old.counters, fresh.counters, s);
         copy(old.lists, fresh.lists, s * r);
-        for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
-        copy(old.edge_token, fresh.edge_token, e);
+        copy(old.edges, fresh.edges, e);
         const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);
         for (std::int32_t state = 0; state < states_; ++state) {
             for (std::int32_t t = fresh.head[static_cast<std::size_t>(state)]; t != -1;
-                 t = fresh.edge_next[static_cast<std::size_t>(t)]) {
-                const std::int64_t token = fresh.edge_token[static_cast<std::size_t>(t)];
-                std::uint64_t h = automaton::hash_mix(state, token) & mask;
-                while (fresh.hash_state[h] != -1) h = (h + 1) & mask;
-                fresh.hash_state[h] = state;
-                fresh.hash_token[h] = token;
-                fresh.hash_edge[h] = t;
-                fresh.used_slots.push_back(static_cast<std::int32_t>(h));
+                 t = fresh.edges[static_cast<std::size_t>(t)].next) {
+                std::uint64_t h = automaton::hash_mix(state, fresh.edges[static_cast<std::size_t>(t)].token) & mask;
+                while (fresh.table[h].state != -1) h = (h + 1) & mask;
+                fresh.table[h] = {state, t};
             }
         }
     }

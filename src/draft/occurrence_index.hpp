@@ -76,17 +76,14 @@ private:
     using Position = Payload::Position;
     static_assert(kMaxTokens < (std::int64_t{1} << 30));
 
-    // The index's arrays, in one block (see row_block.hpp); only the list of
-    // used hash slots, which grows at its end, is a vector of its own.
+    // The index's arrays, in one block (see row_block.hpp): per state 44
+    // bytes and R positions, per transition a 16-byte record, per slot 8.
     struct Storage {
         std::int64_t states = 0, transitions = 0, slots = 0;
         RowBlock block;
         std::int32_t *head = nullptr, *suffix_link = nullptr, *length = nullptr;
-        std::int64_t* edge_token = nullptr;
-        std::int32_t *edge_target = nullptr, *edge_next = nullptr;
-        std::int32_t *hash_state = nullptr, *hash_edge = nullptr;
-        std::int64_t* hash_token = nullptr;
-        std::vector<std::int32_t> used_slots;
+        automaton::TransitionRecord* edges = nullptr;
+        automaton::TransitionSlot* table = nullptr;
         std::int32_t *left = nullptr, *right = nullptr, *parent = nullptr, *stack = nullptr;
         Payload::Counters* counters = nullptr;
         Position* lists = nullptr;

@@ -311,17 +311,26 @@ TEST(OccurrenceIndex, RoomOfOneTokenAtATimeHoldsEveryAutomaton) {
     }
 }
 
-// A started row keeps room for its response only: what it holds follows its
-// states, not the worst case of its prompt.
+// A started row gives back what the worst case of its prompt reserved and
+// keeps room for its response, a quarter of the prompt: the response's
+// accepts do not enlarge it.
 TEST(DraftRows, StartedRowsHoldWhatTheirPromptNeeds) {
     std::mt19937_64 rng(99);
-    const Tokens h = make_stream(4, rng, 20000);
+    const Tokens h = make_stream(4, rng, 25000);
     DrafterOptions options;
     DraftRows rows(1, options);
     rows.start(0, h.data(), 20000);
     OccurrenceIndex worst(16);
-    worst.reserve(20000 + 5000);
-    EXPECT_LT(rows.bytes_held(), worst.bytes_held() * 3 / 4);
+    worst.reserve(25000);  // the worst case of prompt and response
+    const std::size_t held = rows.bytes_held();
+    EXPECT_LT(held, worst.bytes_held());
+    for (std::int64_t at = 20000; at < 25000; at += 8) {
+        const std::int64_t count[1] = {8};
+        rows.reserve_accept(count);
+        rows.accept_row(0, h.data() + at, 8);
+    }
+    EXPECT_EQ(rows.length(0), 25000);
+    EXPECT_EQ(rows.bytes_held(), held);
 }
 
 }  // namespace
