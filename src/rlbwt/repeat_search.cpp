@@ -282,14 +282,41 @@ struct TopValues {
     std::uint32_t least = 0;  // values at or below this cannot enter
 
     std::uint32_t floor() const noexcept { return least; }
+    // A value already held is not taken twice (PA values are distinct, so
+    // it is the same entry, met again).
     void add(std::uint32_t v) noexcept {
         if (v <= least) return;
+        std::uint32_t at = size;
+        while (at > 0 && out[at - 1] < v) --at;
+        if (at > 0 && out[at - 1] == v) return;
         std::uint32_t i = size < capacity ? size++ : size - 1;
-        for (; i > 0 && out[i - 1] < v; --i) out[i] = out[i - 1];
-        out[i] = v;
+        for (; i > at; --i) out[i] = out[i - 1];
+        out[at] = v;
         if (size == capacity) least = out[size - 1];
     }
 };
+
+// A first floor, from summaries alone: along the paths to the range's two
+// ends, the two largest values of every child wholly inside the range.
+// O(depth x children) time.
+void seed_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtNode& n = tree.nodes()[node];
+    for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
+        const std::uint64_t size = n.child_sizes[i];
+        if (d + size > lo) {
+            const std::uint32_t c = n.children[i];
+            const Summary& summary = n.leaf_children ? tree.leaves()[c].summary : tree.nodes()[c].summary;
+            if (d >= lo && d + size <= hi) {
+                for (const std::uint32_t v : {summary.pa_max, summary.pa_second})
+                    if (v != x) top.add(v);
+            } else if (!n.leaf_children) {
+                seed_top(tree, c, d, lo, hi, x, top);
+            }
+        }
+        d += size;
+    }
+}
 
 // The entries of a leaf, starting at position d, that lie in [lo, hi), other
 // than x, into `top`.
@@ -468,10 +495,14 @@ std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64
                             std::uint32_t* out, std::uint32_t count) {
     if (lo >= hi || count == 0) return 0;
     TopValues top{out, count};
-    if (tree.root_is_leaf())
+    if (tree.root_is_leaf()) {
         leaf_top(tree, tree.root(), 0, lo, hi, excluded, top);
-    else
+    } else {
+        // The floor the summaries give first spares reading leaves whose
+        // values cannot reach it.
+        seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
         node_top(tree, tree.root(), 0, lo, hi, excluded, top);
+    }
     return top.size;
 }
 
