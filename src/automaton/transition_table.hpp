@@ -106,7 +106,8 @@ struct AutomatonRow {
         edge_target[e] = target;
     }
 
-    // A transition's fields, as extend() reads and writes them.
+    // A transition's fields, as extend() reads and writes them.  O(1) time,
+    // no space.
     std::int64_t token(std::int32_t e) const noexcept { return edge_token[e]; }
     std::int32_t target(std::int32_t e) const noexcept { return edge_target[e]; }
     std::int32_t next(std::int32_t e) const noexcept { return edge_next[e]; }
@@ -187,6 +188,7 @@ struct PackedAutomatonRow {
         return count + 1;
     }
 
+    // A transition's fields.  O(1) time, no space.
     std::int64_t token(std::int32_t e) const noexcept { return edges[e].token; }
     std::int32_t target(std::int32_t e) const noexcept { return edges[e].target; }
     std::int32_t next(std::int32_t e) const noexcept { return edges[e].next; }
