@@ -45,7 +45,10 @@ import numpy as np
 
 from tarn_step.backends import BACKENDS
 from tarn_step.lookup import NumpyLookup, lookup_row
-from tarn_step.reference import lookup_source
+
+# The plain definitions the self-checks compare with live beside the tests.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from reference import lookup_source  # noqa: E402
 
 K = 1024
 

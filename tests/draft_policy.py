@@ -7,9 +7,14 @@ while it is an occurrence of the longest match (momentum) or, for short
 matches, while the tokens before it agree with the row's last tokens;
 otherwise a recency-weighted frequency path over the ends; trees expand the
 ends and the sticky source best first within a node budget, each node scored
-by its members' weight discounted by depth."""
+by its members' weight discounted by depth.  Every drafted token carries its
+odds: the chance of each token given its parent, chained down its path, where
+a token's chance is the rate at which tokens of its kind were accepted in the
+row so far (float32 counters, as the engine keeps them)."""
 
 from __future__ import annotations
+
+import numpy as np
 
 DEFAULTS = dict(sticky_match=2, agreement_window=16, agreement_min=10, deletion_skip=4, half_life=2048.0,
                 tree_half_life=2048.0, min_probability=0.0, sticky_weight=0.5, sticky_branch_weight=0.05,
@@ -39,6 +44,27 @@ def weight(p: int, e: int, half_life: float) -> float:
     return 2.0 ** (-(p - 1 - e) / half_life) if half_life > 0 else 1.0
 
 
+MEMORY = np.float32(1.0 - 1.0 / 512.0)
+PRIOR_TRIALS = 2.0
+
+
+def sticky_kind(L: int) -> int:
+    return 0 if L < 2 else 1 if L < 8 else 2 if L < 32 else 3
+
+
+def vote_kind(share: float, context: int) -> int:
+    s = 0 if share < 0.25 else 1 if share < 0.5 else 2 if share < 0.75 else 3
+    c = 0 if context < 2 else 1 if context < 4 else 2 if context < 8 else 3
+    return 4 + 4 * s + c
+
+
+def prior(kind: int) -> float:
+    if kind < 4:
+        return [0.5, 0.7, 0.85, 0.92][kind]
+    v = kind - 4
+    return [0.15, 0.4, 0.6, 0.85][v // 4] * [0.5, 0.7, 0.85, 0.95][v % 4]
+
+
 class Row:
     def __init__(self) -> None:
         self.h: list[int] = []
@@ -46,6 +72,17 @@ class Row:
         self.sticky = -1
         self.root = -1
         self.nodes: list[tuple[int, int, int]] = []  # (token, parent, position)
+        self.kinds: list[int] = []  # the odds' kind of each node
+        self.odds: list[float] = []
+        self.hits = [np.float32(0.0)] * 20
+        self.trials = [np.float32(0.0)] * 20
+
+    def chance(self, kind: int) -> float:
+        return (float(self.hits[kind]) + PRIOR_TRIALS * prior(kind)) / (float(self.trials[kind]) + PRIOR_TRIALS)
+
+    def record(self, kind: int, won: bool) -> None:
+        self.hits[kind] = np.float32(self.hits[kind] * MEMORY + np.float32(1.0 if won else 0.0))
+        self.trials[kind] = np.float32(self.trials[kind] * MEMORY + np.float32(1.0))
 
 
 class PolicyReference:
@@ -75,19 +112,31 @@ class PolicyReference:
         m = min(L, s + 1)
         return L > 0 and h[s - m + 1 : s + 1] == h[p - m : p]
 
-    def draft(self, k: int) -> list[list[int]]:
-        return [self._draft_row(row, k) for row in self.rows]
+    def draft(self, k: int, min_odds: float = 0.0) -> list[list[int]]:
+        return [self._draft_row(row, k, min_odds) for row in self.rows]
 
-    def _draft_row(self, row: Row, k: int) -> list[int]:
-        row.nodes, row.root = [], -1
+    def odds(self) -> list[list[float]]:
+        """The odds of the last draft's tokens or nodes, per row."""
+        return [list(row.odds) for row in self.rows]
+
+    def _draft_row(self, row: Row, k: int, min_odds: float = 0.0) -> list[int]:
+        row.nodes, row.root, row.kinds, row.odds = [], -1, [], []
         h, p = row.h, len(row.h)
         if not row.busy or p < 2:
             return []
         L, ends, _ = sources(h, self.R)
         path: list[tuple[int, int]] = []  # (token, position)
+        odds = 1.0
         if self._sticky_drafts(row, L, ends):
             s = row.sticky
-            path = [(h[j], j) for j in range(s + 1, s + 1 + min(k, p - 1 - s))]
+            kind = sticky_kind(L)
+            for j in range(s + 1, s + 1 + min(k, p - 1 - s)):
+                odds *= row.chance(kind)
+                if odds < min_odds:
+                    break
+                path.append((h[j], j))
+                row.kinds.append(kind)
+                row.odds.append(odds)
         elif ends:
             alive = [(e, weight(p, e, self.p["half_life"])) for e in ends]
             total = sum(w for _, w in alive)
@@ -103,17 +152,26 @@ class PolicyReference:
                 t, (w, latest) = max(votes.items(), key=lambda kv: (kv[1][0], kv[1][1]))
                 if self.p["min_probability"] > 0 and w < self.p["min_probability"] * total:
                     break
+                consistent = 0.0
+                for v in votes.values():
+                    consistent += v[0]
+                kind = vote_kind(w / consistent, L + j - 1)
+                odds *= row.chance(kind)
+                if odds < min_odds:
+                    break
+                row.kinds.append(kind)
+                row.odds.append(odds)
                 path.append((t, latest + j))
                 alive = [(e, x) for e, x in alive if e + j <= p - 1 and h[e + j] == t]
         row.nodes = [(t, i - 1, pos) for i, (t, pos) in enumerate(path)]
         row.root = path[0][1] - 1 if path else -1
         return [t for t, _ in path]
 
-    def draft_tree(self, k: int, budget: int) -> list[tuple[list[int], list[int]]]:
-        return [self._tree_row(row, k, budget) for row in self.rows]
+    def draft_tree(self, k: int, budget: int, min_odds: float = 0.0) -> list[tuple[list[int], list[int]]]:
+        return [self._tree_row(row, k, budget, min_odds) for row in self.rows]
 
-    def _tree_row(self, row: Row, k: int, budget: int) -> tuple[list[int], list[int]]:
-        row.nodes, row.root = [], -1
+    def _tree_row(self, row: Row, k: int, budget: int, min_odds: float = 0.0) -> tuple[list[int], list[int]]:
+        row.nodes, row.root, row.kinds, row.odds = [], -1, [], []
         h, p = row.h, len(row.h)
         if not row.busy or p < 2:
             return [], []
@@ -121,7 +179,10 @@ class PolicyReference:
         members = [(e, weight(p, e, self.p["tree_half_life"])) for e in ends]
         total = sum(w for _, w in members)
         drafts = self._sticky_drafts(row, L, ends)
+        sticky_member = -1
         if drafts or (self.p["sticky_branch_weight"] > 0 and 0 <= row.sticky <= p - 2):
+            if drafts:
+                sticky_member = len(members)
             w = (self.p["sticky_weight"] if drafts else self.p["sticky_branch_weight"]) * total if ends else 1.0
             members.append((row.sticky, w))
             total += w
@@ -129,9 +190,11 @@ class PolicyReference:
 
         def expand(parent: int, d: int, chosen: list[int]) -> None:
             groups: dict[int, dict] = {}
+            going_on = 0.0
             for i in chosen:
                 e, w = members[i]
                 if e + d + 1 <= p - 1:
+                    going_on += w
                     g = groups.setdefault(h[e + d + 1], dict(parent=parent, depth=d + 1, token=h[e + d + 1],
                                                              weight=0.0, latest=e, members=[]))
                     g["weight"] += w
@@ -139,6 +202,7 @@ class PolicyReference:
                     g["members"].append(i)
             for g in groups.values():
                 g["score"] = g["weight"] * self.p["tree_depth_decay"] ** d
+                g["base"] = going_on
             frontier.extend(groups.values())
 
         expand(-1, 0, list(range(len(members))))
@@ -147,6 +211,15 @@ class PolicyReference:
             if self.p["min_probability"] > 0 and best["weight"] < self.p["min_probability"] * total:
                 break
             frontier.remove(best)
+            if sticky_member in best["members"]:
+                kind = sticky_kind(L)
+            else:
+                kind = vote_kind(best["weight"] / best["base"], L + best["depth"] - 1)
+            odds = (1.0 if best["parent"] < 0 else row.odds[best["parent"]]) * row.chance(kind)
+            if odds < min_odds:
+                continue
+            row.kinds.append(kind)
+            row.odds.append(odds)
             row.nodes.append((best["token"], best["parent"], best["latest"] + best["depth"]))
             if best["depth"] < k:
                 expand(len(row.nodes) - 1, best["depth"], best["members"])
@@ -159,6 +232,17 @@ class PolicyReference:
                 self._accept_row(row, list(t))
 
     def _accept_row(self, row: Row, t: list[int]) -> None:
+        node = -1  # the odds learn from the draft's tokens the verifier reached
+        for tok in t:
+            nxt_node = -1
+            for i, (x, par, _) in enumerate(row.nodes):
+                if par == node:
+                    row.record(row.kinds[i], x == tok)
+                    if x == tok:
+                        nxt_node = i
+            if nxt_node < 0:
+                break
+            node = nxt_node
         before = len(row.h)
         row.h += t
         h, last, tv = row.h, before - 1, t[-1]
@@ -187,4 +271,4 @@ class PolicyReference:
                             nxt = q + 1 + j
                             break
         row.sticky = nxt
-        row.nodes, row.root = [], -1
+        row.nodes, row.root, row.kinds, row.odds = [], -1, [], []

@@ -1,13 +1,13 @@
 """Checks on the arrays of a candidate state: what a row holds once pending
 updates are handed down, copies for "nothing changed" checks, and a way to
 plant a broken hash slot.  The expected contents come from the brute-force
-references in ``tarn_step.reference``."""
+references in ``reference``."""
 
 from __future__ import annotations
 
 import numpy as np
 
-from tarn_step.reference import reference_payload
+from reference import reference_payload
 from tarn_step.state import candidate_state_layout
 
 # Every array of a candidate state, in adoption order: the module's own layout.

@@ -14,7 +14,7 @@ import pytest
 
 from state_arrays import snapshot
 from tarn_step.backends import BACKENDS
-from tarn_step.reference import random_streams
+from reference import random_streams
 
 # --------------------------------------------------------------------------
 # Backends

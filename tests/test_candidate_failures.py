@@ -14,7 +14,7 @@ import pytest
 import tarn_native_step as tns
 from state_arrays import assert_unchanged, snapshot
 from state_checks import assert_row_holds, plant_broken_slot
-from tarn_step.reference import random_streams, reference_rows
+from reference import random_streams, reference_rows
 from tarn_step import make_candidate_state
 
 K, R = 2, 2

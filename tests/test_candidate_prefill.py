@@ -9,7 +9,7 @@ import tarn_native_step as tns
 from state_arrays import assert_unchanged, snapshot
 from state_checks import assert_row_holds, settled_payload
 from suite_helpers import assert_candidate_answers, readonly, streams
-from tarn_step.reference import answer_arrays, reference_candidates, reference_rows
+from reference import answer_arrays, reference_candidates, reference_rows
 from tarn_step import make_candidate_state
 
 KR_PAIRS = [(1, 1), (2, 2), (3, 3), (1, 4), (4, 1), (2, 5)]

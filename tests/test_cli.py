@@ -19,7 +19,7 @@ import tarn_step
 from tarn_step import cli, corpus, speculative
 from draft_policy import PolicyReference
 from tarn_step.backends import BACKENDS
-from tarn_step.reference import repeated_suffix
+from reference import repeated_suffix
 
 TEXT = """\
 def add(a, b):
@@ -507,3 +507,30 @@ def test_a_second_set_up_is_silent_and_an_unknown_extra_is_named():
                          capture_output=True, text=True, timeout=600)
     assert res.returncode != 0
     assert res.stderr.strip().splitlines()[-1].startswith("set-up: no extra 'nope' (extras: ")
+
+
+def test_the_oracle_is_the_longest_earlier_prefix_at_every_step():
+    """Against brute force on random, periodic and copy-heavy rows: at every
+    position the longest prefix (at most k) of what follows that occurs
+    entirely inside what came before; the oracle's loop accepts it whole."""
+    rng = np.random.default_rng(11)
+    rows = [rng.integers(0, 3, size=120), np.tile(np.arange(7), 15), rng.integers(0, 40, size=90),
+            np.array([5, -1, 2**63 - 1, -(2**63), 5, -1, 2**63 - 1, 0]), np.array([], dtype=np.int64)]
+    base = rng.integers(0, 50, size=60)
+    rows.append(np.concatenate([base, base[10:40], rng.integers(0, 50, size=5), base[20:50]]))
+    for k in (1, 4, 9):
+        for row in rows:
+            h = [int(x) for x in row]
+            want = []
+            for i in range(len(h)):
+                best = 0
+                for m in range(1, min(k, len(h) - i) + 1):
+                    piece = h[i : i + m]
+                    if any(h[s : s + m] == piece for s in range(0, i - m + 1)):
+                        best = m
+                    else:
+                        break
+                want.append(best)
+            assert speculative.longest_earlier_prefixes(np.array(h, dtype=np.int64), k).tolist() == want
+    res = speculative.oracle([rows[1]], 14, 4)  # a period of 7: four accepted at each step but the last
+    assert (res.accepted, res.verify_steps) == (18 * 4, 19) and res.generated == len(rows[1]) - 14

@@ -16,7 +16,7 @@ import pytest
 from draft_policy import PolicyReference, sources
 from tarn_step.drafter import Drafter
 from tarn_step.lookup import LookupDrafter
-from tarn_step.reference import lookup_source, random_streams
+from reference import lookup_source, random_streams
 
 KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 16, {}),
          ("compact", 3, {"occurrences_r": 3})]
@@ -79,8 +79,9 @@ def verify(truth, end, tokens, parents=None):
 @pytest.mark.parametrize(("kind", "R", "options"), KINDS, ids=KIND_IDS)
 def test_drafts_follow_the_reference_along_verification(kind, R, options, policy):
     """Random, adversarial (runs, periodic, extreme values) and copy-heavy
-    streams, verified greedily; chains and trees alternate, and after every
-    call the drafter's proposals equal the reference's."""
+    streams, verified greedily; chains and trees alternate, with and without
+    a cut on the odds, and after every call the drafter's proposals and their
+    odds equal the reference's."""
     data = stream_set(17, 9, 160)
     n = len(data)
     d = Drafter(n, 200, kind, **options, **policy)
@@ -92,22 +93,27 @@ def test_drafts_follow_the_reference_along_verification(kind, R, options, policy
     step = 0
     while any(e < 160 for e in ends):
         k = 1 + step % 7
+        min_odds = (0.0, 0.0, 0.3, 0.6)[(step // 3) % 4]
         if step % 3 == 2:
             nodes = 1 + step % 11
-            tokens, parents, sizes = d.draft_tree(k, nodes)
-            want = ref.draft_tree(k, nodes)
+            tokens, parents, sizes, odds = d.draft_tree(k, nodes, min_odds=min_odds, odds=True)
+            want = ref.draft_tree(k, nodes, min_odds)
             got = [(tokens[r, : sizes[r]].tolist(), parents[r, : sizes[r]].tolist()) for r in range(n)]
             assert got == want, step
-            assert tokens.shape == parents.shape and tokens.shape[1] <= nodes
+            assert tokens.shape == parents.shape == odds.shape and tokens.shape[1] <= nodes
             assert (tokens[np.arange(tokens.shape[1]) >= sizes[:, None]] == -1).all()
+            lengths = sizes
             pieces = [verify(data[r], ends[r], *want[r]) if ends[r] < 160 else [] for r in range(n)]
         else:
-            tokens, lengths = d.draft(k)
-            want = ref.draft(k)
+            tokens, lengths, odds = d.draft(k, min_odds=min_odds, odds=True)
+            want = ref.draft(k, min_odds)
             assert [tokens[r, : lengths[r]].tolist() for r in range(n)] == want, step
-            assert tokens.shape == (n, k)  # k is within max_length
+            assert tokens.shape == odds.shape == (n, k)  # k is within max_length
             assert (tokens[np.arange(k) >= lengths[:, None]] == -1).all()
             pieces = [verify(data[r], ends[r], want[r]) if ends[r] < 160 else [] for r in range(n)]
+        for r, expected in enumerate(ref.odds()):
+            np.testing.assert_allclose(odds[r, : lengths[r]], expected, rtol=1e-12, err_msg=f"step {step}")
+            assert (odds[r, lengths[r] :] == 0).all() and (np.asarray(expected) >= min_odds).all()
         d.accept(pieces)
         ref.accept(pieces)
         ends = [e + len(p) for e, p in zip(ends, pieces)]
@@ -301,15 +307,16 @@ ERRORS = [
     ("draft k zero", lambda d: d.draft(0), ValueError, "k must be at least 1"),
     ("draft k float", lambda d: d.draft(2.0), TypeError, "k must be an integer"),
     ("tree nodes zero", lambda d: d.draft_tree(3, 0), ValueError, "nodes must be at least 1"),
-    ("native draft_into a wrong shape", lambda d: d.native.draft_into(3, np.zeros((3, 2), np.int64),
-                                                                       np.zeros(3, np.int64)), ValueError, "tokens"),
-    ("native draft_into overlapping outputs", lambda d: d.native.draft_into(
-        1, *(lambda a: (a[:, :1], a[:, 0]))(np.zeros((3, 1), np.int64))), ValueError, "tokens"),
     ("native accept int32 tokens", lambda d: d.native.accept(np.ones((3, 1), np.int32), np.ones(3, np.int64)),
      TypeError, "int64"),
     ("native accept a wrong batch", lambda d: d.native.accept(np.ones((2, 1), np.int64), np.ones(2, np.int64)),
      ValueError, "tokens must be"),
     ("native tree k zero", lambda d: d.native.draft_tree(0, 3), ValueError, "k must be at least 1"),
+    ("min_odds above 1", lambda d: d.draft(3, min_odds=1.5), ValueError, "min_odds must be in .0, 1."),
+    ("min_odds NaN", lambda d: d.draft_tree(3, 4, min_odds=float("nan")), ValueError, "min_odds must be in"),
+    ("min_odds a string", lambda d: d.draft(3, min_odds="0.5"), TypeError, "min_odds must be a number"),
+    ("native min_odds negative", lambda d: d.native.draft_odds(3, -0.1), ValueError, "min_odds must be in"),
+    ("native tree min_odds above 1", lambda d: d.native.draft_tree_odds(3, 4, 2.0), ValueError, "min_odds must"),
 ]
 
 
@@ -581,3 +588,40 @@ def test_one_drafter_from_two_threads_is_serialised():
         t.join()
     assert not errors, errors
     assert [d.history(r).tolist() for r in range(n)] == [s.tolist() for s in data[:n]]
+
+
+def test_odds_follow_how_each_rows_drafts_fare():
+    """A row that copies learns odds near 1; a row of random tokens learns
+    odds near its own acceptance rate; odds fall along a path; a cut leaves
+    only tokens at or above it."""
+    rng = np.random.default_rng(5)
+    copying = np.tile(rng.integers(0, 1000, size=50), 12)
+    noise = rng.integers(0, 3, size=600)
+    data = [copying, noise]
+    d = Drafter(2, 700)
+    for r in range(2):
+        d.start(r, data[r][:60])
+    ends = [60, 60]
+    predicted: list[list[float]] = [[], []]
+    accepted: list[list[float]] = [[], []]
+    while any(e < 590 for e in ends):
+        tokens, lengths, odds = d.draft(4, odds=True)
+        pieces = []
+        for r in range(2):
+            if ends[r] >= 590:
+                pieces.append(None)
+                continue
+            got = verify(data[r], ends[r], tokens[r, : lengths[r]].tolist())
+            if lengths[r] and ends[r] > 300:  # after the row has learnt
+                assert (np.diff(odds[r, : lengths[r]]) <= 0).all()
+                predicted[r].append(float(odds[r, 0]))
+                accepted[r].append(float(got[0] == tokens[r, 0]))
+            pieces.append(got)
+        d.accept(pieces)
+        ends = [e + (0 if p is None else len(p)) for e, p in zip(ends, pieces)]
+    assert min(predicted[0]) > 0.95 and np.mean(accepted[0]) == 1.0
+    assert abs(np.mean(predicted[1]) - np.mean(accepted[1])) < 0.1
+    assert 0.2 < np.mean(accepted[1]) < 0.6
+    cut = float(np.median(predicted[1]))
+    tokens, lengths, odds = d.draft(4, min_odds=cut, odds=True)
+    assert (odds[np.arange(4) < lengths[:, None]] >= cut).all() and lengths[0] == 4

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarn_native_step as tns
-from tarn_step.reference import answer_by_definition, random_streams, reference_answers
+from reference import answer_by_definition, random_streams, reference_answers
 from state_arrays import assert_unchanged, snapshot
 from tarn_step import make_inference_state
 

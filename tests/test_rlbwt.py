@@ -9,7 +9,7 @@ import pytest
 
 import tarn_native_step as tns
 from tarn_step.backends import BACKENDS
-from tarn_step.reference import random_streams, reference_answers, repeated_suffix
+from reference import random_streams, reference_answers, repeated_suffix
 
 from sanitizers import needs_plain_allocator
 

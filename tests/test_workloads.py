@@ -59,8 +59,11 @@ def test_git_edit_requests_pair_old_and_new_files(tmp_path):
     rows, prompts = git_edits.edit_requests(repo, encode, 10, 10_000)
     old = "def f(x):\n    return x + 1\n" * 5
     new = "def f(x):\n    return x + 2\n" * 5 + "print(f(1))\n"
-    assert prompts == [len(old)]  # the binary file is skipped
-    assert bytes(rows[0].tolist()).decode() == old + new
+    prompt = "second\n\n" + old  # the message, then the old file
+    assert prompts == [len(prompt)]  # the binary file is skipped
+    assert bytes(rows[0].tolist()).decode() == prompt + new
+    (request,) = git_edits.edits(repo, oldest_first=True)
+    assert (request.message, request.old, request.new) == ("second", old, new)
     with pytest.raises(RuntimeError, match="git"):
         git_edits.edit_requests(tmp_path, encode, 10, 10_000)
 

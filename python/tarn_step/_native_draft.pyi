@@ -36,13 +36,21 @@ class NativeDrafter:
         self, k: typing.SupportsInt
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
         """Up to k tokens per row: (tokens int64 [batch_size, min(k, max_length)] padded with -1, lengths int64 [batch_size]); no draft is longer than the row's room (max_length less its length)."""
-    def draft_into(
-        self,
-        k: typing.SupportsInt,
-        tokens: numpy.typing.NDArray[numpy.int64],
-        lengths: numpy.typing.NDArray[numpy.int64],
-    ) -> None:
-        """draft(k) written into int64 arrays [batch_size, k] and [batch_size]."""
+    def draft_odds(
+        self, k: typing.SupportsInt, min_odds: typing.SupportsFloat = 0.0
+    ) -> tuple[
+        numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]
+    ]:
+        """draft(k) with the odds of every token (float64 [batch_size, width]: the estimate that it will be accepted, 0 past a row's length), each draft stopping before a token whose odds fall below min_odds: (tokens, lengths, odds)."""
+    def draft_tree_odds(
+        self, k: typing.SupportsInt, nodes: typing.SupportsInt, min_odds: typing.SupportsFloat = 0.0
+    ) -> tuple[
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.int64],
+        numpy.typing.NDArray[numpy.float64],
+    ]:
+        """draft_tree(k, nodes) with the odds of every node, leaving out nodes whose odds fall below min_odds: (tokens, parents, sizes, odds)."""
     def draft_tree(
         self, k: typing.SupportsInt, nodes: typing.SupportsInt
     ) -> tuple[

@@ -88,12 +88,6 @@ def expand_named(paths: Iterable[str | os.PathLike[str]], pattern: str = "*.py"
     return out
 
 
-def expand_paths(paths: Iterable[str | os.PathLike[str]], pattern: str = "*.py") -> list[Path]:
-    """Named files in the given order; a directory stands for its files that
-    match ``pattern`` (sorted).  A missing path raises FileNotFoundError."""
-    return [f for _, files in expand_named(paths, pattern) for f in files]
-
-
 def looks_binary(data: bytes) -> bool:
     """Whether file contents are not text: a NUL byte, or not UTF-8."""
     if b"\0" in data:
@@ -124,10 +118,6 @@ class WordVocabulary:
 
 def tokenize_bytes(data: bytes) -> np.ndarray:
     return np.frombuffer(data, dtype=np.uint8).astype(np.int64)
-
-
-def tokenize_words(text: str, vocabulary: WordVocabulary | None = None) -> np.ndarray:
-    return (vocabulary or WordVocabulary()).encode(text)
 
 
 class BpeVocabulary:

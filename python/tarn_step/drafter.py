@@ -38,7 +38,7 @@ documents the parameters; the policy's exact definition is in the engine
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 
@@ -232,13 +232,32 @@ class Drafter:
             cap = np.where(freq > 0, np.minimum(cap, np.ceil(frequency_scale * freq).astype(np.int64)), cap)
         return cap
 
-    def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0,
-              match_scale: float | None = None, frequency_scale: float | None = None
-              ) -> tuple[np.ndarray, np.ndarray]:
+    @overload
+    def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0, match_scale: float | None = None,
+              frequency_scale: float | None = None, min_odds: float = 0.0, odds: Literal[False] = False
+              ) -> tuple[np.ndarray, np.ndarray]: ...
+
+    @overload
+    def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0, match_scale: float | None = None,
+              frequency_scale: float | None = None, min_odds: float = 0.0, odds: Literal[True]
+              ) -> tuple[np.ndarray, np.ndarray, np.ndarray]: ...
+
+    def draft(self, k: int, *, min_match: int = 1, min_frequency: int = 0, match_scale: float | None = None,
+              frequency_scale: float | None = None, min_odds: float = 0.0, odds: bool = False
+              ) -> tuple[np.ndarray, np.ndarray] | tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Up to ``k`` proposed tokens per row: (tokens int64 [batch_size,
         min(k, max_length)], padded with -1, and lengths int64 [batch_size]).
         Free rows and rows with nothing to draft from draft nothing; no draft
         is longer than its row's room (``max_length`` less the row's length).
+
+        Odds: every proposed token carries the row's estimate that it will be
+        accepted (the chance of each token given the one before, chained; the
+        chances are the rates at which drafts of its kind were accepted in
+        this row so far).  ``min_odds`` (0 to 1) stops each draft before the
+        first token whose odds fall below it, so that a loop that pays for
+        every verified token verifies only where it pays; ``odds=True`` also
+        returns the odds (float64, the shape of the tokens, 0 past a row's
+        length) as a third array.
 
         Caps on each row's longest repeated suffix: a row whose match is
         shorter than ``min_match``, or occurred fewer than ``min_frequency``
@@ -247,37 +266,77 @@ class Drafter:
         ceil(frequency_scale x frequency).  Compact rows do not know the
         frequency: the frequency caps do nothing for them."""
         k = _positive_int(k, "k")
-        tokens, lengths = self.native.draft(k)
+        min_odds = _probability(min_odds, "min_odds")
+        chances: np.ndarray | None = None
+        if odds or min_odds > 0.0:
+            tokens, lengths, chances = self.native.draft_odds(k, min_odds)
+        else:
+            tokens, lengths = self.native.draft(k)
         cap = self._caps(lengths, min_match, min_frequency, match_scale, frequency_scale)
         if cap is not None:
-            tokens[np.arange(tokens.shape[1]) >= cap[:, None]] = -1
+            past = np.arange(tokens.shape[1]) >= cap[:, None]
+            tokens[past] = -1
+            if chances is not None:
+                chances[past] = 0.0
             lengths = np.minimum(lengths, cap)
+        if odds:
+            assert chances is not None
+            return tokens, lengths, chances
         return tokens, lengths
 
+    @overload
     def draft_tree(self, k: int, nodes: int, *, min_match: int = 1, min_frequency: int = 0,
-                   match_scale: float | None = None, frequency_scale: float | None = None
-                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+                   match_scale: float | None = None, frequency_scale: float | None = None, min_odds: float = 0.0,
+                   odds: Literal[False] = False) -> tuple[np.ndarray, np.ndarray, np.ndarray]: ...
+
+    @overload
+    def draft_tree(self, k: int, nodes: int, *, min_match: int = 1, min_frequency: int = 0,
+                   match_scale: float | None = None, frequency_scale: float | None = None, min_odds: float = 0.0,
+                   odds: Literal[True]) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+
+    def draft_tree(self, k: int, nodes: int, *, min_match: int = 1, min_frequency: int = 0,
+                   match_scale: float | None = None, frequency_scale: float | None = None, min_odds: float = 0.0,
+                   odds: bool = False
+                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray] | tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
         """A tree of at most ``nodes`` proposed tokens per row, each path at
         most ``k`` tokens long, for tree verification.  Returns flat arrays
-        (tokens int64 [batch_size, nodes], parents int64 [batch_size, nodes],
+        (tokens int64 [batch_size, width], parents int64 [batch_size, width],
         sizes int64 [batch_size]): node j of row r holds tokens[r, j] and
         follows node parents[r, j], or the row's last token when that is -1; a
         parent always comes before its children; siblings differ; slots past
         sizes[r] hold -1.  The caps of ``draft`` bound the depth.  The arrays
         have as many columns as a tree can have nodes: at most ``nodes``, and
         at most (sources + 1) x min(k, max_length), where a row's sources are
-        ``occurrences_r`` ends with the candidate and compact indexes and one with exact."""
+        ``occurrences_r`` ends with the candidate and compact indexes and one with exact.
+
+        Every node carries the odds that its path will be accepted, as in
+        ``draft``: ``min_odds`` leaves out the nodes whose odds fall below it
+        (and what would grow from them), ``odds=True`` returns the odds
+        (float64 [batch_size, width], 0 past a row's size) as a fourth array."""
         k = _positive_int(k, "k")
         nodes = _positive_int(nodes, "nodes")
-        tokens, parents, sizes = self.native.draft_tree(k, nodes)
+        min_odds = _probability(min_odds, "min_odds")
+        tokens, parents, sizes, chances = self.native.draft_tree_odds(k, nodes, min_odds)
         cap = self._caps(sizes, min_match, min_frequency, match_scale, frequency_scale)
         if cap is not None:
             for r in np.flatnonzero(cap < k).tolist():
-                _cut_tree(tokens[r], parents[r], sizes, r, int(cap[r]))
+                _cut_tree(tokens[r], parents[r], chances[r], sizes, r, int(cap[r]))
+        if odds:
+            return tokens, parents, sizes, chances
         return tokens, parents, sizes
 
 
-def _cut_tree(tokens: np.ndarray, parents: np.ndarray, sizes: np.ndarray, r: int, depth: int) -> None:
+def _probability(value: Any, name: str) -> float:
+    """A number in [0, 1] (bool and strings refused)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    if not 0.0 <= float(value) <= 1.0:
+        raise ValueError(f"{name} must be in [0, 1]")
+    return float(value)
+
+
+def _cut_tree(tokens: np.ndarray, parents: np.ndarray, chances: np.ndarray, sizes: np.ndarray, r: int,
+              depth: int) -> None:
     """Drops the nodes of row r's tree deeper than ``depth``, in place,
     renumbering the others in their order."""
     size = int(sizes[r])
@@ -285,6 +344,7 @@ def _cut_tree(tokens: np.ndarray, parents: np.ndarray, sizes: np.ndarray, r: int
     new_index: list[int] = []
     kept_tokens: list[int] = []
     kept_parents: list[int] = []
+    kept_odds: list[float] = []
     for j in range(size):
         par = int(parents[j])
         d = 1 if par < 0 else depths[par] + 1
@@ -293,10 +353,13 @@ def _cut_tree(tokens: np.ndarray, parents: np.ndarray, sizes: np.ndarray, r: int
             new_index.append(len(kept_tokens))
             kept_tokens.append(int(tokens[j]))
             kept_parents.append(-1 if par < 0 else new_index[par])
+            kept_odds.append(float(chances[j]))
         else:
             new_index.append(-1)
     tokens[:] = -1
     parents[:] = -1
+    chances[:] = 0.0
     tokens[: len(kept_tokens)] = kept_tokens
     parents[: len(kept_parents)] = kept_parents
+    chances[: len(kept_odds)] = kept_odds
     sizes[r] = len(kept_tokens)

@@ -4,7 +4,7 @@ After each appended token it searches the row's history for the most recent
 earlier occurrence of the last 3 tokens, then 2, then 1, and proposes what
 followed.  It is vectorised per row (one comparison pass over the history,
 then one filter per n-gram length) and keeps only the int64 history.
-``tarn_step.reference.lookup_source`` is its plain definition.
+``lookup_source`` of the test suite's ``reference`` module is its plain definition.
 """
 
 from __future__ import annotations

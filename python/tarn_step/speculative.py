@@ -13,6 +13,7 @@ from __future__ import annotations
 import time
 import warnings
 from dataclasses import dataclass, field
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -62,6 +63,56 @@ def make_drafter(name: str, batch_size: int, max_length: int, **options: Any) ->
     return Drafter(batch_size, max_length, name, **options)
 
 
+def longest_earlier_prefixes(row: np.ndarray, k: int) -> np.ndarray:
+    """For every position i of ``row``: the length (at most k) of the longest
+    prefix of row[i:] that occurs inside row[:i], i.e. what a perfect copier
+    holding the history row[:i] could propose and have accepted.  O(k n log n)
+    with 64-bit polynomial fingerprints of the m-grams."""
+    h = np.asarray(row, dtype=np.int64).view(np.uint64)
+    n = h.size
+    out = np.zeros(n, dtype=np.int64)
+    if n == 0:
+        return out
+    alive = np.ones(n, dtype=bool)  # the (m-1)-gram at i occurred before i
+    key = np.zeros(n, dtype=np.uint64)
+    mult = np.uint64(0x9E3779B97F4A7C15)
+    positions = np.arange(n)
+    with np.errstate(over="ignore"):
+        for m in range(1, k + 1):
+            size = n - m + 1
+            if size <= 0:
+                break
+            key = key[:size] * mult + (h[m - 1 :] ^ np.uint64(0xD6E8FEB86659FD93)) * np.uint64(0xFF51AFD7ED558CCD)
+            _, first, inverse = np.unique(key, return_index=True, return_inverse=True)
+            seen = first[inverse] + m <= positions[:size]  # an occurrence that ends before i
+            alive = alive[:size] & seen
+            if not alive.any():
+                break
+            out[:size] += alive
+    return out
+
+
+def oracle(rows: Sequence[np.ndarray], prompt: Any, k: int) -> SpeculativeResult:
+    """The greedy loop of a perfect copier: at every verify step it proposes
+    the longest prefix (at most k tokens) of the true continuation found
+    anywhere in the row's history, which is accepted whole, and the verifier
+    adds its token.  No drafter that copies from the history does better."""
+    prompts = [int(prompt)] * len(rows) if np.ndim(prompt) == 0 else [int(x) for x in prompt]
+    res = SpeculativeResult("oracle", k)
+    for row, p in zip(rows, prompts):
+        longest = longest_earlier_prefixes(row, k).tolist()
+        size, end = len(row), p
+        while end < size:
+            a = min(longest[end], size - end - 1)
+            res.verify_steps += 1
+            res.accepted += a
+            res.drafted += a
+            res.generated += a + 1
+            end += a + 1
+    res.calls = res.verify_steps
+    return res
+
+
 def _accepted_along(truth: np.ndarray, tokens: np.ndarray, parents: np.ndarray | None, size: int) -> int:
     """Draft tokens accepted by greedy verification: along the chain, or along
     the tree's path that follows ``truth`` longest (at most truth.size - 1, so
@@ -83,13 +134,19 @@ def _accepted_along(truth: np.ndarray, tokens: np.ndarray, parents: np.ndarray |
 
 
 def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = None,
-             progress: Any = None, nodes: int | None = None) -> SpeculativeResult:
+             progress: Any = None, nodes: int | None = None,
+             observe: Callable[[int, int, int, int, np.ndarray | None], None] | None = None,
+             min_odds: float | None = None) -> SpeculativeResult:
     """Replays ``rows`` (an int64 array [n, length], or a list of n
     one-dimensional arrays of any lengths) through ``drafter`` (a fresh one
     with n rows) with drafts of up to ``k`` tokens, or with ``nodes``, trees
     of at most that many tokens (tree verification); ``prompt`` is the
-    prompt length of every row, or a list with one per row.  Returns the
-    figures."""
+    prompt length of every row, or a list with one per row.  With
+    ``min_odds`` (a ``Drafter``'s drafts only) every draft is cut where its
+    odds fall below it.  ``observe(row, held, drafted, accepted, odds)`` is
+    called for every row at every verify step (drafted: the draft's length or
+    the tree's size; odds: the drafted tokens' odds with ``min_odds``, else
+    None).  Returns the figures."""
     n = len(rows)
     sizes = [len(row) for row in rows]
     prompts = [int(prompt)] * n if np.ndim(prompt) == 0 else [int(x) for x in prompt]
@@ -104,10 +161,18 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
     while any(live):
         t0 = perf()
         if nodes is None:
-            tokens, lengths = drafter.draft(k)
+            if min_odds is None:
+                tokens, lengths = drafter.draft(k)
+                odds = None
+            else:
+                tokens, lengths, odds = drafter.draft(k, min_odds=min_odds, odds=True)
             parents = None
         else:
-            tokens, parents, lengths = drafter.draft_tree(k, nodes)
+            if min_odds is None:
+                tokens, parents, lengths = drafter.draft_tree(k, nodes)
+                odds = None
+            else:
+                tokens, parents, lengths, odds = drafter.draft_tree(k, nodes, min_odds=min_odds, odds=True)
         spent = perf() - t0
         pieces: list[np.ndarray | None] = [None] * n
         step_acc = step_gen = verified = 0
@@ -120,6 +185,8 @@ def simulate(drafter: Any, rows: Any, prompt: Any, k: int, name: str | None = No
             truth = rows[r][end : end + (d if nodes is None else k) + 1]
             a = _accepted_along(truth, tokens[r], None if parents is None else parents[r], d)
             pieces[r] = truth[: a + 1]
+            if observe is not None:
+                observe(r, end, d, a, None if odds is None else odds[r, :d])
             step_acc += a
             step_gen += a + 1
             verified += 1

@@ -129,25 +129,27 @@ void DraftRows::accept_row(std::int64_t row, const std::int64_t* tokens, std::in
     r.policy.accepted(view(r).history, before, tokens, n, options_.policy);
 }
 
-std::int64_t DraftRows::draft_row(std::int64_t row, std::int64_t k, std::int64_t* out) {
+std::int64_t DraftRows::draft_row(std::int64_t row, std::int64_t k, std::int64_t* out, double* odds,
+                                  double min_odds) {
     Row& r = rows_[static_cast<std::size_t>(row)];
     const std::int64_t d = draft_limit(row, k);
     if (d == 0) {
         r.policy.no_draft();
         return 0;
     }
-    return r.policy.draft(view(r), options_.policy, d, out);
+    return r.policy.draft(view(r), options_.policy, d, out, odds, min_odds);
 }
 
 std::int64_t DraftRows::draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
-                                       std::int64_t* parents) {
+                                       std::int64_t* parents, double* odds, double min_odds) {
     Row& r = rows_[static_cast<std::size_t>(row)];
     const std::int64_t d = draft_limit(row, k);
     if (d == 0) {
         r.policy.no_draft();
         return 0;
     }
-    return r.policy.draft_tree(view(r), options_.policy, d, std::min(nodes, (recent_ + 1) * d), tokens, parents);
+    return r.policy.draft_tree(view(r), options_.policy, d, std::min(nodes, (recent_ + 1) * d), tokens, parents, odds,
+                               min_odds);
 }
 
 void DraftRows::free(std::int64_t row) {

@@ -40,6 +40,7 @@ inline constexpr const char* kNoRequest = " holds no request; start it first";
 inline constexpr const char* kKPositive = "k must be at least 1";
 inline constexpr const char* kNodesPositive = "nodes must be at least 1";
 inline constexpr const char* kNegativeToken = "tokens must be at least 0";
+inline constexpr const char* kMinOdds = "min_odds must be in [0, 1]";
 }  // namespace message
 
 class DraftRows {
@@ -86,9 +87,12 @@ public:
     // the row with it; bad_alloc leaves the row as it was.
     void start(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
     void accept_row(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
-    std::int64_t draft_row(std::int64_t row, std::int64_t k, std::int64_t* out);
+    // A draft of the row (see RowPolicy::draft): its odds into `odds` unless
+    // it is null, cut before odds below min_odds.
+    std::int64_t draft_row(std::int64_t row, std::int64_t k, std::int64_t* out, double* odds = nullptr,
+                           double min_odds = 0.0);
     std::int64_t draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
-                                std::int64_t* parents);
+                                std::int64_t* parents, double* odds = nullptr, double min_odds = 0.0);
     // Ends the request and gives the row's storage back.
     void free(std::int64_t row);
 

@@ -14,7 +14,47 @@ double recency(std::int64_t p, std::int64_t e, double half_life) noexcept {
     return half_life > 0.0 ? std::pow(2.0, -static_cast<double>(p - 1 - e) / half_life) : 1.0;
 }
 
+// Each trial discounts its kind's earlier ones by this factor.
+constexpr float kOddsMemory = 1.0F - 1.0F / 512.0F;
+// What the prior of a kind is worth, in trials.
+constexpr double kPriorTrials = 2.0;
+
 }  // namespace
+
+int AcceptanceOdds::sticky_kind(std::int64_t L) noexcept {
+    return L < 2 ? 0 : L < 8 ? 1 : L < 32 ? 2 : 3;
+}
+
+int AcceptanceOdds::vote_kind(double share, std::int64_t context) noexcept {
+    const int s = share < 0.25 ? 0 : share < 0.5 ? 1 : share < 0.75 ? 2 : 3;
+    const int c = context < 2 ? 0 : context < 4 ? 1 : context < 8 ? 2 : 3;
+    return 4 + 4 * s + c;
+}
+
+double AcceptanceOdds::prior(int kind) noexcept {
+    static constexpr std::array<double, 4> kSticky{0.5, 0.7, 0.85, 0.92};
+    static constexpr std::array<double, 4> kShare{0.15, 0.4, 0.6, 0.85};
+    static constexpr std::array<double, 4> kContext{0.5, 0.7, 0.85, 0.95};
+    if (kind < 4) return kSticky[static_cast<std::size_t>(kind)];
+    const int v = kind - 4;
+    return kShare[static_cast<std::size_t>(v / 4)] * kContext[static_cast<std::size_t>(v % 4)];
+}
+
+double AcceptanceOdds::chance(int kind) const noexcept {
+    const auto k = static_cast<std::size_t>(kind);
+    return (hits_[k] + kPriorTrials * prior(kind)) / (trials_[k] + kPriorTrials);
+}
+
+void AcceptanceOdds::record(int kind, bool accepted) noexcept {
+    const auto k = static_cast<std::size_t>(kind);
+    hits_[k] = hits_[k] * kOddsMemory + (accepted ? 1.0F : 0.0F);
+    trials_[k] = trials_[k] * kOddsMemory + 1.0F;
+}
+
+void AcceptanceOdds::reset() noexcept {
+    hits_.fill(0.0F);
+    trials_.fill(0.0F);
+}
 
 void PolicyParameters::check() const {
     if (sticky_match < 0) throw std::invalid_argument("sticky_match must be at least 0");
@@ -35,6 +75,7 @@ void PolicyParameters::check() const {
 
 void RowPolicy::reset() noexcept {
     sticky_ = -1;
+    odds_.reset();
     no_draft();
 }
 
@@ -50,15 +91,21 @@ void RowPolicy::reserve(std::int64_t k, std::int64_t nodes, std::int64_t members
     if (node_token_.size() >= n && ends_.size() >= m && frontier_.size() >= f) return;
     std::vector<std::int64_t> token(std::max(n, node_token_.size())), pos(token.size());
     std::vector<std::int32_t> parent(token.size());
+    std::vector<std::int8_t> kind(token.size());
+    std::vector<double> odds(token.size());
     std::vector<std::int64_t> ends(std::max(m, ends_.size()));
     std::vector<double> weights(ends.size());
     std::vector<Candidate> frontier(std::max(f, frontier_.size()));
     std::copy_n(node_token_.begin(), node_count_, token.begin());
     std::copy_n(node_pos_.begin(), node_count_, pos.begin());
     std::copy_n(node_parent_.begin(), node_count_, parent.begin());
+    std::copy_n(node_kind_.begin(), node_count_, kind.begin());
+    std::copy_n(node_odds_.begin(), node_count_, odds.begin());
     node_token_.swap(token);
     node_pos_.swap(pos);
     node_parent_.swap(parent);
+    node_kind_.swap(kind);
+    node_odds_.swap(odds);
     ends_.swap(ends);
     weights_.swap(weights);
     frontier_.swap(frontier);
@@ -85,21 +132,28 @@ bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params
 }
 
 std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params, std::int64_t k,
-                              std::int64_t* out) {
+                              std::int64_t* out, double* odds, double min_odds) {
     node_count_ = 0;
     root_ = -1;
     const std::int64_t p = row.history.size();
     if (p < 2) return 0;
     const HistoryView& h = row.history;
     std::int64_t d = 0;
+    double path_odds = 1.0;
     if (sticky_drafts(row, params)) {
         const std::int64_t s = sticky_;
-        d = std::min(k, p - 1 - s);
-        for (std::int64_t j = 0; j < d; ++j) {
-            out[j] = h[s + 1 + j];
-            node_token_[j] = out[j];
-            node_pos_[j] = s + 1 + j;
-            node_parent_[j] = static_cast<std::int32_t>(j - 1);
+        const std::int64_t n = std::min(k, p - 1 - s);
+        const int kind = AcceptanceOdds::sticky_kind(row.match_length);
+        const double chance = odds_.chance(kind);
+        for (; d < n; ++d) {
+            path_odds *= chance;
+            if (path_odds < min_odds) break;
+            out[d] = h[s + 1 + d];
+            node_token_[d] = out[d];
+            node_pos_[d] = s + 1 + d;
+            node_parent_[d] = static_cast<std::int32_t>(d - 1);
+            node_kind_[d] = static_cast<std::int8_t>(kind);
+            node_odds_[d] = path_odds;
         }
     } else if (!row.sources.empty()) {
         const auto c = static_cast<std::int64_t>(row.sources.size());
@@ -121,7 +175,7 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                 std::int64_t g = 0;
                 while (g < groups && votes[g].token != t) ++g;
                 if (g == groups) {
-                    votes[groups++] = {0, 0, t, weights_[i], 0.0, e, std::uint64_t{1} << i};
+                    votes[groups++] = {0, 0, t, weights_[i], 0.0, 0.0, e, std::uint64_t{1} << i};
                 } else {
                     votes[g].weight += weights_[i];
                     votes[g].latest = std::max(votes[g].latest, e);
@@ -130,26 +184,37 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
             }
             if (groups == 0) break;
             std::int64_t best = 0;
-            for (std::int64_t g = 1; g < groups; ++g)
+            double consistent = votes[0].weight;
+            for (std::int64_t g = 1; g < groups; ++g) {
+                consistent += votes[g].weight;
                 if (votes[g].weight > votes[best].weight ||
                     (votes[g].weight == votes[best].weight && votes[g].latest > votes[best].latest))
                     best = g;
+            }
             if (params.min_probability > 0.0 && votes[best].weight < params.min_probability * total) break;
+            const int kind = AcceptanceOdds::vote_kind(votes[best].weight / consistent, row.match_length + j - 1);
+            path_odds *= odds_.chance(kind);
+            if (path_odds < min_odds) break;
             out[d] = votes[best].token;
             node_token_[d] = out[d];
             node_pos_[d] = votes[best].latest + j;
             node_parent_[d] = static_cast<std::int32_t>(d - 1);
+            node_kind_[d] = static_cast<std::int8_t>(kind);
+            node_odds_[d] = path_odds;
             ++d;
             alive = votes[best].members;
         }
     }
     node_count_ = d;
+    chain_ = true;
     root_ = d ? node_pos_[0] - 1 : -1;
+    if (odds) std::copy_n(node_odds_.begin(), d, odds);
     return d;
 }
 
 std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& params, std::int64_t k,
-                                   std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents) {
+                                   std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents, double* odds,
+                                   double min_odds) {
     node_count_ = 0;
     root_ = -1;
     const std::int64_t p = row.history.size();
@@ -164,7 +229,9 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         total += weights_[members++];
     }
     const bool drafts = sticky_drafts(row, params);
+    std::uint64_t sticky_member = 0;  // its bit when the sticky source drafts
     if (drafts || (params.sticky_branch_weight > 0.0 && sticky_ >= 0 && sticky_ <= p - 2)) {
+        if (drafts) sticky_member = std::uint64_t{1} << members;
         ends_[members] = sticky_;
         weights_[members] = c ? (drafts ? params.sticky_weight : params.sticky_branch_weight) * total : 1.0;
         total += weights_[members++];
@@ -177,15 +244,17 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
     // scored by its weight times tree_depth_decay^d.
     auto expand = [&](std::int32_t parent, std::int32_t d, std::uint64_t set) {
         const std::int64_t first = open;
+        double going_on = 0.0;
         for (std::uint64_t a = set; a; a &= a - 1) {
             const int i = std::countr_zero(a);
             const std::int64_t e = ends_[i];
             if (e + d + 1 > p - 1) continue;
             const std::int64_t t = h[e + d + 1];
+            going_on += weights_[i];
             std::int64_t g = first;
             while (g < open && frontier[g].token != t) ++g;
             if (g == open) {
-                frontier[open++] = {parent, d + 1, t, weights_[i], 0.0, e, std::uint64_t{1} << i};
+                frontier[open++] = {parent, d + 1, t, weights_[i], 0.0, 0.0, e, std::uint64_t{1} << i};
             } else {
                 frontier[g].weight += weights_[i];
                 frontier[g].latest = std::max(frontier[g].latest, e);
@@ -193,7 +262,10 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
             }
         }
         const double decay = std::pow(params.tree_depth_decay, d);
-        for (std::int64_t g = first; g < open; ++g) frontier[g].score = frontier[g].weight * decay;
+        for (std::int64_t g = first; g < open; ++g) {
+            frontier[g].score = frontier[g].weight * decay;
+            frontier[g].base = going_on;
+        }
     };
     expand(-1, 0, members == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << members) - 1);
     std::int64_t size = 0;
@@ -206,21 +278,32 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         const Candidate pick = frontier[best];
         if (params.min_probability > 0.0 && pick.weight < params.min_probability * total) break;
         frontier[best] = frontier[--open];
+        const int kind = pick.members & sticky_member
+                             ? AcceptanceOdds::sticky_kind(row.match_length)
+                             : AcceptanceOdds::vote_kind(pick.weight / pick.base, row.match_length + pick.depth - 1);
+        const double node_odds = (pick.parent < 0 ? 1.0 : node_odds_[static_cast<std::size_t>(pick.parent)]) *
+                                 odds_.chance(kind);
+        if (node_odds < min_odds) continue;  // nor anything that would grow from it
         tokens[size] = pick.token;
         parents[size] = pick.parent;
+        if (odds) odds[size] = node_odds;
         node_token_[size] = pick.token;
         node_parent_[size] = pick.parent;
+        node_kind_[size] = static_cast<std::int8_t>(kind);
+        node_odds_[size] = node_odds;
         node_pos_[size] = pick.latest + pick.depth;
         if (pick.depth < k) expand(static_cast<std::int32_t>(size), pick.depth, pick.members);
         ++size;
     }
     node_count_ = size;
+    chain_ = false;
     root_ = size ? node_pos_[0] - 1 : -1;
     return size;
 }
 
 void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::int64_t* tokens,
                          std::int64_t count, const PolicyParameters& params) noexcept {
+    learn(tokens, count);
     const std::int64_t last = before - 1;  // the last position a source may read
     const std::int64_t t = tokens[count - 1];
     std::int64_t next = -1;
@@ -260,6 +343,32 @@ void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::i
     }
     sticky_ = next;
     no_draft();
+}
+
+void RowPolicy::learn(const std::int64_t* tokens, std::int64_t count) noexcept {
+    if (chain_) {  // a path: node j is the only child of node j - 1
+        const std::int64_t n = std::min(count, node_count_);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const bool won = node_token_[static_cast<std::size_t>(j)] == tokens[j];
+            odds_.record(node_kind_[static_cast<std::size_t>(j)], won);
+            if (!won) return;
+        }
+        return;
+    }
+    // Down the tree along the verified tokens: at each node reached, every
+    // child is a trial, won by the one that spells the next verified token.
+    std::int32_t node = -1;
+    for (std::int64_t j = 0; j < count; ++j) {
+        std::int32_t next = -1;
+        for (std::int64_t i = 0; i < node_count_; ++i) {
+            if (node_parent_[static_cast<std::size_t>(i)] != node) continue;
+            const bool won = node_token_[static_cast<std::size_t>(i)] == tokens[j];
+            odds_.record(node_kind_[static_cast<std::size_t>(i)], won);
+            if (won) next = static_cast<std::int32_t>(i);
+        }
+        if (next < 0) return;
+        node = next;
+    }
 }
 
 }  // namespace tarn::draft

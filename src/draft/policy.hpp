@@ -39,8 +39,16 @@
 //   added, ties to the latest member end, until the budget is spent, no
 //   candidate is left, or the best one's weight is below min_probability of
 //   the total.
+// * Odds: every drafted token (and tree node) carries the estimate that it
+//   will be accepted: the product, along its path, of each token's chance
+//   given its parent was accepted.  A token's chance is the acceptance rate
+//   of its kind in this row so far (AcceptanceOdds), so that a row that copies
+//   an old file and a row of new text each learn their own.  A draft asked
+//   with min_odds stops before the first token whose odds fall below it; a
+//   tree leaves out such nodes and what would grow from them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -63,6 +71,34 @@ struct PolicyParameters {
 
     // Raises std::invalid_argument naming the first parameter out of range.
     void check() const;
+};
+
+// How a row's drafted tokens have fared, by kind: tokens the sticky source
+// drafts, by the length of the row's match, and tokens the ends vote for, by
+// their share of the weight still consistent with the path and by the length
+// of the context they continue.  A kind's chance is its acceptance rate,
+// recent trials weighing more (each trial discounts the kind's earlier ones
+// by 1/512), from a prior worth two trials.  O(1) time and 160 bytes.
+class AcceptanceOdds {
+public:
+    static constexpr int kKinds = 20;
+
+    // The kind of a token drafted from the sticky source, with a match of L.
+    static int sticky_kind(std::int64_t L) noexcept;
+    // The kind of a token the ends vote for: its share of the consistent
+    // weight (0..1) and the context it continues (match length plus depth - 1).
+    static int vote_kind(double share, std::int64_t context) noexcept;
+
+    // The chance that a token of `kind` is accepted once its parent was.
+    double chance(int kind) const noexcept;
+    void record(int kind, bool accepted) noexcept;
+    void reset() noexcept;
+
+    // The prior chance of each kind, before a row's first trial.
+    static double prior(int kind) noexcept;
+
+private:
+    std::array<float, kKinds> hits_{}, trials_{};
 };
 
 // A row's history: plain tokens, or the coded history of row 0 of an RLBWT
@@ -93,20 +129,27 @@ class RowPolicy {
 public:
     void reset() noexcept;
 
-    // Writes a path of at most k tokens into `out`; returns its length.
-    std::int64_t draft(const RowView& row, const PolicyParameters& params, std::int64_t k, std::int64_t* out);
+    // Writes a path of at most k tokens into `out`, and their odds into
+    // `odds` unless it is null, stopping before a token whose odds fall below
+    // min_odds; returns its length.  O(k x sources).
+    std::int64_t draft(const RowView& row, const PolicyParameters& params, std::int64_t k, std::int64_t* out,
+                       double* odds = nullptr, double min_odds = 0.0);
 
     // Writes a tree of at most `nodes` nodes of depth at most k: tokens and
-    // parent indices (-1 for the root), parents before children; returns its
-    // size.
+    // parent indices (-1 for the root), parents before children, and their
+    // odds unless `odds` is null; nodes whose odds fall below min_odds are
+    // left out.  Returns its size.  O(nodes x (sources + frontier)).
     std::int64_t draft_tree(const RowView& row, const PolicyParameters& params, std::int64_t k,
-                            std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents);
+                            std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents, double* odds = nullptr,
+                            double min_odds = 0.0);
 
     // A row that drafts nothing (free or too short) forgets its last draft.
     void no_draft() noexcept;
 
     // Moves the sticky source after `count` verified tokens (count >= 1) were
     // appended to a history that held `before` tokens; `history` includes them.
+    // The last draft's tokens the verifier reached are recorded in the odds:
+    // O(count x nodes).
     void accepted(const HistoryView& history, std::int64_t before, const std::int64_t* tokens,
                   std::int64_t count, const PolicyParameters& params) noexcept;
 
@@ -118,6 +161,9 @@ public:
 
 private:
     bool sticky_drafts(const RowView& row, const PolicyParameters& params) const noexcept;
+    // Records in the odds how the last draft's tokens fared against the
+    // verified tokens.
+    void learn(const std::int64_t* tokens, std::int64_t count) noexcept;
 
     struct Candidate {
         std::int32_t parent;
@@ -125,6 +171,7 @@ private:
         std::int64_t token;
         double weight;
         double score;  // trees: weight discounted by depth
+        double base;   // trees: the weight of the parent's members that go on
         std::int64_t latest;
         std::uint64_t members;
     };
@@ -132,8 +179,12 @@ private:
     std::int64_t sticky_ = -1;
     std::int64_t root_ = -1;  // -1: no draft to follow
     std::int64_t node_count_ = 0;
+    bool chain_ = true;  // the last draft is a path (node j follows node j - 1)
     std::vector<std::int64_t> node_token_, node_pos_;
     std::vector<std::int32_t> node_parent_;
+    std::vector<std::int8_t> node_kind_;  // the odds' kind of each node
+    std::vector<double> node_odds_;
+    AcceptanceOdds odds_;
     std::vector<std::int64_t> ends_;
     std::vector<double> weights_;
     std::vector<Candidate> frontier_;

@@ -138,19 +138,15 @@ bool NativeDrafter::accept_rows(const py::handle& rows) {
     return true;
 }
 
-void NativeDrafter::draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths) {
-    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
-    const std::int64_t n = rows_.batch_size();
-    py::array t = require_output(tokens, "tokens", {n, k});
-    py::array l = require_output(lengths, "lengths", {n});
-    check_disjoint({&t, &l}, {&t, &l}, "tokens and lengths must not overlap");
-    std::int64_t* out = writable_ptr<std::int64_t>(t);
-    std::int64_t* len = writable_ptr<std::int64_t>(l);
+void NativeDrafter::draft_rows(std::int64_t k, std::int64_t* out, std::int64_t* len, double* odds,
+                               double min_odds) {
     auto check = [&] { rows_.check_draft(k, 0); };
     auto job = [&](std::int64_t i) {
         std::int64_t* row = out + i * k;
-        const std::int64_t d = rows_.draft_row(i, k, row);
+        double* row_odds = odds ? odds + i * k : nullptr;
+        const std::int64_t d = rows_.draft_row(i, k, row, row_odds, min_odds);
         std::fill(row + d, row + k, -1);
+        if (row_odds) std::fill(row_odds + d, row_odds + k, 0.0);
         len[i] = d;
     };
     frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
@@ -162,27 +158,48 @@ py::tuple NativeDrafter::draft(std::int64_t k) {
     k = rows_.draft_width(k);
     py::array_t<std::int64_t> tokens({n, k});
     py::array_t<std::int64_t> lengths(n);
-    draft_into(k, tokens, lengths);
+    draft_rows(k, tokens.mutable_data(), lengths.mutable_data(), nullptr, 0.0);
     return py::make_tuple(tokens, lengths);
 }
 
+py::tuple NativeDrafter::draft_odds(std::int64_t k, double min_odds) {
+    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
+    if (!(min_odds >= 0.0 && min_odds <= 1.0)) throw std::invalid_argument(draft::message::kMinOdds);
+    const std::int64_t n = rows_.batch_size();
+    k = rows_.draft_width(k);
+    py::array_t<std::int64_t> tokens({n, k});
+    py::array_t<std::int64_t> lengths(n);
+    py::array_t<double> odds({n, k});
+    draft_rows(k, tokens.mutable_data(), lengths.mutable_data(), odds.mutable_data(), min_odds);
+    return py::make_tuple(tokens, lengths, odds);
+}
+
 py::tuple NativeDrafter::draft_tree(std::int64_t k, std::int64_t nodes) {
+    py::tuple t = draft_tree_odds(k, nodes, 0.0);
+    return py::make_tuple(t[0], t[1], t[2]);
+}
+
+py::tuple NativeDrafter::draft_tree_odds(std::int64_t k, std::int64_t nodes, double min_odds) {
     if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
     if (nodes < 1) throw std::invalid_argument(draft::message::kNodesPositive);
+    if (!(min_odds >= 0.0 && min_odds <= 1.0)) throw std::invalid_argument(draft::message::kMinOdds);
     const std::int64_t n = rows_.batch_size();
     nodes = rows_.tree_width(k, nodes);
     auto tokens = filled({n, nodes}, -1);
     auto parents = filled({n, nodes}, -1);
     py::array_t<std::int64_t> sizes(n);
+    py::array_t<double> odds({n, nodes});
+    std::fill_n(odds.mutable_data(), odds.size(), 0.0);
     std::int64_t* tok = tokens.mutable_data();
     std::int64_t* par = parents.mutable_data();
     std::int64_t* size = sizes.mutable_data();
+    double* odd = odds.mutable_data();
     auto check = [&] { rows_.check_draft(k, nodes); };
     auto job = [&](std::int64_t i) {
-        size[i] = rows_.draft_tree_row(i, k, nodes, tok + i * nodes, par + i * nodes);
+        size[i] = rows_.draft_tree_row(i, k, nodes, tok + i * nodes, par + i * nodes, odd + i * nodes, min_odds);
     };
     frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
-    return py::make_tuple(tokens, parents, sizes);
+    return py::make_tuple(tokens, parents, sizes, odds);
 }
 
 void NativeDrafter::free(std::int64_t row) {
@@ -272,8 +289,14 @@ void NativeDrafter::bind(py::module_& m) {
         .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a,
              "Up to k tokens per row: (tokens int64 [batch_size, min(k, max_length)] padded with -1, lengths int64 "
              "[batch_size]); no draft is longer than the row's room (max_length less its length).")
-        .def("draft_into", guarded<kClassName>(&NativeDrafter::draft_into), "k"_a, "tokens"_a, "lengths"_a,
-             "draft(k) written into int64 arrays [batch_size, k] and [batch_size].")
+        .def("draft_odds", guarded<kClassName>(&NativeDrafter::draft_odds), "k"_a, "min_odds"_a = 0.0,
+             "draft(k) with the odds of every token (float64 [batch_size, width]: the estimate that it will be "
+             "accepted, 0 past a row's length), each draft stopping before a token whose odds fall below "
+             "min_odds: (tokens, lengths, odds).")
+        .def("draft_tree_odds", guarded<kClassName>(&NativeDrafter::draft_tree_odds), "k"_a, "nodes"_a,
+             "min_odds"_a = 0.0,
+             "draft_tree(k, nodes) with the odds of every node, leaving out nodes whose odds fall below "
+             "min_odds: (tokens, parents, sizes, odds).")
         .def("draft_tree", guarded<kClassName>(&NativeDrafter::draft_tree), "k"_a, "nodes"_a,
              "A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents "
              "come before their children, -1 is the row's last token, unused slots hold -1.  The arrays have "

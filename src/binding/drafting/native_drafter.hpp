@@ -28,8 +28,9 @@ public:
     void accept(const py::handle& tokens, const py::handle& counts);
     bool accept_rows(const py::handle& rows);
     py::tuple draft(std::int64_t k);
-    void draft_into(std::int64_t k, const py::handle& tokens, const py::handle& lengths);
+    py::tuple draft_odds(std::int64_t k, double min_odds);
     py::tuple draft_tree(std::int64_t k, std::int64_t nodes);
+    py::tuple draft_tree_odds(std::int64_t k, std::int64_t nodes, double min_odds);
     void free(std::int64_t row);
     py::array history(std::int64_t row);
     py::array lengths();
@@ -47,6 +48,9 @@ private:
     // counts[i] tokens from tokens_of(i).
     template <class TokensOf>
     void append(TokensOf&& tokens_of, const std::int64_t* counts, std::int64_t width);
+
+    // Drafts of k tokens into [batch, k] outputs (odds may be null).
+    void draft_rows(std::int64_t k, std::int64_t* out, std::int64_t* len, double* odds, double min_odds);
 
     template <class Read>
     py::array per_row(Read&& read);
