@@ -18,8 +18,9 @@ from tarn_step.drafter import Drafter
 from tarn_step.lookup import LookupDrafter
 from reference import lookup_source, random_streams
 
-KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 1, {})]
-KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact"]
+KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 16, {}),
+         ("compact", 3, {"occurrences_r": 3})]
+KIND_IDS = ["exact", "candidate-16", "candidate-3", "compact-16", "compact-3"]
 POLICIES = [{}, {"half_life": 0.0, "min_probability": 0.3}, {"half_life": 8.0, "tree_half_life": 32.0},
             {"sticky_match": 4, "agreement_window": 6, "agreement_min": 4, "deletion_skip": 1, "sticky_weight": 0.25,
              "sticky_branch_weight": 0.0},
@@ -179,8 +180,7 @@ def test_random_ragged_sequences_follow_the_reference(kind, R, options, seed):
         np.testing.assert_array_equal(d.native.sticky_sources, [row.sticky for row in ref.rows])
         want_sources = [sources(row.h, R) for row in ref.rows]
         np.testing.assert_array_equal(d.native.match_lengths, [L for L, _, _ in want_sources])
-        np.testing.assert_array_equal(d.native.match_frequencies,
-                                      [0 if kind == "compact" else f for _, _, f in want_sources])
+        np.testing.assert_array_equal(d.native.match_frequencies, [f for _, _, f in want_sources])
 
 
 @pytest.mark.parametrize("caps", [{"min_match": 3}, {"match_scale": 0.5}, {"min_frequency": 2},
@@ -339,7 +339,7 @@ def test_drafts_and_trees_take_only_what_a_row_can_hold():
     """A draft is never longer than a row's room, nor its history less one;
     the outputs have no more columns than any row's draft or tree can fill,
     so an absurd k or node count costs no more than a sensible one."""
-    for kind, sources in (("exact", 1), ("candidate", 16), ("compact", 1)):
+    for kind, sources in (("exact", 1), ("candidate", 16), ("compact", 16)):
         d = Drafter(2, 32, kind)
         d.start(0, [1, 2, 3] * 10)  # 30 tokens: room for 2 of the 3 its match could give
         d.start(1, [5, 6, 5])  # its history gives 2

@@ -24,7 +24,7 @@ How a row drafts (``index`` picks what a row keeps of its history):
   the source agree with the row's last tokens;
 * otherwise a *frequency path* over the most recent earlier ends of the
   longest repeated suffix (``occurrences_r`` of them with the ``candidate``
-  index, the latest one with ``exact`` and ``compact``): each position takes the token most
+  and ``compact`` indexes, the latest one with ``exact``): each position takes the token most
   of the still-consistent ends continue with, weighted by recency;
 * a tree expands the same ends, and the sticky source as a branch, best
   first within its node budget.
@@ -121,9 +121,9 @@ class Drafter:
     (prompt and generated tokens together), with the index kind ``backend``
     (``"candidate"``, ``"exact"`` or ``"compact"``; another name of
     ``tarn_step.backends`` raises ValueError).  ``occurrences_r`` is how many recent occurrences of
-    the longest match the candidate index keeps (1 to 63; by default the
-    engine's, 16); the policy's parameters are keywords (``policy_defaults()``
-    lists them with the engine's defaults).
+    the longest match the candidate and compact indexes keep (1 to 63; by
+    default the engine's, 16); the policy's parameters are keywords
+    (``policy_defaults()`` lists them with the engine's defaults).
 
     ``max_length`` is at most 1,073,741,820, the most a row can hold.
 
@@ -238,8 +238,6 @@ class Drafter:
             return None
         match = self.native.match_lengths
         freq = self.native.match_frequencies
-        if self.backend == "compact":
-            min_frequency, frequency_scale = 0, None
         cap = np.where((match < min_match) | (freq < min_frequency), 0, lengths)
         if match_scale is not None:
             cap = np.minimum(cap, np.ceil(match_scale * match).astype(np.int64))
@@ -322,7 +320,7 @@ class Drafter:
         sizes[r] hold -1.  The caps of ``draft`` bound the depth.  The arrays
         have as many columns as a tree can have nodes: at most ``nodes``, and
         at most (sources + 1) x min(k, max_length), where a row's sources are
-        ``occurrences_r`` ends with the candidate index and one otherwise.
+        ``occurrences_r`` ends with the candidate and compact indexes and one with exact.
 
         Every node carries the odds that its path will be accepted, as in
         ``draft``: ``min_odds`` leaves out the nodes whose odds fall below it

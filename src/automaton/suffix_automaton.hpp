@@ -38,8 +38,9 @@ struct NoTreeHooks {
 // the `size` states, transition indices one of the records, and each walk
 // visits at most `size` states; otherwise "suffix automaton links are
 // corrupted" is raised.
-template <class TreeHooks>
-ExtendResult extend(AutomatonRow& a, std::int32_t last, std::int32_t size, std::int32_t edge_count,
+// `Row` is an AutomatonRow or a PackedAutomatonRow.
+template <class Row, class TreeHooks>
+ExtendResult extend(Row& a, std::int32_t last, std::int32_t size, std::int32_t edge_count,
                     std::int64_t token, TreeHooks& tree, const char* state_capacity_message) {
     if (!is_node(last, size) || size > a.state_capacity || edge_count < 0 || edge_count > a.transition_capacity)
         [[unlikely]]
@@ -66,7 +67,7 @@ ExtendResult extend(AutomatonRow& a, std::int32_t last, std::int32_t size, std::
         tree.link(cur, 0);
         return {cur, cur + 1, ec};
     }
-    const std::int32_t q = a.edge_target[e];
+    const std::int32_t q = a.target(e);
     require_node(q, size);
     if (length_of(p) + 1 == length_of(q)) {
         a.suffix_link[cur] = q;
@@ -83,17 +84,17 @@ ExtendResult extend(AutomatonRow& a, std::int32_t last, std::int32_t size, std::
     // q's list holds only records made before its copies.
     const std::int32_t listed = ec;
     std::int32_t copied = 0;
-    for (std::int32_t t = a.head[q]; t != -1; t = a.edge_next[t]) {
+    for (std::int32_t t = a.head[q]; t != -1; t = a.next(t)) {
         if (!is_node(t, listed) || copied++ >= listed) [[unlikely]]
             throw_links_corrupted();
-        ec = a.add_transition(ec, clone, a.edge_token[t], a.edge_target[t]);
+        ec = a.add_transition(ec, clone, a.token(t), a.target(t));
     }
     // Redirected transitions point to the clone, so this walk too stops when
     // it comes back to a state.
     for (std::int32_t steps = 0; p != -1; ++steps) {
         const std::int32_t f = a.find_transition(p, token);
-        if (f == -1 || a.edge_target[f] != q) break;
-        a.edge_target[f] = clone;
+        if (f == -1 || a.target(f) != q) break;
+        a.set_target(f, clone);
         p = a.suffix_link[p];
         if (!is_link(p, size) || steps >= size) [[unlikely]]
             throw_links_corrupted();

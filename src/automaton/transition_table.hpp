@@ -106,10 +106,97 @@ struct AutomatonRow {
         edge_target[e] = target;
     }
 
+    // A transition's fields, as extend() reads and writes them.  O(1) time,
+    // no space.
+    std::int64_t token(std::int32_t e) const noexcept { return edge_token[e]; }
+    std::int32_t target(std::int32_t e) const noexcept { return edge_target[e]; }
+    std::int32_t next(std::int32_t e) const noexcept { return edge_next[e]; }
+    void set_target(std::int32_t e, std::int32_t t) noexcept { edge_target[e] = t; }
+
     // Empties every occupied slot of the row's table.
     void clear_slots() noexcept {
         for (std::int32_t h : *used_slots) hash_state[h] = -1;
         used_slots->clear();
+    }
+};
+
+// The transitions of a row that owns its storage (the drafter's rows): one
+// 16-byte record per transition, and a table of 8-byte slots naming the
+// state and the record, whose token the probe compares.  A probe reads the
+// record only for a slot of its own state; the table keeps no list of the
+// slots in use (its transitions are the records in use, and emptying it
+// reads every slot).
+struct TransitionRecord {
+    std::int64_t token;
+    std::int32_t target;
+    std::int32_t next;  // the state's next transition, or -1
+};
+struct TransitionSlot {
+    std::int32_t state;  // -1 marks an empty slot
+    std::int32_t edge;
+};
+
+struct PackedAutomatonRow {
+    std::int32_t* head = nullptr;          // [S]
+    TransitionRecord* edges = nullptr;     // [T]
+    TransitionSlot* slots = nullptr;       // [H]
+    std::int32_t* suffix_link = nullptr;   // [S]
+    std::int32_t* length = nullptr;        // [S]
+    std::int64_t state_capacity = 0;       // S
+    std::int64_t transition_capacity = 0;  // T
+    std::int64_t hash_capacity = 0;        // H, a power of two
+
+    // Transition index of (state, token), or -1, as AutomatonRow's.
+    // O(1) expected time, no space.
+    std::int32_t find_transition(std::int32_t state, std::int64_t token) const {
+        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
+        std::uint64_t h = hash_mix(state, token) & mask;
+        for (std::int64_t probes = 0; probes < hash_capacity; ++probes) {
+            const TransitionSlot s = slots[h];
+            if (s.state == -1) return -1;
+            if (s.state == state) {
+                require_link(s.edge, transition_capacity);
+                if (s.edge != -1 && edges[s.edge].token == token) return s.edge;
+            }
+            h = (h + 1) & mask;
+        }
+        return -1;
+    }
+
+    // Creates transition number `count`, as AutomatonRow's: the refusals come
+    // before anything is written; the slots in use are the `count` records.
+    // O(1) expected time, no space.
+    std::int32_t add_transition(std::int32_t count, std::int32_t state, std::int64_t token,
+                                std::int32_t target) {
+        if (count >= transition_capacity) throw std::runtime_error(kTransitionCapacityExceeded);
+        if (count >= hash_capacity) throw std::runtime_error(kHashCapacityExceeded);
+        const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
+        std::uint64_t h = hash_mix(state, token) & mask;
+        for (std::int64_t probes = 0; slots[h].state != -1; ++probes) {
+            if (probes == hash_capacity) throw_links_corrupted();
+            const TransitionSlot s = slots[h];
+            if (s.state == state) {
+                require_link(s.edge, transition_capacity);
+                if (s.edge != -1 && edges[s.edge].token == token)
+                    throw std::runtime_error("duplicate suffix automaton transition");
+            }
+            h = (h + 1) & mask;
+        }
+        edges[count] = {token, target, head[state]};
+        head[state] = count;
+        slots[h] = {state, count};
+        return count + 1;
+    }
+
+    // A transition's fields.  O(1) time, no space.
+    std::int64_t token(std::int32_t e) const noexcept { return edges[e].token; }
+    std::int32_t target(std::int32_t e) const noexcept { return edges[e].target; }
+    std::int32_t next(std::int32_t e) const noexcept { return edges[e].next; }
+    void set_target(std::int32_t e, std::int32_t t) noexcept { edges[e].target = t; }
+
+    // Empties every slot.  O(H) time, no space.
+    void clear_slots() noexcept {
+        for (std::int64_t h = 0; h < hash_capacity; ++h) slots[h].state = -1;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "candidate/candidate_row.hpp"
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "automaton/extend_room.hpp"
 
@@ -30,7 +31,7 @@ struct OccurrenceHooks {
 template <class Payload>
 std::int32_t collect_candidates(BasicCandidateRow<Payload>& row, std::int32_t cur, std::int32_t size,
                                 const CandidateSlots& out) {
-    const automaton::AutomatonRow& a = row.automaton;
+    const auto& a = row.automaton;
     Payload& p = row.tree.payload;
     std::int64_t written = 0;
     std::int64_t contributing = 0;
@@ -60,15 +61,31 @@ std::int32_t collect_candidates(BasicCandidateRow<Payload>& row, std::int32_t cu
 
 }  // namespace
 
+// A packed row is checked against the worst case of one more token: two
+// states, and transitions up to the automaton's bound S + n - 2 (and 3n).
+static void check_packed_room(const automaton::PackedAutomatonRow& a, std::int64_t states, std::int64_t transitions) {
+    if (states + 2 > a.state_capacity) throw std::runtime_error(automaton::kStateCapacityExceeded);
+    if (transitions > a.transition_capacity) throw std::runtime_error(automaton::kTransitionCapacityExceeded);
+    if (transitions >= a.hash_capacity) throw std::runtime_error(automaton::kHashCapacityExceeded);
+}
+
 template <class Payload>
 void check_append(const BasicCandidateRow<Payload>& row, std::int64_t token) {
-    automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
-                                 automaton::kStateCapacityExceeded);
+    if constexpr (std::is_same_v<typename Payload::Automaton, automaton::PackedAutomatonRow>) {
+        const std::int64_t n = row.automaton.length[*row.last] + std::int64_t{1};
+        check_packed_room(row.automaton, *row.size, std::min(3 * n + 3, *row.size + 2 + n));
+    } else {
+        automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
+                                     automaton::kStateCapacityExceeded);
+    }
 }
 
 template <class Payload>
 void check_first_append(const BasicCandidateRow<Payload>& row) {
-    automaton::check_first_extend_room(row.automaton, automaton::kStateCapacityExceeded);
+    if constexpr (std::is_same_v<typename Payload::Automaton, automaton::PackedAutomatonRow>)
+        check_packed_room(row.automaton, 1, 3);
+    else
+        automaton::check_first_extend_room(row.automaton, automaton::kStateCapacityExceeded);
 }
 
 template <class Payload>
@@ -105,7 +122,7 @@ std::int32_t advance_row(BasicCandidateRow<Payload>& row, std::int64_t token, st
 
 template <class Payload>
 void reset_row(BasicCandidateRow<Payload>& row) noexcept {
-    automaton::AutomatonRow& a = row.automaton;
+    auto& a = row.automaton;
     automaton::SplayArrays& t = row.tree.t;
     Payload& p = row.tree.payload;
     const std::int32_t n = *row.size;

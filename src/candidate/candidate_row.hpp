@@ -39,6 +39,7 @@ std::int32_t prepend_bounded(Position* list, std::int32_t size, const Position* 
 template <class PositionType>
 struct BasicOccurrencePayload {
     using Position = PositionType;
+    using Automaton = automaton::AutomatonRow;  // the module's arrays
     std::int32_t* left = nullptr;             // the tree's splay children
     std::int32_t* right = nullptr;
     Position* occurrences = nullptr;          // [S][R], most recent first
@@ -117,26 +118,30 @@ struct BasicOccurrencePayload {
 
 // The occurrence payload of rows that own their storage and hold fewer than
 // 2^30 tokens: 32-bit positions and counts, a node's four counters in one
-// record and its two lists side by side, so that a splay step reads one
-// record per node where the separate arrays take four cache lines.
+// record, so that a splay step reads one record per node where the separate
+// arrays take four cache lines, and one list per node.  A node's pending
+// positions are always the first lazy_size of its own list (both take the
+// same positions in front, the pending ones at most as many, and handing
+// them down empties them), so they are read there and not kept apart: R
+// positions a node where the separate arrays keep 2R.
 struct PackedOccurrencePayload {
     using Position = std::int32_t;
+    using Automaton = automaton::PackedAutomatonRow;  // 16-byte records, 8-byte slots
     struct Counters {
         std::int32_t occurrence_size = 0;
-        std::int32_t lazy_size = 0;
+        std::int32_t lazy_size = 0;   // the pending positions: the first lazy_size of the list
         std::int32_t frequency = 0;   // wraps around like the wide counts
         std::int32_t lazy_delta = 0;
     };
     std::int32_t* left = nullptr;  // the tree's splay children
     std::int32_t* right = nullptr;
     Counters* counters = nullptr;  // [S]
-    Position* lists = nullptr;     // [S][2R]: the end positions, then the pending ones, most recent first
+    Position* lists = nullptr;     // [S][R]: the end positions, most recent first
     std::int64_t capacity = 0;     // R
 
     Position* occurrences_of(std::int32_t node) const noexcept {
-        return lists + static_cast<std::int64_t>(node) * 2 * capacity;
+        return lists + static_cast<std::int64_t>(node) * capacity;
     }
-    Position* lazy_prefix_of(std::int32_t node) const noexcept { return occurrences_of(node) + capacity; }
 
     static std::int32_t wrapping_add(std::int32_t a, std::int64_t b) noexcept {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -149,14 +154,15 @@ struct PackedOccurrencePayload {
         Counters& c = counters[node];
         c.occurrence_size = prepend_bounded(occurrences_of(node), c.occurrence_size, positions, m, capacity);
         c.frequency = wrapping_add(c.frequency, delta);
-        c.lazy_size = prepend_bounded(lazy_prefix_of(node), c.lazy_size, positions, m, capacity);
+        c.lazy_size = static_cast<std::int32_t>(std::min<std::int64_t>(c.lazy_size + m, capacity));
         c.lazy_delta = wrapping_add(c.lazy_delta, delta);
     }
 
+    // The children write only their own lists, so c's is read in place.
     void push_down(std::int32_t c) noexcept {
         Counters& k = counters[c];
         if (k.lazy_size == 0 && k.lazy_delta == 0) return;
-        const Position* pending = lazy_prefix_of(c);
+        const Position* pending = occurrences_of(c);
         push_occurrences(left[c], pending, k.lazy_size, k.lazy_delta);
         push_occurrences(right[c], pending, k.lazy_size, k.lazy_delta);
         k.lazy_size = 0;
@@ -177,7 +183,7 @@ using OccurrencePayload = BasicOccurrencePayload<std::int64_t>;
 
 template <class Payload>
 struct BasicCandidateRow {
-    automaton::AutomatonRow automaton;
+    typename Payload::Automaton automaton;
     automaton::LinkCutTree<Payload> tree;
     std::int64_t* history = nullptr;  // [L]
     std::int64_t suffix_k = 0;        // K: states that may contribute to one answer

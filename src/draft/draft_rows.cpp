@@ -7,7 +7,7 @@ namespace tarn::draft {
 
 DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     : options_(options),
-      recent_(options.kind == IndexKind::candidate ? options.recent : 1),
+      recent_(options.kind == IndexKind::exact ? 1 : options.recent),
       max_length_(options.max_length < 0 ? OccurrenceIndex::kMaxTokens : options.max_length) {
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
     if (options.max_length > OccurrenceIndex::kMaxTokens)
@@ -17,8 +17,12 @@ DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     options.policy.check();
     rows_.reserve(static_cast<std::size_t>(batch_size));
     for (std::int64_t i = 0; i < batch_size; ++i) {
-        rows_.push_back(Row{OccurrenceIndex(static_cast<std::int32_t>(recent_)), nullptr, RowPolicy{}, false});
-        if (options.kind == IndexKind::compact) rows_.back().compact = std::make_unique<CompactIndex>(max_length_);
+        const bool compact = options.kind == IndexKind::compact;
+        // A compact row keeps its sources in its compact index; its unused
+        // occurrence index keeps room for one.
+        rows_.push_back(Row{OccurrenceIndex(compact ? 1 : static_cast<std::int32_t>(recent_)), nullptr, RowPolicy{}, false});
+        if (compact)
+            rows_.back().compact = std::make_unique<CompactIndex>(max_length_, static_cast<std::int32_t>(recent_));
     }
 }
 
@@ -93,19 +97,21 @@ void DraftRows::check_draft(std::int64_t k, std::int64_t nodes) {
 void DraftRows::start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) {
     Row& r = rows_[static_cast<std::size_t>(row)];
     if (r.compact) {
-        auto fresh = std::make_unique<CompactIndex>(max_length_);
-        for (std::int64_t i = 0; i < n; ++i) fresh->append(tokens[i]);
+        auto fresh = std::make_unique<CompactIndex>(max_length_, static_cast<std::int32_t>(recent_));
+        for (std::int64_t i = 0; i < n; ++i) fresh->append(tokens[i], i + 1 == n);
         r.compact = std::move(fresh);
         r.policy.reset();
         r.busy = true;
         return;
     }
     OccurrenceIndex fresh(static_cast<std::int32_t>(recent_));
-    // Room for the response too, a quarter of the prompt (at least a page of
-    // tokens), so that the first accepts after a long prompt do not enlarge
-    // the whole index at once.
-    fresh.reserve(std::min(n + std::max<std::int64_t>(n / 4, 256), std::max(n, max_length_)));
+    fresh.reserve(n);
     for (std::int64_t i = 0; i < n; ++i) fresh.append(tokens[i], i + 1 == n);
+    // What the prompt's worst case reserved is given back, keeping room for
+    // the response, a quarter of the prompt (at least a page of tokens), so
+    // that the first accepts after a long prompt do not enlarge the whole
+    // index at once.
+    fresh.fit(std::min(std::max<std::int64_t>(n / 4, 256), max_length_ - n));
     r.index = std::move(fresh);
     r.policy.reset();
     r.busy = true;
@@ -116,7 +122,7 @@ void DraftRows::accept_row(std::int64_t row, const std::int64_t* tokens, std::in
     Row& r = rows_[static_cast<std::size_t>(row)];
     const std::int64_t before = length(row);
     if (r.compact) {
-        for (std::int64_t i = 0; i < n; ++i) r.compact->append(tokens[i]);
+        for (std::int64_t i = 0; i < n; ++i) r.compact->append(tokens[i], i + 1 == n);
     } else {
         for (std::int64_t i = 0; i < n; ++i) r.index.append(tokens[i], i + 1 == n);
     }

@@ -24,13 +24,13 @@
 namespace tarn::draft {
 
 // Which sources a row keeps: the most recent end of the longest repeated
-// suffix (exact, and compact over an RLBWT row), or its R most recent ends
-// (candidate).
+// suffix (exact), or its R most recent ends (candidate, and compact over an
+// RLBWT row, which finds the same R ends at a few bytes per token).
 enum class IndexKind { exact, candidate, compact };
 
 struct DrafterOptions {
     IndexKind kind = IndexKind::candidate;
-    std::int64_t recent = 16;      // R of the candidate kind (1..63); the other kinds keep 1
+    std::int64_t recent = 16;      // R of the candidate and compact kinds (1..63); exact keeps 1
     std::int64_t max_length = -1;  // tokens a row may hold; -1: no limit but the index's own
     PolicyParameters policy;
 };
@@ -101,10 +101,10 @@ public:
     std::int64_t length(std::int64_t row) const noexcept { return view(row_at(row)).history.size(); }
     HistoryView history(std::int64_t row) const noexcept { return view(row_at(row)).history; }
     std::int64_t match_length(std::int64_t row) const noexcept { return view(row_at(row)).match_length; }
-    // How often the longest repeated suffix occurred before; 0 for compact
-    // rows, which do not know.
+    // How often the longest repeated suffix occurred before.
     std::int64_t match_frequency(std::int64_t row) const noexcept {
-        return row_at(row).compact ? 0 : row_at(row).index.match_frequency();
+        const Row& r = row_at(row);
+        return r.compact ? r.compact->match_frequency() : r.index.match_frequency();
     }
     std::int64_t sticky(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].policy.sticky(); }
     std::size_t bytes_held() const;

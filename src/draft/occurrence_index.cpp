@@ -32,26 +32,23 @@ void OccurrenceIndex::Storage::allocate(std::int64_t S, std::int64_t T, std::int
             array = base ? reinterpret_cast<Elem*>(base + total) : nullptr;
             total += (count * sizeof(Elem) + 63) / 64 * 64;
         };
-        place(hash_state, h), place(hash_token, h), place(hash_edge, h);
+        place(table, h);
         place(left, s), place(right, s), place(parent, s), place(counters, s);
-        place(head, s), place(suffix_link, s), place(length, s), place(lists, 2 * r);
-        place(edge_target, t), place(edge_token, t), place(edge_next, t), place(stack, s);
+        place(head, s), place(suffix_link, s), place(length, s), place(lists, r);
+        place(edges, t), place(stack, s);
         return total;
     };
-    used_slots.reserve(t);
     block = RowBlock(layout(nullptr));
     layout(block.data());
     // The block starts zeroed; -1 marks no state, transition or slot.
     for (std::int32_t* a : {head, suffix_link, left, right, parent}) std::fill_n(a, s, -1);
-    std::fill_n(hash_state, h, -1);
+    for (std::size_t i = 0; i < h; ++i) table[i].state = -1;
     states = S;
     transitions = T;
     slots = H;
 }
 
-std::size_t OccurrenceIndex::Storage::bytes() const noexcept {
-    return block.size() + capacity_bytes(used_slots);
-}
+std::size_t OccurrenceIndex::Storage::bytes() const noexcept { return block.size(); }
 
 OccurrenceIndex::OccurrenceIndex(std::int32_t recent) : recent_(recent) {
     if (recent < 1) throw std::invalid_argument("occurrences per match must be at least 1");
@@ -88,9 +85,7 @@ OccurrenceIndex& OccurrenceIndex::operator=(OccurrenceIndex&& other) noexcept {
 
 void OccurrenceIndex::bind_row() noexcept {
     Storage& s = store_;
-    row_.automaton = {s.head,       s.edge_token, s.edge_target, s.edge_next,   s.hash_state, s.hash_token,
-                      s.hash_edge,  s.suffix_link, s.length,    s.states,      s.transitions, s.slots,
-                      &s.used_slots};
+    row_.automaton = {s.head, s.edges, s.table, s.suffix_link, s.length, s.states, s.transitions, s.slots};
     row_.tree.t = {s.left, s.right, s.parent, s.stack, s.states};
     row_.tree.payload = {s.left, s.right, s.counters, s.lists, recent_};
     row_.history = history_.data();
@@ -100,29 +95,55 @@ void OccurrenceIndex::bind_row() noexcept {
     row_.edge_count = &edges_;
 }
 
-void OccurrenceIndex::reserve(std::int64_t more) {
+OccurrenceIndex::Room OccurrenceIndex::room_for(std::int64_t more) const {
     const std::int64_t n = size() + more;
     if (more < 0 || n > kMaxTokens) throw std::length_error("a row cannot hold that many tokens");
-    // A step adds at most two states; the automaton of n tokens has at most
-    // 3n transitions, which the table holds at a load of at most one half
-    // to one.
-    const std::int64_t need_states = std::max<std::int64_t>(states_ + 2 * more, 2);
-    const std::int64_t need_transitions = 3 * n + 3;
-    const std::int64_t need_slots = static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need_transitions)));
+    // A step adds at most two states.  The automaton of n tokens with S
+    // states has at most S + n - 2 transitions (a spanning tree of S - 1,
+    // and each other one starts a distinct proper suffix) and at most 3n;
+    // the table holds them at a load below one.
+    Room room;
+    room.states = std::max<std::int64_t>(states_ + 2 * more, 2);
+    room.transitions = std::min(3 * n + 3, room.states + n + 1);
+    room.tokens = n;
+    return room;
+}
+
+void OccurrenceIndex::reserve(std::int64_t more) {
+    const Room need = room_for(more);
+    const std::int64_t need_slots =
+        static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need.transitions)));
     Storage& old = store_;
-    if (old.states >= need_states && old.transitions >= need_transitions && old.slots >= need_slots) {
+    const std::int64_t n = need.tokens;
+    if (old.states >= need.states && old.transitions >= need.transitions && old.slots >= need_slots) {
         if (history_.capacity() < static_cast<std::size_t>(n))
-            history_.reserve(std::max(static_cast<std::size_t>(n), 2 * history_.capacity()));
+            history_.reserve(std::max(static_cast<std::size_t>(n), history_.capacity() + history_.capacity() / 4));
         return;
     }
-    const std::int64_t S = std::max(need_states, 2 * old.states);
-    const std::int64_t T = std::max(need_transitions, 2 * old.transitions);
+    // Every enlargement adds at least a quarter: a token costs amortised
+    // constant copying, and a row holds at most a quarter more than it needs.
+    const std::int64_t S = std::max(need.states, old.states + old.states / 4);
+    const std::int64_t T = std::max(need.transitions, old.transitions + old.transitions / 4);
     const std::int64_t H = std::max<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(T)), old.slots);
+    rebuild(S, T, H, std::max(n, size() + size() / 4));
+}
+
+void OccurrenceIndex::fit(std::int64_t more) {
+    const Room need = room_for(more);
+    const std::int64_t H = static_cast<std::int64_t>(std::bit_ceil(static_cast<std::uint64_t>(need.transitions)));
+    if (need.states >= store_.states && need.transitions >= store_.transitions && H >= store_.slots &&
+        history_.capacity() <= static_cast<std::size_t>(need.tokens))
+        return reserve(more);
+    rebuild(need.states, need.transitions, H, need.tokens);
+}
+
+void OccurrenceIndex::rebuild(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t tokens) {
+    Storage& old = store_;
     const std::int64_t R = recent_;
     Storage fresh;
     fresh.allocate(S, T, H, R);
     std::vector<std::int64_t> history;
-    history.reserve(static_cast<std::size_t>(std::max(n, 2 * size())));
+    history.reserve(static_cast<std::size_t>(tokens));
     history.assign(history_.begin(), history_.end());
     // Nothing below allocates: the states and transitions in use are copied,
     // and the transitions are hashed again into the new table.
@@ -134,20 +155,15 @@ void OccurrenceIndex::reserve(std::int64_t more) {
                        &Storage::parent})
             copy(old.*m, fresh.*m, s);
         copy(old.counters, fresh.counters, s);
-        copy(old.lists, fresh.lists, 2 * s * r);
-        for (auto m : {&Storage::edge_target, &Storage::edge_next}) copy(old.*m, fresh.*m, e);
-        copy(old.edge_token, fresh.edge_token, e);
+        copy(old.lists, fresh.lists, s * r);
+        copy(old.edges, fresh.edges, e);
         const std::uint64_t mask = static_cast<std::uint64_t>(H - 1);
         for (std::int32_t state = 0; state < states_; ++state) {
             for (std::int32_t t = fresh.head[static_cast<std::size_t>(state)]; t != -1;
-                 t = fresh.edge_next[static_cast<std::size_t>(t)]) {
-                const std::int64_t token = fresh.edge_token[static_cast<std::size_t>(t)];
-                std::uint64_t h = automaton::hash_mix(state, token) & mask;
-                while (fresh.hash_state[h] != -1) h = (h + 1) & mask;
-                fresh.hash_state[h] = state;
-                fresh.hash_token[h] = token;
-                fresh.hash_edge[h] = t;
-                fresh.used_slots.push_back(static_cast<std::int32_t>(h));
+                 t = fresh.edges[static_cast<std::size_t>(t)].next) {
+                std::uint64_t h = automaton::hash_mix(state, fresh.edges[static_cast<std::size_t>(t)].token) & mask;
+                while (fresh.table[h].state != -1) h = (h + 1) & mask;
+                fresh.table[h] = {state, t};
             }
         }
     }

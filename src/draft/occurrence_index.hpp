@@ -4,8 +4,9 @@
 //
 // Memory follows the tokens held: states are reserved for the states in use
 // plus the worst case of the tokens about to come, transitions and hash slots
-// for the automaton bound of the tokens held after them; every enlargement at
-// least doubles, so a token costs amortised constant copying.  Enlarging builds
+// for the automaton bound of the states and tokens held after them; every
+// enlargement adds at least a quarter, so a token costs amortised constant
+// copying.  Enlarging builds
 // the new storage first and swaps it in, so a failed allocation (bad_alloc)
 // leaves the index as it was.
 #pragma once
@@ -34,7 +35,12 @@ public:
     // Makes room for `more` tokens beyond those held; may throw bad_alloc or
     // std::length_error (a row past what state indices address), leaving the
     // index unchanged.
+    // O(n) time and space when the storage grows, O(1) otherwise.
     void reserve(std::int64_t more);
+    // The same, and gives back what the index holds beyond room for `more`
+    // tokens (a built prompt keeps room for its response only).  O(n) time
+    // and space.
+    void fit(std::int64_t more);
 
     // Appends one token; room for it must have been reserved.  With `emit`
     // the sources of the new end are recorded (see sources()).
@@ -54,6 +60,9 @@ public:
     std::int64_t match_length() const noexcept { return source_count_ ? match_length_ : 0; }
     std::int64_t match_frequency() const noexcept { return source_count_ ? match_frequency_ : 0; }
     std::int32_t recent() const noexcept { return recent_; }
+    // States and transitions of the automaton in use.  O(1) time, no space.
+    std::int64_t states() const noexcept { return states_; }
+    std::int64_t transitions() const noexcept { return edges_; }
 
     // Bytes of storage the index holds (capacity, not just use).
     std::size_t bytes_held() const noexcept;
@@ -67,17 +76,14 @@ private:
     using Position = Payload::Position;
     static_assert(kMaxTokens < (std::int64_t{1} << 30));
 
-    // The index's arrays, in one block (see row_block.hpp); only the list of
-    // used hash slots, which grows at its end, is a vector of its own.
+    // The index's arrays, in one block (see row_block.hpp): per state 44
+    // bytes and R positions, per transition a 16-byte record, per slot 8.
     struct Storage {
         std::int64_t states = 0, transitions = 0, slots = 0;
         RowBlock block;
         std::int32_t *head = nullptr, *suffix_link = nullptr, *length = nullptr;
-        std::int64_t* edge_token = nullptr;
-        std::int32_t *edge_target = nullptr, *edge_next = nullptr;
-        std::int32_t *hash_state = nullptr, *hash_edge = nullptr;
-        std::int64_t* hash_token = nullptr;
-        std::vector<std::int32_t> used_slots;
+        automaton::TransitionRecord* edges = nullptr;
+        automaton::TransitionSlot* table = nullptr;
         std::int32_t *left = nullptr, *right = nullptr, *parent = nullptr, *stack = nullptr;
         Payload::Counters* counters = nullptr;
         Position* lists = nullptr;
@@ -86,6 +92,15 @@ private:
         std::size_t bytes() const noexcept;
     };
 
+    // Room for `more` tokens beyond those held: states, transitions, tokens.
+    struct Room {
+        std::int64_t states = 0, transitions = 0, tokens = 0;
+    };
+    Room room_for(std::int64_t more) const;
+    // Fresh storage of S states, T transitions, H slots and room for
+    // `tokens` tokens, holding the index, swapped in; bad_alloc leaves the
+    // index as it was.
+    void rebuild(std::int64_t S, std::int64_t T, std::int64_t H, std::int64_t tokens);
     void bind_row() noexcept;
 
     std::int32_t recent_;

@@ -15,7 +15,7 @@ constexpr std::uint64_t kMaxSymbols = 4294967295ULL;
 }  // namespace
 
 std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFingerprints& fp, std::uint64_t n,
-                          std::int64_t token) {
+                          std::int64_t token, bool find_source) {
     RlbwtHistory& history = row.history;
     RlbwtTree& tree = row.tree;
     const std::uint64_t u = n + 1;
@@ -139,7 +139,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
     // earlier occurrence.
     const std::uint64_t L = std::max(lcs.prev, lcs.next);
     row.last_lrs_length = L;
-    if (L == 0) {
+    if (L == 0 || !find_source) {
         row.last_source = -1;
         return -1;
     }

@@ -274,6 +274,117 @@ std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t 
     return best;
 }
 
+// The largest values found so far, largest first, at most `capacity`.
+struct TopValues {
+    std::uint32_t* out;
+    std::uint32_t capacity;
+    std::uint32_t size = 0;
+    std::uint32_t least = 0;  // values at or below this cannot enter
+
+    std::uint32_t floor() const noexcept { return least; }
+    // A value already held is not taken twice (PA values are distinct, so
+    // it is the same entry, met again).
+    void add(std::uint32_t v) noexcept {
+        if (v <= least) return;
+        std::uint32_t at = size;
+        while (at > 0 && out[at - 1] < v) --at;
+        if (at > 0 && out[at - 1] == v) return;
+        std::uint32_t i = size < capacity ? size++ : size - 1;
+        for (; i > at; --i) out[i] = out[i - 1];
+        out[at] = v;
+        if (size == capacity) least = out[size - 1];
+    }
+};
+
+// A first floor, from summaries alone: along the paths to the range's two
+// ends, the two largest values of every child wholly inside the range.
+// O(depth x children) time.
+void seed_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtNode& n = tree.nodes()[node];
+    for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
+        const std::uint64_t size = n.child_sizes[i];
+        if (d + size > lo) {
+            const std::uint32_t c = n.children[i];
+            const Summary& summary = n.leaf_children ? tree.leaves()[c].summary : tree.nodes()[c].summary;
+            if (d >= lo && d + size <= hi) {
+                for (const std::uint32_t v : {summary.pa_max, summary.pa_second})
+                    if (v != x) top.add(v);
+            } else if (!n.leaf_children) {
+                seed_top(tree, c, d, lo, hi, x, top);
+            }
+        }
+        d += size;
+    }
+}
+
+// The entries of a leaf, starting at position d, that lie in [lo, hi), other
+// than x, into `top`.
+void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    if (l.summary.pa_max_except(x) <= top.floor()) return;
+    std::uint32_t below = kNone;  // read only values below this
+    if (d >= lo && d + l.size <= hi) {
+        // Its two largest values are known; the others are below the second.
+        for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
+            if (v != x) top.add(v);
+        below = l.summary.pa_second;
+        if (l.size <= 2 || below <= top.floor()) return;
+    }
+    const auto from = static_cast<std::uint32_t>(lo > d ? lo - d : 0);
+    const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi - d, l.size));
+    // The terminator's slot holds 0: its value is read apart.
+    std::uint32_t skip = kNone;
+    if (leaf == tree.terminator_leaf()) {
+        skip = tree.terminator_offset();
+        if (skip >= from && skip < to) {
+            const std::uint32_t v = tree.entry_endpoint(leaf, skip);
+            if (v != x && v < below) top.add(v);
+        }
+    }
+    const std::uint8_t* bits = l.pa_bits();
+    const std::uint32_t width = tree.pa_width();
+    for (std::uint32_t o = from; o < to; ++o) {
+        const std::uint32_t v = pa_get(bits, width, o);
+        if (v > top.floor() && v < below && v != x && o != skip) top.add(v);
+    }
+}
+
+void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::uint64_t lo, std::uint64_t hi,
+              std::uint32_t x, TopValues& top) noexcept {
+    const RlbwtNode& n = tree.nodes()[node];
+    if (n.summary.pa_max_except(x) <= top.floor()) return;
+    std::uint64_t start[kMaxChildren];
+    std::uint32_t bound[kMaxChildren], child[kMaxChildren];
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < n.child_count && d < hi; ++i) {
+        const std::uint64_t size = n.child_sizes[i];
+        if (d + size > lo) {
+            const std::uint32_t c = n.children[i];
+            const Summary& summary = n.leaf_children ? tree.leaves()[c].summary : tree.nodes()[c].summary;
+            // Insertion in decreasing order of the bound.
+            const std::uint32_t b = summary.pa_max_except(x);
+            std::uint32_t j = k++;
+            for (; j > 0 && bound[j - 1] < b; --j) {
+                start[j] = start[j - 1];
+                bound[j] = bound[j - 1];
+                child[j] = child[j - 1];
+            }
+            start[j] = d;
+            bound[j] = b;
+            child[j] = c;
+        }
+        d += size;
+    }
+    for (std::uint32_t j = 0; j < k && bound[j] > top.floor(); ++j) {
+        if (n.leaf_children)
+            leaf_top(tree, child[j], start[j], lo, hi, x, top);
+        else
+            node_top(tree, child[j], start[j], lo, hi, x, top);
+    }
+}
+
 }  // namespace
 
 void update_fingerprints(const RlbwtConfig& config, const RowFingerprints& fp, std::uint64_t n,
@@ -378,6 +489,21 @@ std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_
     if (lo >= hi) return 0;
     return tree.root_is_leaf() ? leaf_max(tree, tree.root(), 0, lo, hi, excluded, 0)
                              : node_max(tree, tree.root(), 0, lo, hi, excluded, 0);
+}
+
+std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded,
+                            std::uint32_t* out, std::uint32_t count) {
+    if (lo >= hi || count == 0) return 0;
+    TopValues top{out, count};
+    if (tree.root_is_leaf()) {
+        leaf_top(tree, tree.root(), 0, lo, hi, excluded, top);
+    } else {
+        // The floor the summaries give first spares reading leaves whose
+        // values cannot reach it.
+        seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
+        node_top(tree, tree.root(), 0, lo, hi, excluded, top);
+    }
+    return top.size;
 }
 
 }  // namespace tarn::rlbwt

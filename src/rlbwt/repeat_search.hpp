@@ -58,4 +58,15 @@ std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t
 // The largest PA value at positions lo..hi-1 other than `excluded`; 0 when none.
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded);
 
+// The `count` largest PA values above 0 at positions lo..hi-1 other than
+// `excluded`, largest first, written to out[0..); returns how many (at most
+// count).  Depth first, children in decreasing order of their summaries'
+// largest value, a subtree entered only while that value can still be among
+// the `count`; a leaf wholly inside the range gives its two largest values
+// from its summary and is read only when a third can still be among them.
+// O(count x depth x children + leaves read x leaf) time, leaves read about
+// count + 2 at most; never the range's size.  No space.
+std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded,
+                            std::uint32_t* out, std::uint32_t count);
+
 }  // namespace tarn::rlbwt

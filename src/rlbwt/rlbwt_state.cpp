@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "rlbwt/append_step.hpp"
+#include "rlbwt/repeat_search.hpp"
 #include "rlbwt/tree_internal.hpp"
 
 namespace tarn::rlbwt {
@@ -96,6 +97,11 @@ void RlbwtState::append(std::int64_t row, std::uint64_t start, const std::int64_
     for (std::uint64_t k = 0; k < count; ++k) answers[k] = append_token(config_, r, fp, start + k, tokens[k]);
 }
 
+void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
+    RlbwtRow& r = at(row);
+    append_token(config_, r, fingerprints(row), r.history.history_length, token, false);
+}
+
 void RlbwtState::reset() {
     std::vector<RlbwtTree> fresh;
     fresh.reserve(rows_.size());
@@ -131,6 +137,25 @@ std::int64_t RlbwtState::run_count(std::int64_t row) const noexcept {
         }
     }
     return runs;
+}
+
+std::uint32_t RlbwtState::recent_ends(std::int64_t row, std::uint64_t length, std::int64_t* out,
+                                      std::uint32_t count, std::uint64_t* frequency) const noexcept {
+    *frequency = 0;
+    const RlbwtTree& tree = at(row).tree;
+    const std::uint64_t n = at(row).history.history_length;
+    if (length == 0 || length >= n || count == 0) return 0;
+    // The prefixes sharing `length` final tokens with the whole history lie
+    // around its entry, the terminator; their PA values are the ends + 1.
+    const std::uint64_t t = tree.terminator_position();
+    const std::uint64_t lo = interval_start(tree, t, length);
+    const std::uint64_t hi = interval_end(tree, t + 1, length);
+    *frequency = hi - lo - 1;
+    std::uint32_t ends[kMaxRecentEnds];
+    const std::uint32_t written =
+        top_endpoints(tree, lo, hi, static_cast<std::uint32_t>(n), ends, std::min(count, kMaxRecentEnds));
+    for (std::uint32_t i = 0; i < written; ++i) out[i] = static_cast<std::int64_t>(ends[i]) - 1;
+    return written;
 }
 
 void RlbwtState::snapshot(std::int64_t row, std::int64_t* pa, std::int64_t* lcs, std::int64_t* token,

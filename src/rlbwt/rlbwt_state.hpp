@@ -75,6 +75,13 @@ public:
         append(row, length(row), tokens, answers, count);
     }
 
+    // Appends one token to `row` at its own history length without looking
+    // for the source of its longest repeated suffix: last_lrs_length is set,
+    // last_source is -1 (recent_ends() finds the sources).  A failure leaves
+    // the row as it was.  O(log n) amortised time; no allocation in the
+    // common case.
+    void extend_without_source(std::int64_t row, std::int64_t token);
+
     // Every row back to empty; fingerprints zeroed.  All fresh trees are
     // built before any row changes, so running out of memory changes nothing.
     void reset();
@@ -90,6 +97,18 @@ public:
     }
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }
+
+    // Most ends recent_ends() gives at once.
+    static constexpr std::uint32_t kMaxRecentEnds = 64;
+    // The earlier ends of the row's suffix of `length` tokens: the positions
+    // e < length(row) - 1 with history[e - length + 1 .. e] equal to it.  The
+    // `count` (<= kMaxRecentEnds) most recent go to out[0..), most recent
+    // first; returns how many were written and sets *frequency to how many
+    // there are.  None for length 0 or past the longest repeated suffix.
+    // O(count x depth x children + (count + 2) x leaf) time, whatever the
+    // frequency or the length; no space.
+    std::uint32_t recent_ends(std::int64_t row, std::uint64_t length, std::int64_t* out, std::uint32_t count,
+                              std::uint64_t* frequency) const noexcept;
 
     // Number of maximal runs of equal symbols in the row's BWT, the
     // terminator a run of its own.  O(entries).

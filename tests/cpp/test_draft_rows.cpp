@@ -273,3 +273,64 @@ TEST(DraftRows, DraftsStayWithinTheRowsRoomAndHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows reserved one token at a time, the tightest room the index keeps, over
+// streams whose automata have the most transitions for their states (binary
+// random, the Fibonacci word, runs of one token around a rare one, every
+// shape above): no append runs out of room, and the automaton stays within
+// the bounds the room is reserved by, S + n - 2 and 3n transitions.
+TEST(OccurrenceIndex, RoomOfOneTokenAtATimeHoldsEveryAutomaton) {
+    std::vector<Tokens> streams;
+    std::mt19937_64 rng(4242);
+    Tokens binary, fibonacci{0}, prev{1}, runs;
+    for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<std::int64_t>(rng() % 2));
+    while (fibonacci.size() < 3000) {
+        Tokens next = fibonacci;
+        next.insert(next.end(), prev.begin(), prev.end());
+        prev = fibonacci;
+        fibonacci = next;
+    }
+    for (int i = 0; i < 3000; ++i) runs.push_back(i % 97 == 0 ? i : 0);
+    streams = {binary, fibonacci, runs};
+    for (int shape = 0; shape < 5; ++shape) streams.push_back(make_stream(shape, rng, 3000));
+    for (const Tokens& h : streams) {
+        for (std::int32_t R : {1, 16}) {
+            OccurrenceIndex index(R);
+            for (std::size_t i = 0; i < 3000 && i < h.size(); ++i) {
+                index.reserve(1);
+                index.append(h[i], true);
+                const auto n = static_cast<std::int64_t>(i + 1);
+                ASSERT_LE(index.transitions(), std::max<std::int64_t>(index.states() + n - 2, 0));
+                ASSERT_LE(index.transitions(), 3 * n);
+            }
+            const Sources want = brute_sources(Tokens(h.begin(), h.begin() + 3000), R);
+            EXPECT_EQ(Tokens(index.sources().begin(), index.sources().end()), want.ends);
+        }
+    }
+}
+
+// A started row gives back what the worst case of its prompt reserved and
+// keeps room for its response, a quarter of the prompt: the response's
+// accepts do not enlarge it.
+TEST(DraftRows, StartedRowsHoldWhatTheirPromptNeeds) {
+    std::mt19937_64 rng(99);
+    const Tokens h = make_stream(4, rng, 25000);
+    DrafterOptions options;
+    DraftRows rows(1, options);
+    rows.start(0, h.data(), 20000);
+    OccurrenceIndex worst(16);
+    worst.reserve(25000);  // the worst case of prompt and response
+    const std::size_t held = rows.bytes_held();
+    EXPECT_LT(held, worst.bytes_held());
+    for (std::int64_t at = 20000; at < 25000; at += 8) {
+        const std::int64_t count[1] = {8};
+        rows.reserve_accept(count);
+        rows.accept_row(0, h.data() + at, 8);
+    }
+    EXPECT_EQ(rows.length(0), 25000);
+    EXPECT_EQ(rows.bytes_held(), held);
+}
+
+}  // namespace
