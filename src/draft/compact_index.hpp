@@ -40,7 +40,7 @@ public:
     // O(1) time, no space.
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(state_.length(0)); }
     // O(1) time, no space.
-    HistoryView history() const noexcept { return {nullptr, &state_, size()}; }
+    HistoryView history() const noexcept { return {nullptr, &state_, &token_of, size()}; }
     // The earlier ends of the longest repeated suffix as of the last emitting
     // append, most recent first (at most R), and that suffix's length and
     // frequency (how often it occurred before).  Empty when it had no earlier
@@ -65,6 +65,11 @@ public:
     std::size_t bytes_held() const;
 
 private:
+    // Token i of the row's coded history: O(1) page lookup and decode.
+    static std::int64_t token_of(const void* state, std::int64_t i) noexcept {
+        return static_cast<const rlbwt::RlbwtState*>(state)->token_at(0, static_cast<std::uint64_t>(i));
+    }
+
     rlbwt::RlbwtState state_;
     std::int32_t recent_;
     std::int32_t source_count_ = 0;

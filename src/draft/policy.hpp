@@ -53,7 +53,6 @@
 #include <span>
 #include <vector>
 
-#include "rlbwt/rlbwt_state.hpp"
 
 namespace tarn::draft {
 
@@ -101,18 +100,17 @@ private:
     std::array<float, kKinds> hits_{}, trials_{};
 };
 
-// A row's history: plain tokens, or the coded history of row 0 of an RLBWT
-// state.
+// A row's history as the policy reads it: plain tokens, or tokens an index
+// decodes (a compact row's coded history) through `decode`.  O(1) to read a
+// plain token; a decoded one costs what the index's decoding costs.
 struct HistoryView {
     const std::int64_t* tokens = nullptr;
-    const rlbwt::RlbwtState* coded = nullptr;
+    const void* source = nullptr;  // what `decode` reads, when tokens is null
+    std::int64_t (*decode)(const void* source, std::int64_t i) noexcept = nullptr;
     std::int64_t count = 0;
 
     std::int64_t size() const noexcept { return count; }
-    std::int64_t operator[](std::int64_t i) const noexcept {
-        if (tokens) return tokens[i];
-        return coded->token_at(0, static_cast<std::uint64_t>(i));
-    }
+    std::int64_t operator[](std::int64_t i) const noexcept { return tokens ? tokens[i] : decode(source, i); }
 };
 
 // What a row drafts from: its history and the sources of its current end.
