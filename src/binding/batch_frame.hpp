@@ -114,6 +114,16 @@ public:
         if (row_error) std::rethrow_exception(row_error);
     }
 
+    // An operation on one row (a drafter's start or free): `job` runs with
+    // the interpreter lock released and state_lock taken, on this thread; an
+    // error it raises is raised here.  O(1) beside the job, whatever the batch.
+    template <class Job>
+    void run_one(Job&& job) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(*state_lock_);
+        job();
+    }
+
 private:
     // Runs the rows; returns the first row error.
     template <class Job>

@@ -78,11 +78,7 @@ void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
     const std::int64_t* tokens = base<const std::int64_t>(p);
     const std::int64_t n = p.shape(0);
     rows_.check_start(row, tokens, n);
-    frame_.run(
-        pool_threshold::kNever, [] {}, [&](std::int64_t i) {
-            if (i == row) rows_.start(row, tokens, n);
-        },
-        [](const std::exception_ptr&) {});
+    frame_.run_one([&] { rows_.start(row, tokens, n); });
 }
 
 template <class TokensOf>
@@ -204,11 +200,7 @@ py::tuple NativeDrafter::draft_tree_odds(std::int64_t k, std::int64_t nodes, dou
 
 void NativeDrafter::free(std::int64_t row) {
     rows_.check_row(row);
-    frame_.run(
-        pool_threshold::kNever, [] {}, [&](std::int64_t i) {
-            if (i == row) rows_.free(row);
-        },
-        [](const std::exception_ptr&) {});
+    frame_.run_one([&] { rows_.free(row); });
 }
 
 py::array NativeDrafter::history(std::int64_t row) {
