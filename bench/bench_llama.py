@@ -246,7 +246,7 @@ def main() -> None:
     ap.add_argument("--prompt-tokens", type=int, default=1024)
     ap.add_argument("--generate", type=int, default=256)
     ap.add_argument("--sizes", default="small,150M")
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--json", type=Path, default=None)
     args = ap.parse_args()

@@ -37,7 +37,7 @@ def models(tmp_path_factory):
 
 
 def make_llama(path, draft_model=None):
-    return llama_cpp.Llama(path, n_ctx=N_CTX, n_batch=256, n_threads=2, n_threads_batch=2, verbose=False,
+    return llama_cpp.Llama(path, n_ctx=N_CTX, n_batch=256, n_threads=1, n_threads_batch=1, verbose=False,
                            draft_model=draft_model,
                            logits_all=draft_model is not None)
 
@@ -177,6 +177,24 @@ def test_draft_model_appends_only_new_tokens_and_restarts_on_a_changed_list():
     # in the row used least recently: the other sequence keeps its row
     held = sorted((dm.drafter.history(r).tolist() for r in range(2)), key=len)
     assert held == [np.append(other, 3).tolist(), changed.tolist()]
+
+
+@pytest.mark.parametrize("p", [1.0, 0.0])
+def test_given_odds_decide_how_much_is_verified(engines, p):
+    rng = np.random.default_rng(8)
+    a = distinct(rng, 200, COPY_VOCAB)
+    prompt = np.concatenate([a, a[:20]])
+    llm = engines["copying"]["plain"]
+    stats = GenerateStats()
+    out = generate(llm, prompt, 60, k=8, stats=stats, odds=lambda drafts, lengths: np.full(drafts.shape, p))
+    assert out == a[20:80].tolist()
+    if p == 1.0:   # everything drafted is verified, and here accepted
+        assert stats.verified == stats.accepted and stats.forwards <= 60 / 8 + 2
+    else:          # nothing is worth verifying: one forward per token after the prompt's
+        assert stats.verified == 0 and stats.forwards == 59
+    with pytest.raises(ValueError) as excinfo:
+        generate(llm, prompt, 10, k=8, odds=lambda drafts, lengths: np.ones(3))
+    assert "odds must be of shape" in one_line(excinfo)
 
 
 def test_acceptance_odds_learn_from_steps_and_the_choice_follows_them():

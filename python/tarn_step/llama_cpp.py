@@ -21,8 +21,8 @@ How many draft tokens a step verifies: each verified token costs the model
 a little, and is worth the chance that it and every draft token before it
 are accepted.  The loop estimates the cost of a batch of n tokens as a + b n
 from its own forwards, and the chance of acceptance from what it has seen
-so far, per draft position and per length of the history's longest repeated
-suffix (``AcceptanceOdds``), or from the drafter's own probabilities where
+so far, per length of the history's longest repeated suffix
+(``AcceptanceOdds``), or from the drafter's own probabilities where
 it gives them; it verifies the draft prefix that gives the most tokens per
 second.
 """
@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import ctypes
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -51,7 +51,8 @@ except ModuleNotFoundError as _missing:
 from .checks import positive_int as _positive_int
 from .drafter import Drafter
 
-__all__ = ["AcceptanceOdds", "DraftModel", "GenerateStats", "generate", "generate_batch"]
+__all__ = ["AcceptanceOdds", "DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",
+           "generate_batch"]
 
 #: Extra a user installs for this module.
 INSTALL_HINT = "pip install 'tarn-native-step[llama]'"
@@ -102,7 +103,8 @@ class DraftModel(_LlamaDraftModel):
     how many sequences it keeps at once (one drafter row each; a new sequence
     takes the row used least recently) and ``max_length`` the most tokens a
     sequence may hold.  ``min_match`` is the shortest longest-repeated-suffix
-    from which it drafts; other keywords are the drafter's policy parameters.
+    from which it drafts; ``occurrences_r`` and the other keywords go to
+    ``Drafter``.
 
     Each call finds the row whose history the given list continues: it
     compares the list with the last ``window`` tokens the row holds and
@@ -112,12 +114,13 @@ class DraftModel(_LlamaDraftModel):
     """
 
     def __init__(self, k: int = 8, backend: str = "candidate", *, sequences: int = 1,
-                 max_length: int = 1 << 20, min_match: int = 1, window: int = 32,
+                 max_length: int = 1 << 20, min_match: int = 1, window: int = 32, occurrences_r: int = 16,
                  **policy: float | int) -> None:
         self.k = _positive_int(k, "k")
         self.min_match = _positive_int(min_match, "min_match")
         self.window = _positive_int(window, "window")
-        self.drafter = Drafter(_positive_int(sequences, "sequences"), max_length, backend, **policy)
+        self.drafter = Drafter(_positive_int(sequences, "sequences"), max_length, backend,
+                               occurrences_r=occurrences_r, **policy)
         self._held = [np.empty(0, dtype=np.intc) for _ in range(self.drafter.batch_size)]
         self._used = [0] * self.drafter.batch_size
         self._clock = 0
@@ -198,31 +201,35 @@ def _grow(held: np.ndarray, new: np.ndarray) -> np.ndarray:
 class AcceptanceOdds:
     """The chance that a draft token is accepted, given that the tokens
     before it in the same draft were, learned while decoding: one estimate
-    per draft position (1 .. k) and per length of the history's longest
-    repeated suffix (0 .. ``max_match``, longer matches share the last),
-    each the accepted and offered counts with a prior of ``prior`` accepted
-    out of ``prior_weight`` offered."""
+    per length of the history's longest repeated suffix when the draft was
+    made (0 .. ``max_match``; longer matches share the last), the same at
+    every position of the draft, so that positions a step did not verify
+    yet are judged by the ones it did.  Each estimate counts accepted and
+    offered draft tokens, from a prior of ``prior`` accepted out of
+    ``prior_weight`` offered."""
 
-    def __init__(self, k: int, max_match: int = 32, prior: float = 0.6, prior_weight: float = 2.0) -> None:
+    def __init__(self, k: int, max_match: int = 32, prior: float = 0.8, prior_weight: float = 2.0) -> None:
         self.k = _positive_int(k, "k")
         self.max_match = _positive_int(max_match, "max_match")
-        self.accepted = np.full((self.max_match + 1, self.k), prior * prior_weight)
-        self.offered = np.full((self.max_match + 1, self.k), prior_weight)
+        self.accepted = np.full(self.max_match + 1, prior * prior_weight)
+        self.offered = np.full(self.max_match + 1, prior_weight)
 
     def survival(self, match: np.ndarray) -> np.ndarray:
         """[rows, k]: the chance that draft tokens 1 .. j are all accepted."""
         bucket = np.minimum(np.asarray(match, dtype=np.int64), self.max_match)
-        return np.cumprod(self.accepted[bucket] / self.offered[bucket], axis=1)
+        p = self.accepted[bucket] / self.offered[bucket]
+        out: np.ndarray = np.power(p[:, None], np.arange(1, self.k + 1)[None, :])
+        return out
 
     def update(self, match: np.ndarray, verified: np.ndarray, accepted: np.ndarray) -> None:
         """Counts a step: each row offered its first ``verified`` draft tokens
-        and the verifier accepted the first ``accepted`` of them."""
+        and the verifier accepted the first ``accepted`` of them (a token is
+        offered when every one before it was accepted)."""
         bucket = np.minimum(np.asarray(match, dtype=np.int64), self.max_match)
-        cols = np.arange(self.k)
-        reached = cols[None, :] < np.minimum(accepted + 1, verified)[:, None]
-        took = cols[None, :] < accepted[:, None]
-        np.add.at(self.offered, bucket, reached)
-        np.add.at(self.accepted, bucket, took)
+        verified = np.asarray(verified, dtype=np.int64)
+        accepted = np.asarray(accepted, dtype=np.int64)
+        np.add.at(self.offered, bucket, np.minimum(accepted + 1, verified))
+        np.add.at(self.accepted, bucket, accepted)
 
 
 class _CostModel:
@@ -249,8 +256,8 @@ class _CostModel:
         b = (w * snt - sn * st) / var
         a = (st - b * sn) / w
         if a <= 0 or b <= 0:
-            return 0.05 if b <= 0 else 1.0
-        return float(b / (a + b))
+            return 0.01 if b <= 0 else 0.9
+        return float(min(max(b / (a + b), 0.01), 0.9))
 
 
 def choose_counts(survival: np.ndarray, lengths: np.ndarray, ratio: float) -> np.ndarray:
@@ -275,6 +282,19 @@ def choose_counts(survival: np.ndarray, lengths: np.ndarray, ratio: float) -> np
     if best:
         np.add.at(counts, order[:best] // k, 1)
     return counts
+
+
+#: A source of per-token odds: given the drafts (int64 [rows, k], padded
+#: with -1) and their lengths, the chance of each draft token being accepted
+#: when every one before it in its row was (float [rows, k]).
+OddsFunction = Callable[[np.ndarray, np.ndarray], np.ndarray]
+
+
+def _survival(odds_of: OddsFunction, drafts: np.ndarray, lengths: np.ndarray, k: int) -> np.ndarray:
+    p = np.asarray(odds_of(drafts, lengths), dtype=np.float64)
+    if p.shape != drafts.shape:
+        raise ValueError(f"odds must be of shape {drafts.shape}, not {p.shape}")
+    return np.cumprod(np.clip(p, 0.0, 1.0), axis=1)
 
 
 # ---------------------------------------------------------------- the loop
@@ -377,7 +397,8 @@ class _Loop:
         return int(self._argmax(1)[0])
 
     def run(self, prompts: list[np.ndarray], max_tokens: int, drafter: Drafter | None, k: int, choose: bool,
-            per_token: float | None, stop_at_eog: bool, stats: GenerateStats) -> list[list[int]]:
+            per_token: float | None, stop_at_eog: bool, stats: GenerateStats, odds_of: OddsFunction | None
+            ) -> list[list[int]]:
         t_start = time.perf_counter()
         n_seq = len(prompts)
         _llama.llama_memory_clear(self.mem, True)
@@ -416,7 +437,8 @@ class _Loop:
             room = max_tokens - 1 - np.array([len(o) for o in out])
             lengths = np.minimum(lengths, np.maximum(room, 0))
             if choose and drafter is not None:
-                counts = choose_counts(odds.survival(match), lengths, cost.ratio())
+                survival = odds.survival(match) if odds_of is None else _survival(odds_of, drafts, lengths, k)
+                counts = choose_counts(survival, lengths, cost.ratio())
             else:
                 counts = lengths
             seqs = np.flatnonzero(live)
@@ -505,21 +527,24 @@ def _check(llm: Any, prompts: list[np.ndarray], max_tokens: Any, k: Any, per_tok
 
 
 def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = "candidate",
-             choose: bool = True, token_cost: float | None = None, stop_at_eog: bool = True,
-             stats: GenerateStats | None = None, **policy: float | int) -> list[int]:
+             choose: bool = True, token_cost: float | None = None, odds: OddsFunction | None = None,
+             stop_at_eog: bool = True, stats: GenerateStats | None = None, occurrences_r: int = 16,
+             **policy: float | int) -> list[int]:
     """The greedy continuation of ``prompt_tokens`` by the model of ``llm`` (a
     ``llama_cpp.Llama``), at most ``max_tokens`` tokens, without the prompt,
     by speculative decoding with a drafter of index kind ``backend``
-    (keywords: its policy parameters).  It stops after an end-of-generation
-    token when ``stop_at_eog``.  The tokens are those of plain greedy
-    decoding.
+    (``occurrences_r`` and the other keywords go to ``Drafter``).  It stops
+    after an end-of-generation token when ``stop_at_eog``.  The tokens are
+    those of plain greedy decoding.
 
     Each step drafts up to ``k`` tokens; with ``choose`` it verifies the
     part of the draft that is worth its cost (module docstring), otherwise
     all of it; ``k`` = 0 decodes plainly, one token per forward, in the same
     loop.  ``token_cost`` fixes the cost of one more verified token
     relative to a forward of one token (in [0, 1)); None measures it during
-    the run.  ``stats``, when given, is filled in (``GenerateStats``).
+    the run.  ``odds`` (an ``OddsFunction``) gives each draft token's chance
+    of acceptance in place of the estimate learned during the run.
+    ``stats``, when given, is filled in (``GenerateStats``).
 
     It uses ``llm``'s context and leaves its cache empty, so ``llm`` may be
     used as usual afterwards.
@@ -529,11 +554,12 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
     max_tokens, k = _check(llm, [prompt], max_tokens, k, token_cost, llm.n_ctx(), llm.n_vocab())
     if max_tokens == 0:
         return []
-    drafter = Drafter(1, prompt.size + max_tokens + 1, backend, **policy) if k else None
+    drafter = Drafter(1, prompt.size + max_tokens + 1, backend, occurrences_r=occurrences_r,
+                      **policy) if k else None
     loop = _Loop(llm.ctx, llm.model, llm.n_batch, 1)
     try:
         out = loop.run([prompt], max_tokens, drafter, k, choose, token_cost, stop_at_eog,
-                       stats if stats is not None else GenerateStats())
+                       stats if stats is not None else GenerateStats(), odds)
     finally:
         loop.free()
         _llama.llama_memory_clear(loop.mem, True)
@@ -545,7 +571,8 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
 
 def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int = 16,
                    backend: str = "candidate", choose: bool = True, token_cost: float | None = None,
-                   stop_at_eog: bool = True, stats: GenerateStats | None = None,
+                   odds: OddsFunction | None = None, stop_at_eog: bool = True,
+                   stats: GenerateStats | None = None, occurrences_r: int = 16,
                    **policy: float | int) -> list[list[int]]:
     """``generate`` for several prompts at once: one sequence per prompt, all
     of them in one batch per step, in a llama context of their own made from
@@ -579,9 +606,9 @@ def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int 
     loop = None
     try:
         loop = _Loop(ctx, llm.model, int(params.n_batch), n_seq)
-        drafter = Drafter(n_seq, per_seq, backend, **policy) if k else None
+        drafter = Drafter(n_seq, per_seq, backend, occurrences_r=occurrences_r, **policy) if k else None
         return loop.run(rows, max_tokens, drafter, k, choose, token_cost, stop_at_eog,
-                        stats if stats is not None else GenerateStats())
+                        stats if stats is not None else GenerateStats(), odds)
     finally:
         if loop is not None:
             loop.free()
