@@ -21,7 +21,7 @@ from llama_cpp.llama_speculative import LlamaPromptLookupDecoding  # noqa: E402
 
 import llama_models  # noqa: E402
 from tarn_step.llama_cpp import (  # noqa: E402
-    INSTALL_HINT, AcceptanceOdds, DraftModel, GenerateStats, choose_counts, generate, generate_batch)
+    INSTALL_HINT, AcceptanceOdds, DraftModel, GenerateStats, _CostModel, choose_counts, generate, generate_batch)
 
 COPY_VOCAB = 512
 RANDOM_VOCAB = 256
@@ -197,6 +197,11 @@ def test_given_odds_decide_how_much_is_verified(engines, p):
     assert "odds must be of shape" in one_line(excinfo)
 
 
+def linear(r, largest):
+    """Forward costs 1 + r (n - 1), n = 0 .. largest."""
+    return 1 + r * (np.arange(largest + 1) - 1.0)
+
+
 def test_acceptance_odds_learn_from_steps_and_the_choice_follows_them():
     odds = AcceptanceOdds(k=4, max_match=8, prior=0.5, prior_weight=2.0)
     match = np.array([8, 1])
@@ -204,11 +209,32 @@ def test_acceptance_odds_learn_from_steps_and_the_choice_follows_them():
         odds.update(match, verified=np.array([4, 4]), accepted=np.array([4, 0]))
     s = odds.survival(match)
     assert s[0, 3] > 0.9 and s[1, 0] < 0.05
-    counts = choose_counts(s, lengths=np.array([4, 4]), ratio=0.1)
-    assert counts.tolist() == [4, 0]
+    assert choose_counts(s, np.array([4, 4]), linear(0.1, 10)).tolist() == [4, 0]
     # a draft never verifies past its length, and a dear token is not verified
-    assert choose_counts(s, lengths=np.array([2, 4]), ratio=0.1).tolist() == [2, 0]
-    assert choose_counts(np.full((1, 4), 0.3), np.array([4]), ratio=0.9).tolist() == [0]
+    assert choose_counts(s, np.array([2, 4]), linear(0.1, 10)).tolist() == [2, 0]
+    assert choose_counts(np.full((1, 4), 0.3), np.array([4]), linear(0.9, 5)).tolist() == [0]
+    # the forward's cost counts every row's tokens once: two rows of sure
+    # drafts fill a forward whose cost barely grows
+    sure = np.ones((2, 4))
+    assert choose_counts(sure, np.array([4, 4]), linear(0.01, 10)).tolist() == [4, 4]
+    # a forward that costs a step more past 6 tokens stops there
+    step = np.where(np.arange(11) > 6, 5.0, 1.0)
+    assert choose_counts(sure * 0.9, np.array([4, 4]), step).sum() == 4
+
+
+def test_the_cost_model_trusts_each_size_s_fastest_forward_and_fills_in_the_rest():
+    cm = _CostModel(None)
+    assert np.allclose(cm.costs(4)[1:], linear(0.05, 4)[1:])   # before any forward: the prior
+    for t in (2.0, 1.0, 1.5):
+        cm.add(1, t)                 # a forward slowed by other work does not count
+    for t in (1.4, 3.0):
+        cm.add(5, t)
+    c = cm.costs(9)
+    assert c[1] == 1 and c[5] == pytest.approx(1.4)
+    assert c[3] == pytest.approx(1.2) and c[9] == pytest.approx(1.8)   # on the line through them
+    cm.add(7, 1.2)                   # cheaper than size 5: costs still never fall as n grows
+    assert np.all(np.diff(cm.costs(9)[1:]) >= 0)
+    assert np.allclose(_CostModel(0.25).costs(5)[1:], linear(0.25, 5)[1:])
 
 
 def one_line(excinfo):
@@ -229,11 +255,12 @@ def one_line(excinfo):
     (([1, 10**6], 5), {}, ValueError, "vocabulary"),
     (([1, -3], 5), {}, ValueError, "vocabulary"),
     (([1] * (N_CTX - 4), 5), {}, ValueError, "context"),
+    (([1, 2], 5), {"k": 400}, ValueError, "n_batch"),
     (([1, 2], 5), {"backend": "rlbwt"}, ValueError, "backend"),
     (([1, 2], 5), {"token_cost": 1.5}, ValueError, "token_cost"),
     (([1, 2], 5), {"half_life2": 3}, TypeError, "policy"),
 ], ids=["str", "floats", "bools", "2d", "empty", "negative-max", "float-max", "negative-k", "big-token",
-        "negative-token", "too-long", "backend", "token-cost", "unknown-policy"])
+        "negative-token", "too-long", "k-past-batch", "backend", "token-cost", "unknown-policy"])
 def test_bad_arguments_give_one_line_errors(engines, args, kwargs, error, words):
     llm = engines["random"]["plain"]
     with pytest.raises(error) as excinfo:
@@ -251,7 +278,9 @@ def test_bad_arguments_give_one_line_errors(engines, args, kwargs, error, words)
     (lambda llm: DraftModel(sequences=1.0), TypeError, "sequences"),
     (lambda llm: DraftModel(backend="nope"), ValueError, "backend"),
     (lambda llm: DraftModel()(np.array([1.5, 2.5])), TypeError, "integer tokens"),
-], ids=["not-llama", "no-prompts", "str-prompts", "float-prompt", "k0", "float-sequences", "backend", "float-ids"])
+    (lambda llm: DraftModel()(np.ones((2, 2), dtype=np.intc)), ValueError, "one-dimensional"),
+], ids=["not-llama", "no-prompts", "str-prompts", "float-prompt", "k0", "float-sequences", "backend", "float-ids",
+        "2d-ids"])
 def test_bad_arguments_elsewhere_give_one_line_errors(engines, call, error, words):
     with pytest.raises(error) as excinfo:
         call(engines["random"]["plain"])

@@ -19,8 +19,8 @@ which builds llama-cpp-python from source).  Two ways in:
 
 How many draft tokens a step verifies: each verified token costs the model
 a little, and is worth the chance that it and every draft token before it
-are accepted.  The loop estimates the cost of a batch of n tokens as a + b n
-from its own forwards, and the chance of acceptance from what it has seen
+are accepted.  The loop learns the cost of a forward of n tokens from its
+own forwards (``_CostModel``), and the chance of acceptance from what it has seen
 so far, per length of the history's longest repeated suffix
 (``AcceptanceOdds``), or from the drafter's own probabilities where
 it gives them; it verifies the draft prefix that gives the most tokens per
@@ -150,8 +150,10 @@ class DraftModel(_LlamaDraftModel):
     def __call__(self, input_ids: npt.NDArray[np.intc], /, **kwargs: Any) -> npt.NDArray[np.intc]:
         """Up to ``k`` proposed tokens after the token list ``input_ids`` (int32)."""
         ids = np.asarray(input_ids)
-        if ids.dtype == np.bool_ or ids.dtype.kind not in "iu" or ids.ndim != 1:
-            raise TypeError(f"input_ids must be a one-dimensional array of integer tokens, not {ids.dtype}")
+        if ids.dtype == np.bool_ or ids.dtype.kind not in "iu":
+            raise TypeError(f"input_ids must be integer tokens, not {ids.dtype}")
+        if ids.ndim != 1:
+            raise ValueError(f"input_ids must be one-dimensional, not of shape {ids.shape}")
         t0 = time.perf_counter()
         row, held = self._row_for(ids)
         self._clock += 1
@@ -233,50 +235,66 @@ class AcceptanceOdds:
 
 
 class _CostModel:
-    """Seconds of a forward of n tokens, a + b n, fitted to the forwards seen
-    (the latest ones count most)."""
+    """The cost of a forward of n tokens, relative to a forward of one.
 
-    def __init__(self, per_token: float | None) -> None:
-        self.fixed_ratio = per_token
-        self.sums = np.zeros(5)  # weight, n, t, n*n, n*t
-        self.decay = 0.98
+    With ``token_cost`` r fixed: 1 + r (n - 1).  Otherwise from the loop's
+    own forwards: per size n, the fastest of its last ``window`` forwards
+    (other work on the machine only ever slows a forward down, so the
+    fastest is the one to trust); sizes not seen yet lie on the straight line
+    through the sizes seen (a slope of ``prior`` per token while there is one
+    size only), so that the loop tries them.  Costs never fall as n grows."""
+
+    def __init__(self, token_cost: float | None, window: int = 16, prior: float = 0.05) -> None:
+        self.token_cost = token_cost
+        self.window = window
+        self.prior = prior
+        self.seen: dict[int, list[float]] = {}
 
     def add(self, n: int, seconds: float) -> None:
-        self.sums *= self.decay
-        self.sums += (1.0, n, seconds, n * n, n * seconds)
+        times = self.seen.setdefault(n, [])
+        times.append(seconds)
+        if len(times) > self.window:
+            del times[0]
 
-    def ratio(self) -> float:
-        """b / (a + b): the cost of one more token, relative to a forward of one."""
-        if self.fixed_ratio is not None:
-            return self.fixed_ratio
-        w, sn, st, snn, snt = self.sums
-        var = w * snn - sn * sn
-        if w < 4 or var <= 1e-9 * max(w * snn, 1.0):
-            return 0.05
-        b = (w * snt - sn * st) / var
-        a = (st - b * sn) / w
-        if a <= 0 or b <= 0:
-            return 0.01 if b <= 0 else 0.9
-        return float(min(max(b / (a + b), 0.01), 0.9))
+    def costs(self, largest: int) -> np.ndarray:
+        """[largest + 1]: entry n is the cost of a forward of n tokens (entry 0 unused)."""
+        n = np.arange(largest + 1, dtype=np.float64)
+        if self.token_cost is not None or not self.seen:
+            r = self.prior if self.token_cost is None else self.token_cost
+            return 1.0 + r * (n - 1)
+        sizes = np.array(sorted(self.seen), dtype=np.float64)
+        fastest = np.array([min(self.seen[int(m)]) for m in sizes])
+        if sizes.size >= 2:
+            slope, icept = np.polyfit(sizes, fastest, 1)
+            if slope <= 0 or icept + slope <= 0:
+                slope, icept = self.prior * fastest.min(), fastest.min() * (1 - self.prior)
+        else:
+            slope = self.prior * fastest[0] / (1 + self.prior * (sizes[0] - 1))
+            icept = fastest[0] - slope * sizes[0]
+        out = icept + slope * n
+        inside = sizes <= largest
+        out[sizes[inside].astype(np.int64)] = fastest[inside]
+        out[1:] = np.maximum.accumulate(out[1:])
+        result: np.ndarray = out / out[1]
+        return result
 
 
-def choose_counts(survival: np.ndarray, lengths: np.ndarray, ratio: float) -> np.ndarray:
+def choose_counts(survival: np.ndarray, lengths: np.ndarray, costs: np.ndarray) -> np.ndarray:
     """How many draft tokens to verify per row, for the most tokens per unit
     of cost: a step over all rows makes rows + sum(survival of the verified
-    tokens) tokens and costs rows + ratio / (1 - ratio) x (verified tokens),
-    in forwards of one token.  A draft token is only verified with every one
-    before it."""
+    tokens) tokens in one forward of rows + (verified tokens) tokens, which
+    costs ``costs[n]`` for n tokens (non-decreasing, n up to rows x (k + 1)).
+    A draft token is only verified with every one before it."""
     rows, k = survival.shape
     usable = np.arange(k)[None, :] < lengths[:, None]
     s = np.where(usable, survival, 0.0)
-    # Per row the survival is non-increasing, so the best set takes a prefix
-    # of every row: add tokens by decreasing survival while the rate rises.
+    # Per row the survival does not grow along the draft, so adding tokens
+    # by decreasing survival keeps a prefix of every row; take the number of
+    # them that gives the best rate.
     order = np.argsort(-s, axis=None, kind="stable")
     gains = s.reshape(-1)[order]
-    per_token = ratio / max(1.0 - ratio, 1e-9)
-    made = rows + np.cumsum(gains)
-    cost = rows + per_token * np.arange(1, gains.size + 1)
-    rate = np.concatenate([[1.0], made / cost])
+    made = rows + np.concatenate([[0.0], np.cumsum(gains)])
+    rate = made / costs[rows : rows + gains.size + 1]
     best = int(np.argmax(rate))
     counts = np.zeros(rows, dtype=np.int64)
     if best:
@@ -294,7 +312,8 @@ def _survival(odds_of: OddsFunction, drafts: np.ndarray, lengths: np.ndarray, k:
     p = np.asarray(odds_of(drafts, lengths), dtype=np.float64)
     if p.shape != drafts.shape:
         raise ValueError(f"odds must be of shape {drafts.shape}, not {p.shape}")
-    return np.cumprod(np.clip(p, 0.0, 1.0), axis=1)
+    out: np.ndarray = np.cumprod(np.clip(p, 0.0, 1.0), axis=1)
+    return out
 
 
 # ---------------------------------------------------------------- the loop
@@ -438,7 +457,7 @@ class _Loop:
             lengths = np.minimum(lengths, np.maximum(room, 0))
             if choose and drafter is not None:
                 survival = odds.survival(match) if odds_of is None else _survival(odds_of, drafts, lengths, k)
-                counts = choose_counts(survival, lengths, cost.ratio())
+                counts = choose_counts(survival, lengths, cost.costs(n_seq * (k + 1)))
             else:
                 counts = lengths
             seqs = np.flatnonzero(live)
@@ -552,6 +571,8 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
     llm = _llama_of(llm)
     prompt = _token_list(prompt_tokens, "prompt_tokens")
     max_tokens, k = _check(llm, [prompt], max_tokens, k, token_cost, llm.n_ctx(), llm.n_vocab())
+    if k + 1 > llm.n_batch:
+        raise ValueError(f"k + 1 = {k + 1} tokens do not fit in the context's batch of {llm.n_batch} (n_batch)")
     if max_tokens == 0:
         return []
     drafter = Drafter(1, prompt.size + max_tokens + 1, backend, occurrences_r=occurrences_r,
