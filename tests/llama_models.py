@@ -210,9 +210,14 @@ def copying_parameters(vocab_size: int, extra_layers: int, n_ff: int) -> int:
 
 def reference_next_tokens(weights: dict[str, np.ndarray], tokens: np.ndarray, n_head: int,
                           rope_base: float) -> np.ndarray:
-    """The greedy next token after every position, by a plain NumPy forward
-    pass of llama's computation (for checking a construction without the
-    engine)."""
+    """The greedy next token after every position, by ``reference_logits``."""
+    return np.argmax(reference_logits(weights, tokens, n_head, rope_base), axis=1)
+
+
+def reference_logits(weights: dict[str, np.ndarray], tokens: np.ndarray, n_head: int,
+                     rope_base: float) -> np.ndarray:
+    """The logits at every position, by a plain NumPy forward pass of
+    llama's computation (for checking a construction without the engine)."""
     x = weights["token_embd.weight"][tokens].astype(np.float64)
     n, d = x.shape
     hd = d // n_head
@@ -247,5 +252,5 @@ def reference_next_tokens(weights: dict[str, np.ndarray], tokens: np.ndarray, n_
         g = h @ weights[p + "ffn_gate.weight"].T
         x = x + ((g / (1 + np.exp(-g))) * (h @ weights[p + "ffn_up.weight"].T)) @ weights[p + "ffn_down.weight"].T
         layer += 1
-    logits = rms(x, weights["output_norm.weight"]) @ weights["output.weight"].T
-    return np.argmax(logits, axis=1)
+    logits: np.ndarray = rms(x, weights["output_norm.weight"]) @ weights["output.weight"].T
+    return logits

@@ -132,6 +132,29 @@ def test_the_copying_model_copies_its_context(engines):
     assert llama_greedy(llm, prompt, 20) == b[63:83].tolist()
 
 
+@pytest.mark.parametrize("model", ["copying", "random"])
+def test_the_engine_computes_what_the_numpy_reference_computes(engines, model):
+    """llama.cpp's greedy next token at every prompt position against a plain
+    NumPy forward of the same (f16) weights, wherever the reference's best
+    token leads the next by more than the engine's rounding could change."""
+    prompt = {"copying": CASES[1][2], "random": CASES[4][2]}[model]
+    if model == "copying":
+        weights, heads, base = llama_models.copying_weights(COPY_VOCAB, seed=3), llama_models.N_HEAD, \
+            llama_models.ROPE_BASE
+    else:
+        weights, heads, base = llama_models.random_weights(RANDOM_VOCAB, seed=4), 4, 10000.0
+    weights = {name: w.astype(np.float16).astype(np.float64) if w.ndim == 2 else w for name, w in weights.items()}
+    ref = llama_models.reference_logits(weights, prompt, heads, base)
+    top2 = np.sort(ref, axis=1)[:, -2:]
+    clear = top2[:, 1] - top2[:, 0] > 0.05 * ref.std(axis=1)
+    llm = engines[model]["bundled"]      # logits at every position
+    llm.reset()
+    llm.eval([int(t) for t in prompt])
+    engine = np.argmax(llm.scores[: prompt.size], axis=1)
+    assert clear.mean() > 0.8
+    assert np.array_equal(engine[clear], np.argmax(ref, axis=1)[clear])
+
+
 def test_drafts_are_accepted_on_the_copying_model_and_not_on_random_weights(engines):
     rng = np.random.default_rng(6)
     a = distinct(rng, 200, COPY_VOCAB)
