@@ -46,9 +46,13 @@ def make_llama(path, draft_model=None):
 def engines(models):
     """Per model: a plain Llama, one with our DraftModel and one with the
     bundled prompt lookup."""
-    return {name: {"plain": make_llama(path), "ours": make_llama(path, DraftModel(k=8, sequences=4)),
+    made = {name: {"plain": make_llama(path), "ours": make_llama(path, DraftModel(k=8, sequences=4)),
                    "bundled": make_llama(path, LlamaPromptLookupDecoding(num_pred_tokens=8))}
             for name, path in models.items()}
+    yield made
+    for per_model in made.values():
+        for llm in per_model.values():
+            llm.close()          # now, not when a garbage collection at exit gets to them
 
 
 def distinct(rng, n, vocab):
