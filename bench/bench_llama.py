@@ -139,6 +139,7 @@ def run_llama(c: Counted, prompt: np.ndarray, n: int) -> dict[str, Any]:
     dm = llm.draft_model if isinstance(llm.draft_model, DraftModel) else None
     d0 = dm.seconds if dm else 0.0
     out: list[int] = []
+    llm.reset()  # no reuse of a cached prompt prefix: every path evaluates the whole prompt
     t0 = time.perf_counter()
     t_first = t0
     for t in llm.generate(prompt.tolist(), temp=0.0, repeat_penalty=1.0):
