@@ -24,4 +24,16 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 
+# ---- the llama extra (tests/test_llama_cpp.py) --------------------------------
+# llama-cpp-python builds from source: about 11 minutes on 2 cores the first
+# time; pip keeps the built wheel in its cache, so a second set-up (or a new
+# virtualenv on the same machine) installs it in seconds.  Skipped when both
+# packages import already.
+LLAMA_EXTRA=('llama-cpp-python>=0.3.38,<0.4' 'gguf>=0.17')
+if ! "$PY" -c 'import llama_cpp, gguf' 2>/dev/null; then
+    echo "installing the llama extra: ${LLAMA_EXTRA[*]}"
+    "$PY" -m pip install -q "${LLAMA_EXTRA[@]}"
+fi
+# ---- end of the llama extra ----------------------------------------------------
+
 "$PY" -m pytest -q "$ROOT/tests" "$@"
