@@ -4,8 +4,11 @@
 #   TARN_SANITIZE=1 scripts/test.sh   builds the C++ tests with AddressSanitizer
 #                                     and UndefinedBehaviorSanitizer.
 set -euo pipefail
-# The optional extras are tested for real.
-TARN_EXTRAS="bpe ${TARN_EXTRAS:-}"
+# The optional extras are tested for real.  llama-cpp-python builds from
+# source, about 11 minutes on 2 cores the first time; pip keeps the built
+# wheel in its cache, so a later set-up (or a new virtualenv on the same
+# machine) installs it in seconds.
+TARN_EXTRAS="bpe llama ${TARN_EXTRAS:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
@@ -23,17 +26,5 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARN_BUILD_MODULE=OFF -DTARN_BUILD_TESTS=ON -DTARN_BUILD_BENCH=ON -DTARN_SANITIZE="$SANITIZE" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
-
-# ---- the llama extra (tests/test_llama_cpp.py) --------------------------------
-# llama-cpp-python builds from source: about 11 minutes on 2 cores the first
-# time; pip keeps the built wheel in its cache, so a second set-up (or a new
-# virtualenv on the same machine) installs it in seconds.  Skipped when both
-# packages import already.
-LLAMA_EXTRA=('llama-cpp-python>=0.3.38,<0.4' 'gguf>=0.17')
-if ! "$PY" -c 'import llama_cpp, gguf' 2>/dev/null; then
-    echo "installing the llama extra: ${LLAMA_EXTRA[*]}"
-    "$PY" -m pip install -q "${LLAMA_EXTRA[@]}"
-fi
-# ---- end of the llama extra ----------------------------------------------------
 
 "$PY" -m pytest -q "$ROOT/tests" "$@"
