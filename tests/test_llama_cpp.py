@@ -21,7 +21,7 @@ from llama_cpp.llama_speculative import LlamaPromptLookupDecoding  # noqa: E402
 
 import llama_models  # noqa: E402
 from tarn_step.llama_cpp import (  # noqa: E402
-    INSTALL_HINT, AcceptanceOdds, DraftModel, GenerateStats, _CostModel, choose_counts, generate, generate_batch)
+    INSTALL_HINT, DraftModel, GenerateStats, _CostModel, choose_counts, generate, generate_batch)
 
 COPY_VOCAB = 512
 RANDOM_VOCAB = 256
@@ -229,13 +229,8 @@ def linear(r, largest):
     return 1 + r * (np.arange(largest + 1) - 1.0)
 
 
-def test_acceptance_odds_learn_from_steps_and_the_choice_follows_them():
-    odds = AcceptanceOdds(k=4, max_match=8, prior=0.5, prior_weight=2.0)
-    match = np.array([8, 1])
-    for _ in range(50):
-        odds.update(match, verified=np.array([4, 4]), accepted=np.array([4, 0]))
-    s = odds.survival(match)
-    assert s[0, 3] > 0.9 and s[1, 0] < 0.05
+def test_the_choice_follows_the_odds():
+    s = np.cumprod(np.array([[0.99] * 4, [0.02] * 4]), axis=1)  # a copying row, a row of new text
     assert choose_counts(s, np.array([4, 4]), linear(0.1, 10)).tolist() == [4, 0]
     # a draft never verifies past its length, and a dear token is not verified
     assert choose_counts(s, np.array([2, 4]), linear(0.1, 10)).tolist() == [2, 0]

@@ -20,11 +20,11 @@ which builds llama-cpp-python from source).  Two ways in:
 How many draft tokens a step verifies: each verified token costs the model
 a little, and is worth the chance that it and every draft token before it
 are accepted.  The loop learns the cost of a forward of n tokens from its
-own forwards (``_CostModel``), and the chance of acceptance from what it has seen
-so far, per length of the history's longest repeated suffix
-(``AcceptanceOdds``), or from the drafter's own probabilities where
-it gives them; it verifies the draft prefix that gives the most tokens per
-second.
+own forwards (``_CostModel``), and takes the chance of acceptance from the
+drafter's odds (each drafted token's estimate that it and every one before it
+will be accepted, which each drafter row learns from its own verified drafts;
+see ``Drafter.draft``), or from an ``odds`` function the caller gives; it
+verifies the draft prefix that gives the most tokens per second.
 """
 
 from __future__ import annotations
@@ -51,7 +51,7 @@ except ModuleNotFoundError as _missing:
 from .checks import positive_int as _positive_int
 from .drafter import Drafter
 
-__all__ = ["AcceptanceOdds", "DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",
+__all__ = ["DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",
            "generate_batch"]
 
 #: Extra a user installs for this module.
@@ -198,40 +198,6 @@ def _grow(held: np.ndarray, new: np.ndarray) -> np.ndarray:
 
 
 # ---------------------------------------------------------------- odds and cost
-
-
-class AcceptanceOdds:
-    """The chance that a draft token is accepted, given that the tokens
-    before it in the same draft were, learned while decoding: one estimate
-    per length of the history's longest repeated suffix when the draft was
-    made (0 .. ``max_match``; longer matches share the last), the same at
-    every position of the draft, so that positions a step did not verify
-    yet are judged by the ones it did.  Each estimate counts accepted and
-    offered draft tokens, from a prior of ``prior`` accepted out of
-    ``prior_weight`` offered."""
-
-    def __init__(self, k: int, max_match: int = 32, prior: float = 0.8, prior_weight: float = 2.0) -> None:
-        self.k = _positive_int(k, "k")
-        self.max_match = _positive_int(max_match, "max_match")
-        self.accepted = np.full(self.max_match + 1, prior * prior_weight)
-        self.offered = np.full(self.max_match + 1, prior_weight)
-
-    def survival(self, match: np.ndarray) -> np.ndarray:
-        """[rows, k]: the chance that draft tokens 1 .. j are all accepted."""
-        bucket = np.minimum(np.asarray(match, dtype=np.int64), self.max_match)
-        p = self.accepted[bucket] / self.offered[bucket]
-        out: np.ndarray = np.power(p[:, None], np.arange(1, self.k + 1)[None, :])
-        return out
-
-    def update(self, match: np.ndarray, verified: np.ndarray, accepted: np.ndarray) -> None:
-        """Counts a step: each row offered its first ``verified`` draft tokens
-        and the verifier accepted the first ``accepted`` of them (a token is
-        offered when every one before it was accepted)."""
-        bucket = np.minimum(np.asarray(match, dtype=np.int64), self.max_match)
-        verified = np.asarray(verified, dtype=np.int64)
-        accepted = np.asarray(accepted, dtype=np.int64)
-        np.add.at(self.offered, bucket, np.minimum(accepted + 1, verified))
-        np.add.at(self.accepted, bucket, accepted)
 
 
 class _CostModel:
@@ -439,24 +405,27 @@ class _Loop:
             if live[s] and drafter is not None:
                 drafter.start(s, np.append(prompt, pending[s]))
         stats.draft_seconds += time.perf_counter() - t0
-        odds = AcceptanceOdds(max(k, 1))
         cost = _CostModel(per_token)
         empty: list[np.ndarray | None] = [None] * n_seq
         no_drafts = np.zeros((n_seq, 0), dtype=np.int64)
         while live.any():
             t0 = time.perf_counter()
+            chances: np.ndarray | None = None
             if drafter is not None:
-                drafts, lengths = drafter.draft(k)
-                match = drafter.native.match_lengths[:n_seq].copy()
+                drafts, lengths, chances = drafter.draft(k, odds=True)
             else:
-                drafts, lengths, match = no_drafts, np.zeros(n_seq, dtype=np.int64), np.zeros(n_seq, dtype=np.int64)
+                drafts, lengths = no_drafts, np.zeros(n_seq, dtype=np.int64)
             t1 = time.perf_counter()
             lengths = np.where(live, lengths[:n_seq], 0)
             # never past max_tokens: a sequence needs at most this many more drafts
             room = max_tokens - 1 - np.array([len(o) for o in out])
             lengths = np.minimum(lengths, np.maximum(room, 0))
             if choose and drafter is not None:
-                survival = odds.survival(match) if odds_of is None else _survival(odds_of, drafts, lengths, k)
+                if odds_of is None:
+                    assert chances is not None
+                    survival = chances[:n_seq]
+                else:
+                    survival = _survival(odds_of, drafts[:n_seq], lengths, drafts.shape[1])
                 counts = choose_counts(survival, lengths, cost.costs(n_seq * (k + 1)))
             else:
                 counts = lengths
@@ -511,8 +480,6 @@ class _Loop:
             stats.forward_seconds.append(t2 - t1)
             if drafter is None:
                 continue
-            if choose:
-                odds.update(match, counts, accepted)
             t3 = time.perf_counter()
             drafter.accept(new_rows + [None] * (drafter.batch_size - n_seq))
             stats.draft_seconds += (t1 - t0) + (time.perf_counter() - t3)
