@@ -64,6 +64,8 @@ public:
     // never allocates.
     using JobFn = void (*)(void* context, std::int64_t row);
 
+    // Starts the workers a batch of `rows` rows can use: O(participants)
+    // time and space, the only allocations a pool makes.
     explicit WorkerPool(std::int64_t rows);
     // For tests: the participant count is given directly (at most
     // kMaxParticipants).
@@ -79,7 +81,9 @@ public:
     std::size_t thread_handle_capacity() const noexcept { return workers_.capacity(); }
 
     // Runs job(context, i) for every i in [0, rows); returns when all are done
-    // and rethrows the first row error.
+    // and rethrows the first row error.  Beside the jobs, O(rows) claims
+    // spread over the participants and O(participants) to start and join;
+    // no allocation.
     void run_rows(std::int64_t rows, JobFn job, void* context);
 
     template <class F>
