@@ -152,7 +152,6 @@ class Drafter:
 
         self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length, **policy)
         self.max_length = int(self.native.max_length)
-        self._all = np.arange(self.batch_size)
 
     # ---- rows
 
@@ -276,8 +275,7 @@ class Drafter:
         shorter than ``min_match``, or occurred fewer than ``min_frequency``
         times before, drafts nothing; ``match_scale`` limits a draft to
         ceil(match_scale x match length) tokens and ``frequency_scale`` to
-        ceil(frequency_scale x frequency).  Compact rows do not know the
-        frequency: the frequency caps do nothing for them."""
+        ceil(frequency_scale x frequency)."""
         k = _positive_int(k, "k")
         min_odds = _probability(min_odds, "min_odds")
         chances: np.ndarray | None = None
@@ -329,12 +327,17 @@ class Drafter:
         k = _positive_int(k, "k")
         nodes = _positive_int(nodes, "nodes")
         min_odds = _probability(min_odds, "min_odds")
-        tokens, parents, sizes, chances = self.native.draft_tree_odds(k, nodes, min_odds)
+        chances: np.ndarray | None = None
+        if odds or min_odds > 0.0:
+            tokens, parents, sizes, chances = self.native.draft_tree_odds(k, nodes, min_odds)
+        else:
+            tokens, parents, sizes = self.native.draft_tree(k, nodes)
         cap = self._caps(sizes, min_match, min_frequency, match_scale, frequency_scale)
         if cap is not None:
             for r in np.flatnonzero(cap < k).tolist():
-                _cut_tree(tokens[r], parents[r], chances[r], sizes, r, int(cap[r]))
+                _cut_tree(tokens[r], parents[r], None if chances is None else chances[r], sizes, r, int(cap[r]))
         if odds:
+            assert chances is not None
             return tokens, parents, sizes, chances
         return tokens, parents, sizes
 
@@ -348,10 +351,10 @@ def _probability(value: Any, name: str) -> float:
     return float(value)
 
 
-def _cut_tree(tokens: np.ndarray, parents: np.ndarray, chances: np.ndarray, sizes: np.ndarray, r: int,
+def _cut_tree(tokens: np.ndarray, parents: np.ndarray, chances: np.ndarray | None, sizes: np.ndarray, r: int,
               depth: int) -> None:
     """Drops the nodes of row r's tree deeper than ``depth``, in place,
-    renumbering the others in their order."""
+    renumbering the others (and their odds, when given) in their order."""
     size = int(sizes[r])
     depths: list[int] = []
     new_index: list[int] = []
@@ -366,13 +369,15 @@ def _cut_tree(tokens: np.ndarray, parents: np.ndarray, chances: np.ndarray, size
             new_index.append(len(kept_tokens))
             kept_tokens.append(int(tokens[j]))
             kept_parents.append(-1 if par < 0 else new_index[par])
-            kept_odds.append(float(chances[j]))
+            if chances is not None:
+                kept_odds.append(float(chances[j]))
         else:
             new_index.append(-1)
     tokens[:] = -1
     parents[:] = -1
-    chances[:] = 0.0
     tokens[: len(kept_tokens)] = kept_tokens
     parents[: len(kept_parents)] = kept_parents
-    chances[: len(kept_odds)] = kept_odds
+    if chances is not None:
+        chances[:] = 0.0
+        chances[: len(kept_odds)] = kept_odds
     sizes[r] = len(kept_tokens)

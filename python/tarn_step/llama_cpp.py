@@ -49,7 +49,7 @@ except ModuleNotFoundError as _missing:
         "pip install 'tarn-native-step[llama]'", name="llama_cpp") from None
 
 from .checks import positive_int as _positive_int
-from .drafter import Drafter
+from .drafter import DEFAULT_INDEX_KIND, Drafter
 
 __all__ = ["DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",
            "generate_batch"]
@@ -113,7 +113,7 @@ class DraftModel(_LlamaDraftModel):
     history earlier starts the row again with the list.
     """
 
-    def __init__(self, k: int = 8, backend: str = "candidate", *, sequences: int = 1,
+    def __init__(self, k: int = 8, backend: str = DEFAULT_INDEX_KIND, *, sequences: int = 1,
                  max_length: int = 1 << 20, min_match: int = 1, window: int = 32, occurrences_r: int = 16,
                  **policy: float | int) -> None:
         self.k = _positive_int(k, "k")
@@ -448,7 +448,6 @@ class _Loop:
             cost.add(n, t2 - t1)
             stats.forwards += 1
             stats.batch_tokens.append(n)
-            accepted = np.zeros(n_seq, dtype=np.int64)
             new_rows = list(empty)
             at = 0
             for s, m in zip(seqs.tolist(), sizes.tolist()):
@@ -466,7 +465,6 @@ class _Loop:
                 out[s].extend(made.tolist())
                 if len(out[s]) >= max_tokens:
                     live[s] = False
-                accepted[s] = j
                 # the cache keeps the pending token and the accepted drafts
                 if j + 1 < m:
                     _llama.llama_memory_seq_rm(self.mem, s, int(pos[s]) + j + 1, -1)
@@ -512,7 +510,7 @@ def _check(llm: Any, prompts: list[np.ndarray], max_tokens: Any, k: Any, per_tok
     return max_tokens, k
 
 
-def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = "candidate",
+def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = DEFAULT_INDEX_KIND,
              choose: bool = True, token_cost: float | None = None, odds: OddsFunction | None = None,
              stop_at_eog: bool = True, stats: GenerateStats | None = None, occurrences_r: int = 16,
              **policy: float | int) -> list[int]:
@@ -558,7 +556,7 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
 
 
 def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int = 16,
-                   backend: str = "candidate", choose: bool = True, token_cost: float | None = None,
+                   backend: str = DEFAULT_INDEX_KIND, choose: bool = True, token_cost: float | None = None,
                    odds: OddsFunction | None = None, stop_at_eog: bool = True,
                    stats: GenerateStats | None = None, occurrences_r: int = 16,
                    **policy: float | int) -> list[list[int]]:

@@ -170,9 +170,26 @@ py::tuple NativeDrafter::draft_odds(std::int64_t k, double min_odds) {
     return py::make_tuple(tokens, lengths, odds);
 }
 
+void NativeDrafter::tree_rows(std::int64_t k, std::int64_t nodes, std::int64_t* tok, std::int64_t* par,
+                              std::int64_t* size, double* odds, double min_odds) {
+    auto check = [&] { rows_.check_draft(k, nodes); };
+    auto job = [&](std::int64_t i) {
+        size[i] = rows_.draft_tree_row(i, k, nodes, tok + i * nodes, par + i * nodes,
+                                       odds ? odds + i * nodes : nullptr, min_odds);
+    };
+    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+}
+
 py::tuple NativeDrafter::draft_tree(std::int64_t k, std::int64_t nodes) {
-    py::tuple t = draft_tree_odds(k, nodes, 0.0);
-    return py::make_tuple(t[0], t[1], t[2]);
+    if (k < 1) throw std::invalid_argument(draft::message::kKPositive);
+    if (nodes < 1) throw std::invalid_argument(draft::message::kNodesPositive);
+    const std::int64_t n = rows_.batch_size();
+    nodes = rows_.tree_width(k, nodes);
+    auto tokens = filled({n, nodes}, -1);
+    auto parents = filled({n, nodes}, -1);
+    py::array_t<std::int64_t> sizes(n);
+    tree_rows(k, nodes, tokens.mutable_data(), parents.mutable_data(), sizes.mutable_data(), nullptr, 0.0);
+    return py::make_tuple(tokens, parents, sizes);
 }
 
 py::tuple NativeDrafter::draft_tree_odds(std::int64_t k, std::int64_t nodes, double min_odds) {
@@ -186,15 +203,8 @@ py::tuple NativeDrafter::draft_tree_odds(std::int64_t k, std::int64_t nodes, dou
     py::array_t<std::int64_t> sizes(n);
     py::array_t<double> odds({n, nodes});
     std::fill_n(odds.mutable_data(), odds.size(), 0.0);
-    std::int64_t* tok = tokens.mutable_data();
-    std::int64_t* par = parents.mutable_data();
-    std::int64_t* size = sizes.mutable_data();
-    double* odd = odds.mutable_data();
-    auto check = [&] { rows_.check_draft(k, nodes); };
-    auto job = [&](std::int64_t i) {
-        size[i] = rows_.draft_tree_row(i, k, nodes, tok + i * nodes, par + i * nodes, odd + i * nodes, min_odds);
-    };
-    frame_.run(kDraftThreshold, check, job, [](const std::exception_ptr&) {});
+    tree_rows(k, nodes, tokens.mutable_data(), parents.mutable_data(), sizes.mutable_data(), odds.mutable_data(),
+              min_odds);
     return py::make_tuple(tokens, parents, sizes, odds);
 }
 

@@ -51,6 +51,9 @@ private:
 
     // Drafts of k tokens into [batch, k] outputs (odds may be null).
     void draft_rows(std::int64_t k, std::int64_t* out, std::int64_t* len, double* odds, double min_odds);
+    // Trees of `nodes` nodes into [batch, nodes] outputs (odds may be null).
+    void tree_rows(std::int64_t k, std::int64_t nodes, std::int64_t* tok, std::int64_t* par, std::int64_t* size,
+                   double* odds, double min_odds);
 
     template <class Read>
     py::array per_row(Read&& read);
