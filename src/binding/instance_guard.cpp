@@ -37,17 +37,18 @@ std::string type_name(PyTypeObject* type) {
     return out;
 }
 
-// Whether the bound class whose __init__ `record` is has an object slot in
-// `self`: a derived bound class's instance has none for its base.  A
-// non-instance is left to the dispatcher, which refuses it.
-bool has_slot_for(PyObject* record, PyObject* self) {
+// The bound class whose __init__ `record` is, when it has no object slot in
+// `self` (a derived bound class's instance has none for its base); null when
+// it has one.  A non-instance is left to the dispatcher, which refuses it.
+PyTypeObject* class_without_slot(PyObject* record, PyObject* self) {
     const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(record);
-    if (rec == nullptr || !rec->is_constructor || !rec->scope) return true;
+    if (rec == nullptr || !rec->is_constructor || !rec->scope) return nullptr;
     auto* scope = reinterpret_cast<PyTypeObject*>(rec->scope.ptr());
-    if (!PyObject_TypeCheck(self, scope)) return true;
+    if (!PyObject_TypeCheck(self, scope)) return nullptr;
     const py::detail::type_info* tinfo = py::detail::get_type_info(scope);
-    if (tinfo == nullptr) return true;
-    return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(tinfo, false).inst != nullptr;
+    if (tinfo == nullptr) return nullptr;
+    const bool has = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(tinfo, false).inst != nullptr;
+    return has ? nullptr : scope;
 }
 
 PyObject* init_once(PyObject* record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -61,10 +62,9 @@ PyObject* init_once(PyObject* record, PyObject* const* args, Py_ssize_t nargs, P
                              message::kAlreadyInitialised);
                 return nullptr;
             }
-            if (!has_slot_for(record, self)) {
-                const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(record);
+            if (PyTypeObject* scope = class_without_slot(record, self)) {
                 const auto& own = py::detail::all_type_info(Py_TYPE(self));
-                const std::string base = type_name(reinterpret_cast<PyTypeObject*>(rec->scope.ptr()));
+                const std::string base = type_name(scope);
                 const std::string derived = own.empty() ? type_name(Py_TYPE(self)) : type_name(own.front()->type);
                 PyErr_Format(PyExc_TypeError, "%s.__init__() cannot initialise a %s object; call %s.__init__()",
                              base.c_str(), type_name(Py_TYPE(self)).c_str(), derived.c_str());
