@@ -6,7 +6,8 @@ from the stubs: the stubs are the one place they are written.
 
 The header holds one entry per documented class, method and property of the
 stubs, keyed by (class, member); the class's own docstring has the member
-"".  The binding looks them up with ``tarn::stub_doc("Class", "member")``,
+"", the module's docstring the class "" and the member "".  Each extension
+module has its own stubs and its own generated header.  The binding looks them up with ``tarn::stub_doc("Class", "member")``,
 which is evaluated at compile time, so a name missing from the stubs fails
 the build.
 """
@@ -24,7 +25,11 @@ def stub_docstrings(source: str) -> list[tuple[str, str, str]]:
     """(class, member, docstring) of every documented class and member, in
     the order of the stubs; indentation is cleaned as ``help()`` does."""
     out: list[tuple[str, str, str]] = []
-    for node in ast.parse(source).body:
+    module = ast.parse(source)
+    doc = ast.get_docstring(module)
+    if doc:
+        out.append(("", "", doc))
+    for node in module.body:
         if not isinstance(node, ast.ClassDef):
             continue
         doc = ast.get_docstring(node)
@@ -62,7 +67,8 @@ def header(entries: list[tuple[str, str, str]], stub_name: str) -> str:
     lines += [
         "};",
         "",
-        "// The stubs' docstring of a class (member \"\") or of one of its members.",
+        "// The stubs' docstring of a class (member \"\"), of one of its members, or",
+        "// of the module (class and member \"\").",
         "consteval const char* stub_doc(std::string_view cls, std::string_view member) {",
         "    for (const StubDoc& d : kStubDocs)",
         "        if (d.cls == cls && d.member == member) return d.text;",

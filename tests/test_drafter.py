@@ -393,7 +393,7 @@ def test_a_max_length_beyond_what_rows_hold_is_refused(max_length):
     with pytest.raises(ValueError, match="^max_length must be at most 1073741820"):
         NativeDrafter(1, "exact", max_length=max_length)
     assert Drafter(1, 2**30 - 4).max_length == 2**30 - 4
-    assert NativeDrafter(1).max_length == 2**30 - 4  # no limit: what a row can hold
+    assert NativeDrafter(1, "exact").max_length == 2**30 - 4  # no limit: what a row can hold
 
 
 class Int64Subclass(np.ndarray):

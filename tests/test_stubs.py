@@ -36,32 +36,23 @@ def test_the_package_version_comes_from_the_build():
     assert tarn_step.__version__ == project["version"]
 
 
-def _stub_docstrings():
+def _stub_docstrings(stub: Path):
     sys.path.insert(0, str(ROOT / "scripts"))
     try:
         from stub_docstrings import stub_docstrings
     finally:
         sys.path.pop(0)
-    return stub_docstrings((ROOT / "tarn_native_step.pyi").read_text())
+    return stub_docstrings(stub.read_text())
 
 
-def test_help_shows_the_docstrings_of_the_stubs():
-    """Every docstring of the stubs is the built module's docstring of the
-    same class, method or property, so help() shows what IDEs show."""
-    import pydoc
-
-    import tarn_native_step
-
-    entries = _stub_docstrings()
-    documented = {(cls, member) for cls, member, _ in entries}
-    for cls in ("NativeState", "NativeCandidateState", "NativeRLBWTState", "NativeRLBWTStateMC",
-                "NativeRLBWTCompactState"):
-        assert (cls, "") in documented, cls
-    for cls in ("NativeState", "NativeCandidateState"):
-        for member in ("__init__", "step", "step_masked", "prefill", "position", "positions", "worker_count"):
-            assert (cls, member) in documented, (cls, member)
+def _assert_help_shows(module, entries):
+    """Every docstring of a module's stubs is the built module's docstring of
+    the same class, method or property (or of the module itself)."""
     for cls_name, member, doc in entries:
-        cls = getattr(tarn_native_step, cls_name)
+        if cls_name == "":
+            assert module.__doc__ == doc
+            continue
+        cls = getattr(module, cls_name)
         if member == "":
             assert cls.__doc__ == doc, cls_name
             continue
@@ -71,10 +62,36 @@ def test_help_shows_the_docstrings_of_the_stubs():
             assert runtime == doc, (cls_name, member)
         else:  # pybind11 puts the signature first, then the docstring
             assert runtime.rstrip("\n").endswith("\n\n" + doc), (cls_name, member, runtime)
+
+
+def test_help_shows_the_docstrings_of_the_stubs():
+    """help() on either extension module shows what IDEs show: the stubs are
+    the one place their docstrings are written."""
+    import pydoc
+
+    import tarn_native_step
+    from tarn_step import _native_draft
+
+    entries = _stub_docstrings(ROOT / "tarn_native_step.pyi")
+    documented = {(cls, member) for cls, member, _ in entries}
+    assert ("", "") in documented
+    for cls in ("NativeState", "NativeCandidateState", "NativeRLBWTState", "NativeRLBWTStateMC",
+                "NativeRLBWTCompactState"):
+        assert (cls, "") in documented, cls
+    for cls in ("NativeState", "NativeCandidateState"):
+        for member in ("__init__", "step", "step_masked", "prefill", "position", "positions", "worker_count"):
+            assert (cls, member) in documented, (cls, member)
+    _assert_help_shows(tarn_native_step, entries)
     page = pydoc.render_doc(tarn_native_step.NativeRLBWTState, renderer=pydoc.plaintext)
     for cls_name, member, doc in entries:
         if cls_name == "NativeRLBWTState" and member:
             assert doc.splitlines()[0] in page, member
+
+    draft_entries = _stub_docstrings(ROOT / "python" / "tarn_step" / "_native_draft.pyi")
+    public = {name for name, value in vars(_native_draft.NativeDrafter).items()
+              if not name.startswith("_") and (callable(value) or isinstance(value, property))}
+    assert public <= {member for cls, member, _ in draft_entries if cls == "NativeDrafter"}
+    _assert_help_shows(_native_draft, draft_entries)
 
 
 USER_SCRIPT = '''\

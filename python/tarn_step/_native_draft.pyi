@@ -15,7 +15,7 @@ class NativeDrafter:
     def __init__(
         self,
         batch_size: typing.SupportsInt,
-        kind: str = ...,
+        kind: str,
         *,
         max_length: typing.SupportsInt = ...,
         occurrences_r: typing.SupportsInt = ...,
@@ -84,9 +84,11 @@ class NativeDrafter:
     def bytes_held(self) -> int:
         """Bytes of storage the rows hold."""
     @property
-    def batch_size(self) -> int: ...
+    def batch_size(self) -> int:
+        """Rows in the batch."""
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """The rows' index kind: "exact", "candidate" or "compact"."""
     @property
     def max_length(self) -> int:
         """Tokens a row may hold."""

@@ -2,6 +2,12 @@
 
 #include <cstdint>
 
+#ifdef TARN_OPERATION_CHECK_SWITCH
+// The switch of the benchmark build's checks (errors.hpp), set through ctypes;
+// one in each module, with the code that reads it.
+extern "C" __attribute__((visibility("default"))) volatile int tarn_bench_operation_checks = 1;
+#endif
+
 namespace tarn {
 
 namespace {

@@ -3,9 +3,10 @@
 
 #include "binding/drafting/native_drafter.hpp"
 #include "binding/type_error_translator.hpp"
+#include "stub_docstrings.hpp"
 
 PYBIND11_MODULE(_native_draft, m) {
-    m.doc() = "Native drafting rows for speculative decoding";
+    m.doc() = tarn::stub_doc("", "");
     tarn::register_type_error_translator();
     tarn::NativeDrafter::bind(m);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/array_checks.hpp"
+#include "stub_docstrings.hpp"
 
 namespace tarn {
 
@@ -275,9 +276,7 @@ void NativeDrafter::bind(py::module_& m) {
     defaults["sticky_branch_weight"] = d.sticky_branch_weight;
     defaults["tree_depth_decay"] = d.tree_depth_decay;
     m.attr("DEFAULTS") = defaults;
-    auto cls = py::class_<NativeDrafter>(m, kClassName,
-                              "Drafting rows, one per request, that grow with their history; every "
-                              "operation is one call for the whole batch.")
+    auto cls = py::class_<NativeDrafter>(m, kClassName, stub_doc(kClassName, ""))
         .def(py::init([](std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
                          std::int64_t occurrences_r, std::int64_t sticky_match, std::int64_t agreement_window,
                          std::int64_t agreement_min, std::int64_t deletion_skip, double half_life,
@@ -288,53 +287,41 @@ void NativeDrafter::bind(py::module_& m) {
                                            sticky_branch_weight, tree_depth_decay};
                  return new NativeDrafter(batch_size, kind, max_length, occurrences_r, p);
              }),
-             "batch_size"_a, "kind"_a = "candidate", py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = o.recent,
+             "batch_size"_a, "kind"_a, py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = o.recent,
              "sticky_match"_a = d.sticky_match, "agreement_window"_a = d.agreement_window,
              "agreement_min"_a = d.agreement_min, "deletion_skip"_a = d.deletion_skip, "half_life"_a = d.half_life,
              "tree_half_life"_a = d.tree_half_life, "min_probability"_a = d.min_probability,
              "sticky_weight"_a = d.sticky_weight, "sticky_branch_weight"_a = d.sticky_branch_weight,
              "tree_depth_decay"_a = d.tree_depth_decay)
-        .def("start", guarded<kClassName>(&NativeDrafter::start), "row"_a, "prompt"_a,
-             "Gives the row to a new request whose history is the int64 prompt, replacing what it held.")
+        .def("start", guarded<kClassName>(&NativeDrafter::start), "row"_a, "prompt"_a, stub_doc(kClassName, "start"))
         .def("accept", guarded<kClassName>(&NativeDrafter::accept), "tokens"_a, "counts"_a,
-             "Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r.")
+             stub_doc(kClassName, "accept"))
         .def("accept_rows", guarded<kClassName>(&NativeDrafter::accept_rows), "row_tokens"_a,
-             "Appends row_tokens[r] to every row r when each entry is None or a plain int64 ndarray, "
-             "one-dimensional, contiguous and aligned, and returns True; returns False, changing nothing, "
-             "when an entry needs converting.")
-        .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a,
-             "Up to k tokens per row: (tokens int64 [batch_size, min(k, max_length)] padded with -1, lengths int64 "
-             "[batch_size]); no draft is longer than the row's room (max_length less its length).")
+             stub_doc(kClassName, "accept_rows"))
+        .def("draft", guarded<kClassName>(&NativeDrafter::draft), "k"_a, stub_doc(kClassName, "draft"))
         .def("draft_odds", guarded<kClassName>(&NativeDrafter::draft_odds), "k"_a, "min_odds"_a = 0.0,
-             "draft(k) with the odds of every token (float64 [batch_size, width]: the estimate that it will be "
-             "accepted, 0 past a row's length), each draft stopping before a token whose odds fall below "
-             "min_odds: (tokens, lengths, odds).")
+             stub_doc(kClassName, "draft_odds"))
         .def("draft_tree_odds", guarded<kClassName>(&NativeDrafter::draft_tree_odds), "k"_a, "nodes"_a,
-             "min_odds"_a = 0.0,
-             "draft_tree(k, nodes) with the odds of every node, leaving out nodes whose odds fall below "
-             "min_odds: (tokens, parents, sizes, odds).")
+             "min_odds"_a = 0.0, stub_doc(kClassName, "draft_tree_odds"))
         .def("draft_tree", guarded<kClassName>(&NativeDrafter::draft_tree), "k"_a, "nodes"_a,
-             "A tree of at most `nodes` nodes of depth at most k per row: (tokens, parents, sizes); parents "
-             "come before their children, -1 is the row's last token, unused slots hold -1.  The arrays have "
-             "as many columns as a tree can have nodes: at most `nodes`, and at most (sources + 1) x "
-             "min(k, max_length).")
-        .def("free", guarded<kClassName>(&NativeDrafter::free), "row"_a,
-             "Ends the row's request and gives its storage back.")
-        .def("history", guarded<kClassName>(&NativeDrafter::history), "row"_a, "A copy of the tokens a row holds.")
-        .def_property_readonly("lengths", guarded<kClassName>(&NativeDrafter::lengths), "Tokens held per row.")
-        .def_property_readonly("busy", guarded<kClassName>(&NativeDrafter::busy), "Which rows hold a request.")
+             stub_doc(kClassName, "draft_tree"))
+        .def("free", guarded<kClassName>(&NativeDrafter::free), "row"_a, stub_doc(kClassName, "free"))
+        .def("history", guarded<kClassName>(&NativeDrafter::history), "row"_a, stub_doc(kClassName, "history"))
+        .def_property_readonly("lengths", guarded<kClassName>(&NativeDrafter::lengths), stub_doc(kClassName, "lengths"))
+        .def_property_readonly("busy", guarded<kClassName>(&NativeDrafter::busy), stub_doc(kClassName, "busy"))
         .def_property_readonly("match_lengths", guarded<kClassName>(&NativeDrafter::match_lengths),
-                               "Length of each row's longest repeated suffix.")
+                               stub_doc(kClassName, "match_lengths"))
         .def_property_readonly("match_frequencies", guarded<kClassName>(&NativeDrafter::match_frequencies),
-                               "How often each row's longest repeated suffix occurred before.")
+                               stub_doc(kClassName, "match_frequencies"))
         .def_property_readonly("sticky_sources", guarded<kClassName>(&NativeDrafter::sticky_sources),
-                               "Each row's sticky source position, -1 for none.")
+                               stub_doc(kClassName, "sticky_sources"))
         .def_property_readonly("bytes_held", guarded<kClassName>(&NativeDrafter::bytes_held),
-                               "Bytes of storage the rows hold.")
-        .def_property_readonly("batch_size", guarded<kClassName>(&NativeDrafter::batch_size))
-        .def_property_readonly("kind", guarded<kClassName>(&NativeDrafter::kind))
+                               stub_doc(kClassName, "bytes_held"))
+        .def_property_readonly("batch_size", guarded<kClassName>(&NativeDrafter::batch_size),
+                               stub_doc(kClassName, "batch_size"))
+        .def_property_readonly("kind", guarded<kClassName>(&NativeDrafter::kind), stub_doc(kClassName, "kind"))
         .def_property_readonly("max_length", guarded<kClassName>(&NativeDrafter::max_length),
-                               "Tokens a row may hold.");
+                               stub_doc(kClassName, "max_length"));
     refuse_second_init(cls);
 }
 
