@@ -400,35 +400,44 @@ class Int64Subclass(np.ndarray):
     pass
 
 
-# Entries accept_rows leaves to the Python conversion, and what Drafter.accept
-# then makes of them: the tokens appended, or the error raised.
+# Entries that are not plain int64 vectors, and what one accept makes of
+# them: the tokens appended, or the error raised with every row unchanged.
 UNPLAIN_ENTRIES = [
     ("list", lambda: [1, 2], [1, 2]),
     ("int32", lambda: np.array([1, 2], np.int32), [1, 2]),
+    ("uint8", lambda: np.array([1, 255], np.uint8), [1, 255]),
     ("strided", lambda: np.arange(4, dtype=np.int64)[::2], [0, 2]),
     ("big-endian", lambda: np.array([1, 2], ">i8"), [1, 2]),
     ("subclass", lambda: np.array([1, 2], np.int64).view(Int64Subclass), [1, 2]),
     ("unaligned", lambda: np.frombuffer(bytes(range(17)), np.int64, count=2, offset=1),
      np.frombuffer(bytes(range(17)), np.int64, count=2, offset=1).tolist()),
-    ("two-dimensional", lambda: np.ones((1, 2), np.int64), ValueError),
+    ("empty list", lambda: [], []),
+    ("two-dimensional", lambda: np.ones((1, 2), np.int64), (ValueError, "tokens of row 1 must be one-dimensional")),
+    ("floats", lambda: [1.0, 2.0], (TypeError, "tokens of row 1 must be integers, not float64")),
+    ("bools", lambda: np.array([True]), (TypeError, "tokens of row 1 must be integers, not bool")),
+    ("strings", lambda: "ab", (TypeError, "tokens of row 1 must be integers")),
+    ("beyond int64", lambda: np.array([2**63], np.uint64), (ValueError, "tokens of row 1 must fit in int64")),
 ]
 
 
 @pytest.mark.parametrize("kind", ["candidate", "compact"])
+@pytest.mark.parametrize("call", ["Drafter.accept", "native accept_rows"])
 @pytest.mark.parametrize(("name", "entry", "appended"), UNPLAIN_ENTRIES, ids=[e[0] for e in UNPLAIN_ENTRIES])
-def test_accept_rows_takes_only_plain_int64_vectors(kind, name, entry, appended):
-    """An entry that needs converting makes accept_rows change nothing and
-    say so; Drafter.accept then converts it as it converts any sequence."""
+def test_accept_converts_integer_vectors_in_one_call(kind, call, name, entry, appended):
+    """Plain int64 vectors beside entries that need converting go to the rows
+    in one native call; an entry that cannot be converted is refused before
+    any row changes."""
     d = used_drafter(kind)
-    before = observe(d)
-    assert d.native.accept_rows([np.array([1, 2], np.int64), entry(), None]) is False
-    for a, b in zip(before, observe(d)):
-        np.testing.assert_equal(a, b)
-    if appended is ValueError:
-        with pytest.raises(ValueError, match="tokens of row 1 must be one-dimensional"):
-            d.accept([np.array([1, 2], np.int64), entry(), None])
+    accept = d.accept if call == "Drafter.accept" else d.native.accept_rows
+    entries = [np.array([1, 2], np.int64), entry(), None]
+    if isinstance(appended, tuple):
+        before = observe(d)
+        with pytest.raises(appended[0], match=appended[1]):
+            accept(entries)
+        for a, b in zip(before, observe(d)):
+            np.testing.assert_equal(a, b)
         return
-    d.accept([np.array([1, 2], np.int64), entry(), None])
+    assert accept(entries) is None
     assert d.history(0).tolist() == [1, 2, 1, 2, 1, 2]
     assert d.history(1).tolist() == [5, 5, *appended]
 

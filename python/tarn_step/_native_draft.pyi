@@ -30,12 +30,12 @@ class NativeDrafter:
         sticky_branch_weight: typing.SupportsFloat = ...,
         tree_depth_decay: typing.SupportsFloat = ...,
     ) -> None: ...
-    def start(self, row: typing.SupportsInt, prompt: numpy.typing.NDArray[numpy.int64]) -> None:
-        """Gives the row to a new request whose history is the int64 prompt, replacing what it held."""
+    def start(self, row: typing.SupportsInt, prompt: typing.Any) -> None:
+        """Gives the row to a new request whose history is the prompt (a one-dimensional sequence or array of integer tokens), replacing what it held."""
     def accept(self, tokens: numpy.typing.NDArray[numpy.int64], counts: numpy.typing.NDArray[numpy.int64]) -> None:
         """Appends the first counts[r] tokens of tokens[r] (int64 [batch_size, m]) to every row r."""
-    def accept_rows(self, row_tokens: list[typing.Any] | tuple[typing.Any, ...]) -> bool:
-        """Appends row_tokens[r] to every row r when each entry is None or a plain int64 ndarray, one-dimensional, contiguous and aligned, and returns True; returns False, changing nothing, when an entry needs converting."""
+    def accept_rows(self, row_tokens: list[typing.Any] | tuple[typing.Any, ...]) -> None:
+        """Appends row_tokens[r] to every row r: None for none, or a one-dimensional sequence or array of integer tokens (plain int64 vectors are read where they lie, other integer vectors converted; bool, float, string and object tokens are refused)."""
     def draft(
         self, k: typing.SupportsInt
     ) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:

@@ -84,27 +84,6 @@ def _row_index(row: Any) -> int:
     return int(row)
 
 
-def _tokens_1d(tokens: Any, what: str | int) -> np.ndarray:
-    """A one-dimensional int64 array of integer tokens; bool, float, string or
-    object tokens are refused.  ``what`` names them in messages (an int: the
-    tokens of that row)."""
-    if type(tokens) is np.ndarray and tokens.dtype == np.int64 and tokens.ndim == 1:
-        return tokens
-    if not isinstance(what, str):
-        what = f"tokens of row {what}"
-    a = np.asarray(tokens)
-    if a.dtype.kind not in "iu" or a.dtype == np.bool_:
-        if a.size == 0 and a.dtype.kind == "f":  # [] and np.array([]) are empty float arrays
-            a = a.astype(np.int64)
-        else:
-            raise TypeError(f"{what} must be integers, not {a.dtype}")
-    if a.ndim != 1:
-        raise ValueError(f"{what} must be one-dimensional, not of shape {a.shape}")
-    if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
-        raise ValueError(f"{what} must fit in int64")
-    return np.asarray(a, dtype=np.int64)
-
-
 def can_draft(backend: str) -> bool:
     """Whether a name is an index kind a Drafter can use (any other name must
     be a registered backend)."""
@@ -179,8 +158,7 @@ class Drafter:
     def start(self, row: int, prompt: Any) -> None:
         """Gives ``row`` to a new request whose history is ``prompt`` (may be
         empty); whatever the row held before is dropped."""
-        r = _row_index(row)
-        self.native.start(r, _tokens_1d(prompt, "prompt"))
+        self.native.start(_row_index(row), prompt)
 
     def free(self, row: int) -> None:
         """Ends the request in ``row``; the row can be started again."""
@@ -199,20 +177,9 @@ class Drafter:
                                 "or a two-dimensional array together with counts")
             if len(row_tokens) != n:
                 raise ValueError(f"row_tokens has {len(row_tokens)} entries for a batch of {n}")
-            # Entries that are already int64 vectors (a decoding loop's
-            # slices) go to the rows as they are, in one call.
-            if type(row_tokens) in (list, tuple) and self.native.accept_rows(row_tokens):
-                return
-            rows = [_tokens_1d(() if t is None else t, r) for r, t in enumerate(row_tokens)]
-            if n == 1:
-                self.native.accept(rows[0].reshape(1, -1), np.array([rows[0].size], dtype=np.int64))
-                return
-            sizes = np.fromiter((t.size for t in rows), dtype=np.int64, count=n)
-            block = np.zeros((n, int(sizes.max(initial=0))), dtype=np.int64)
-            for r, t in enumerate(rows):
-                if t.size:
-                    block[r, : t.size] = t
-            self.native.accept(block, sizes)
+            # One native call: plain int64 vectors (a decoding loop's slices)
+            # are read where they lie, other entries converted.
+            self.native.accept_rows(row_tokens if type(row_tokens) in (list, tuple) else tuple(row_tokens))
             return
         block = np.asarray(row_tokens)
         cnt = np.asarray(counts)

@@ -51,6 +51,33 @@ py::array int64_argument(const py::handle& value, const char* name, py::ssize_t 
     return a;
 }
 
+// Whether tokens can be read where they lie: a plain ndarray (not a
+// subclass) of int64, one-dimensional, contiguous and aligned.
+bool plain_int64_vector(const py::handle& tokens) {
+    if (Py_TYPE(tokens.ptr()) != py::detail::npy_api::get().PyArray_Type_ ||
+        !py::array_t<std::int64_t>::check_(tokens))
+        return false;
+    const auto a = py::reinterpret_borrow<py::array>(tokens);
+    return a.ndim() == 1 && (a.shape(0) <= 1 || a.strides(0) == 8) && is_aligned(a);
+}
+
+// A one-dimensional, contiguous int64 copy of integer tokens (a sequence or
+// an array of any integer dtype); bool, float, string and object tokens are
+// refused, never cast.  `what` names them in messages.
+py::array int64_vector(const py::handle& tokens, const std::string& what) {
+    const py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("asarray")(tokens);
+    const char kind = a.dtype().kind();
+    if (kind != 'i' && kind != 'u' && !(a.size() == 0 && kind == 'f'))  // [] is an empty float array
+        throw type_error(what + " must be integers, not " + std::string(py::str(a.dtype())));
+    if (a.ndim() != 1)
+        throw std::invalid_argument(what + " must be one-dimensional, not of shape " +
+                                    std::string(py::str(a.attr("shape"))));
+    if (kind == 'u' && a.size() > 0 && a.attr("max")() > py::int_(INT64_MAX))
+        throw std::invalid_argument(what + " must fit in int64");
+    return np.attr("ascontiguousarray")(a, py::arg("dtype") = "int64");
+}
+
 py::array_t<std::int64_t> filled(std::vector<py::ssize_t> shape, std::int64_t value) {
     py::array_t<std::int64_t> a(shape);
     std::fill_n(a.mutable_data(), a.size(), value);
@@ -75,7 +102,8 @@ std::string NativeDrafter::kind() const {
 }
 
 void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
-    py::array p = int64_argument(prompt, "prompt", 1);
+    const py::array p = plain_int64_vector(prompt) ? py::reinterpret_borrow<py::array>(prompt)
+                                                   : int64_vector(prompt, "prompt");
     const std::int64_t* tokens = base<const std::int64_t>(p);
     const std::int64_t n = p.shape(0);
     rows_.check_start(row, tokens, n);
@@ -101,7 +129,7 @@ void NativeDrafter::accept(const py::handle& tokens, const py::handle& counts) {
     append([tok, m](std::int64_t i) { return tok + i * m; }, base<const std::int64_t>(c), m);
 }
 
-bool NativeDrafter::accept_rows(const py::handle& rows) {
+void NativeDrafter::accept_rows(const py::handle& rows) {
     if (!py::isinstance<py::list>(rows) && !py::isinstance<py::tuple>(rows))
         throw type_error("row_tokens must be a list or a tuple");
     // A tuple holds every entry while the rows run without the interpreter
@@ -110,9 +138,9 @@ bool NativeDrafter::accept_rows(const py::handle& rows) {
     const std::int64_t n = rows_.batch_size();
     if (static_cast<std::int64_t>(seq.size()) != n)
         throw std::invalid_argument("row_tokens must have " + std::to_string(n) + " entries");
-    // Only entries that need no conversion: None, or a plain ndarray (not a
-    // subclass) of int64, one-dimensional, contiguous and aligned.
-    const auto& api = py::detail::npy_api::get();
+    // Plain int64 vectors (a decoding loop's slices) are read where they lie;
+    // any other entry is converted first, all before any row changes.
+    std::vector<py::array> converted;
     std::vector<const std::int64_t*> starts(static_cast<std::size_t>(n));
     std::vector<std::int64_t> counts(static_cast<std::size_t>(n));
     std::int64_t width = 0;
@@ -124,15 +152,14 @@ bool NativeDrafter::accept_rows(const py::handle& rows) {
             counts[r] = 0;
             continue;
         }
-        if (Py_TYPE(e.ptr()) != api.PyArray_Type_ || !py::array_t<std::int64_t>::check_(e)) return false;
-        const auto a = py::reinterpret_borrow<py::array>(e);
-        if (a.ndim() != 1 || (a.shape(0) > 1 && a.strides(0) != 8) || !is_aligned(a)) return false;
+        const py::array a = plain_int64_vector(e)
+                                ? py::reinterpret_borrow<py::array>(e)
+                                : converted.emplace_back(int64_vector(e, "tokens of row " + std::to_string(i)));
         starts[r] = static_cast<const std::int64_t*>(a.data());
         counts[r] = a.shape(0);
         width = std::max(width, counts[r]);
     }
     append([&starts](std::int64_t i) { return starts[static_cast<std::size_t>(i)]; }, counts.data(), width);
-    return true;
 }
 
 void NativeDrafter::draft_rows(std::int64_t k, std::int64_t* out, std::int64_t* len, double* odds,

@@ -26,7 +26,7 @@ public:
 
     void start(std::int64_t row, const py::handle& prompt);
     void accept(const py::handle& tokens, const py::handle& counts);
-    bool accept_rows(const py::handle& rows);
+    void accept_rows(const py::handle& rows);
     py::tuple draft(std::int64_t k);
     py::tuple draft_odds(std::int64_t k, double min_odds);
     py::tuple draft_tree(std::int64_t k, std::int64_t nodes);
