@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "automaton/adopted_rows.hpp"
 #include "binding/adopted_layouts.hpp"
 #include "binding/array_checks.hpp"
 
@@ -31,19 +32,10 @@ using Extents = std::array<std::int64_t, static_cast<std::size_t>(Dim::count)>;
 // with the first, so that neither keeps a stale private copy of what the
 // arrays hold.
 struct SharedAdoption {
-    // What the module left in a row when an operation on it last succeeded:
-    // its counters and the tokens its automaton holds (-1: not known, as
-    // after adoption or a failed operation).
-    struct RowMark {
-        std::int32_t last = 0, size = 0, edge_count = 0;
-        std::int64_t tokens = -1;
-    };
-
     std::mutex state_lock;           // serialises every operation on the arrays
     std::int64_t position = 0;       // the uniform position
     py::array private_positions;     // a uniform state's positions array
-    std::vector<std::vector<std::int32_t>> used_slots;  // per row, the hash slots in use
-    std::vector<RowMark> marks;      // per row
+    automaton::RowLedger ledger;     // what the module knows of the rows
     std::vector<ByteRange> key;      // the adopted storage, in layout order
     std::vector<py::array> arrays;   // the arrays `key` was taken from
 

@@ -10,57 +10,65 @@
 namespace tarn {
 
 AdoptedAutomaton::AdoptedAutomaton(py::handle owner, py::object ref, const AutomatonStateKind& k)
-    : kind(k), owner_ref(std::move(ref)), arrays(owner, k.layout) {}
+    : kind_(k), owner_ref_(std::move(ref)), arrays_(owner, k.layout) {}
 
-void AdoptedAutomaton::take_capacities() {
-    S = extent(arrays[kHead], 1);
-    T = extent(arrays[kEdgeToken], 1);
-    H = extent(arrays[kHashState], 1);
+automaton::RowExtents AdoptedAutomaton::extents(std::int64_t rows, std::int64_t max_length) const {
+    return {rows, max_length, extent(arrays_[kHead], 1), extent(arrays_[kEdgeToken], 1),
+            extent(arrays_[kHashState], 1)};
 }
 
-void AdoptedAutomaton::check_shapes(const Extents& extents) const {
-    if (!arrays.shapes_match(extents)) throw std::invalid_argument(kind.layout_error);
+void AdoptedAutomaton::adopt(const automaton::RowExtents& e, std::int64_t extra, std::int64_t position, bool ragged,
+                             std::optional<py::array> adopted) {
+    if (!arrays_.shapes_match({e.rows, e.max_length, e.states, e.transitions, e.hash_slots, extra}))
+        throw std::invalid_argument(kind_.layout_error);
+    if ((e.hash_slots & (e.hash_slots - 1)) != 0) throw std::invalid_argument("hash capacity must be a power of two");
+    const automaton::RowArrays a{
+        arrays_.data<std::int32_t>(kHead),        arrays_.data<std::int64_t>(kEdgeToken),
+        arrays_.data<std::int32_t>(kEdgeTarget),  arrays_.data<std::int32_t>(kEdgeNext),
+        arrays_.data<std::int32_t>(kHashState),   arrays_.data<std::int64_t>(kHashToken),
+        arrays_.data<std::int32_t>(kHashEdge),    arrays_.data<std::int32_t>(kSuffixLink),
+        arrays_.data<std::int32_t>(kLength),      arrays_.data<std::int32_t>(kLctLeft),
+        arrays_.data<std::int32_t>(kLctRight),    arrays_.data<std::int32_t>(kLctParent),
+        arrays_.data<std::int32_t>(lct_stack_index()), arrays_.data<std::int32_t>(last_index()),
+        arrays_.data<std::int32_t>(size_index()), arrays_.data<std::int32_t>(edge_count_index())};
+    automaton::RowLedger unchecked;  // the ledger is claimed only once the counters passed
+    if (!automaton::AdoptedRows(a, e, unchecked).counters_in_range())
+        throw std::invalid_argument(kind_.counters_error);
+    ragged_ = ragged;
+    claim(a, e, position, std::move(adopted));
 }
 
-void AdoptedAutomaton::check_counters_at_adoption() const {
-    const auto* lasts = arrays.data<std::int32_t>(last_index());
-    const auto* sizes = arrays.data<std::int32_t>(size_index());
-    const auto* edges = arrays.data<std::int32_t>(edge_count_index());
-    for (std::int64_t i = 0; i < n; ++i)
-        if (!counters_in_range(lasts[i], sizes[i], edges[i])) throw std::invalid_argument(kind.counters_error);
-}
-
-void AdoptedAutomaton::finish_adoption(std::optional<py::array> adopted) {
+void AdoptedAutomaton::claim(const automaton::RowArrays& a, const automaton::RowExtents& e, std::int64_t position,
+                             std::optional<py::array> adopted) {
+    const std::int64_t n = e.rows;
     bool fresh = false;
     py::array given;
     if (adopted) {
         given = *adopted;
     } else {
         given = py::array_t<std::int64_t>(n);
-        std::fill_n(base<std::int64_t>(given), n, position_at_adoption);
+        std::fill_n(base<std::int64_t>(given), n, position);
     }
-    shared = arrays.claim(given, adopted.has_value(), fresh);
+    shared_ = arrays_.claim(given, adopted.has_value(), fresh);
     // Every adoption takes the position it read and the hash slots the
     // arrays say are in use.  When another object works on the same arrays,
     // its running operation ends first.
     auto take = [&] {
-        shared->position = position_at_adoption;
-        if (fresh && !adopted) shared->private_positions = given;
-        if (!adopted) std::fill_n(base<std::int64_t>(shared->private_positions), n, position_at_adoption);
-        shared->used_slots.resize(static_cast<std::size_t>(n));
+        shared_->position = position;
+        if (fresh && !adopted) shared_->private_positions = given;
+        if (!adopted) std::fill_n(base<std::int64_t>(shared_->private_positions), n, position);
         // Nothing is known of what the rows hold until an operation on them succeeds.
-        shared->marks.assign(static_cast<std::size_t>(n), {});
-        const auto* slots = arrays.data<std::int32_t>(kHashState);
-        for (std::int64_t i = 0; i < n; ++i) automaton::collect_used_slots(slots + i * H, H, shared->used_slots[i]);
+        rows_ = automaton::AdoptedRows(a, e, shared_->ledger);
+        rows_.take_ledger();
     };
     if (fresh) {
         take();
     } else {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(shared->state_lock);
+        std::lock_guard<std::mutex> lock(shared_->state_lock);
         take();
     }
-    positions = adopted ? given : shared->private_positions;
+    positions_ = adopted ? given : shared_->private_positions;
 }
 
 void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active,
@@ -68,56 +76,34 @@ void AdoptedAutomaton::check_masked_step(const std::vector<std::uint8_t>& active
                                          const std::int64_t* tokens, const char* negative_message,
                                          const char* capacity_message, std::vector<std::int64_t>& starts) {
     const std::int64_t* current = positions_data();
+    const std::int64_t n = rows();
     bool any_active = false;
     for (std::int64_t i = 0; i < n; ++i) {
         if (!active[i]) continue;
         any_active = true;
         const std::int64_t start = reset[i] ? 0 : current[i];
         if (start < 0) throw std::runtime_error(negative_message);
-        if (start >= L) throw std::runtime_error(capacity_message);
+        if (start >= max_length()) throw std::runtime_error(capacity_message);
     }
     check_rows([&](std::int64_t i) { return active[i] != 0; },
                [&](std::int64_t i) { return reset[i] ? kAnyPosition : current[i]; },
                [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
                    if (reset[i])
-                       automaton::check_first_extend_room(automaton_row(i), automaton::kStateCapacityExceeded);
+                       rows_.check_first_room(i);
                    else
-                       check_room(i, c, held, tokens[i]);
+                       rows_.check_room(i, c, held, tokens[i]);
                });
-    if (any_active) arrays.require_writable_as_checked();
+    if (any_active) arrays_.require_writable_as_checked();
     // The positions array is written back whatever the masks say.
-    if (!positions.writeable()) throw_not_writeable();
+    if (!positions_.writeable()) throw_not_writeable();
     std::copy(current, current + n, starts.begin());
 }
 
-automaton::AutomatonRow AdoptedAutomaton::automaton_row(std::int64_t i) {
-    automaton::AutomatonRow a;
-    a.head = arrays.data<std::int32_t>(kHead) + i * S;
-    a.edge_token = arrays.data<std::int64_t>(kEdgeToken) + i * T;
-    a.edge_target = arrays.data<std::int32_t>(kEdgeTarget) + i * T;
-    a.edge_next = arrays.data<std::int32_t>(kEdgeNext) + i * T;
-    a.hash_state = arrays.data<std::int32_t>(kHashState) + i * H;
-    a.hash_token = arrays.data<std::int64_t>(kHashToken) + i * H;
-    a.hash_edge = arrays.data<std::int32_t>(kHashEdge) + i * H;
-    a.suffix_link = arrays.data<std::int32_t>(kSuffixLink) + i * S;
-    a.length = arrays.data<std::int32_t>(kLength) + i * S;
-    a.state_capacity = S;
-    a.transition_capacity = T;
-    a.hash_capacity = H;
-    a.used_slots = &shared->used_slots[static_cast<std::size_t>(i)];
-    return a;
-}
-
-automaton::SplayArrays AdoptedAutomaton::splay_row(std::int64_t i) {
-    return {arrays.data<std::int32_t>(kLctLeft) + i * S, arrays.data<std::int32_t>(kLctRight) + i * S,
-            arrays.data<std::int32_t>(kLctParent) + i * S, arrays.data<std::int32_t>(lct_stack_index()) + i * S, S};
-}
-
 void AdoptedAutomaton::fill_positions(std::int64_t value) {
-    auto* p = writable_ptr<std::int64_t>(positions);
-    std::fill(p, p + n, value);
+    auto* p = writable_ptr<std::int64_t>(positions_);
+    std::fill(p, p + rows(), value);
 }
 
-void AdoptedAutomaton::write_back_position() const { tarn::write_back_position(owner_ref, shared->position); }
+void AdoptedAutomaton::write_back_position() const { tarn::write_back_position(owner_ref_, shared_->position); }
 
 }  // namespace tarn

@@ -52,15 +52,6 @@ namespace message {
 inline constexpr const char* kInferenceCapacity = "inference state capacity exceeded";
 // A prefill called on a NativeState or RLBWT state that holds tokens.
 inline constexpr const char* kPrefillNeedsEmptyState = "prefill requires an empty inference state";
-// A row's position disagrees with the tokens its automaton holds (a position
-// lowered or raised from Python, or counters written over).
-inline constexpr const char* kPositionMismatch = "position does not match the row's history";
-// A row's counters lie outside the state's capacities.
-inline constexpr const char* kCountersOutOfRange = "row counters are outside the state's capacities";
-// A row's counters do not describe what its arrays hold (counters written
-// over): `last` past the states in use, `edge_count` unlike the number of
-// transitions in the table, or `size` not where the states in use end.
-inline constexpr const char* kCountersMismatch = "row counters do not match the row's automaton";
 // An adopted array was reallocated, reshaped or replaced behind the module.
 inline constexpr const char* kArrayChanged = " was changed after it was adopted";
 // Two native objects would work on the same arrays.

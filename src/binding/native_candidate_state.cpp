@@ -55,45 +55,44 @@ NativeCandidateState::NativeCandidateState(py::object state)
 
 void NativeCandidateState::adopt(py::object& state) {
     AdoptedAutomaton& a = state_;
-    a.n = state.attr("batch_size").cast<std::int64_t>();
-    a.L = state.attr("max_length").cast<std::int64_t>();
+    const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
+                                              state.attr("max_length").cast<std::int64_t>());
     K_ = state.attr("suffix_k").cast<std::int64_t>();
     R_ = state.attr("occurrences_r").cast<std::int64_t>();
-    a.position_at_adoption = state.attr("position").cast<std::int64_t>();
-    a.take_capacities();
+    const auto position = state.attr("position").cast<std::int64_t>();
     // State, transition and slot indices are 32-bit, as are the list sizes
     // (0..R), and K*R is an output extent.
     constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    const bool scalars_ok = a.n > 0 && a.L > 0 && K_ > 0 && R_ > 0 && a.position_at_adoption >= 0 &&
-                            a.position_at_adoption <= a.L &&
-                            a.S > 0 && a.T > 0 && a.H > 0 && (a.H & (a.H - 1)) == 0 && a.S <= kIndexLimit &&
-                            a.T <= kIndexLimit && a.H <= kIndexLimit && R_ <= kIndexLimit &&
+    const bool scalars_ok = e.rows > 0 && e.max_length > 0 && K_ > 0 && R_ > 0 && position >= 0 &&
+                            position <= e.max_length && e.states > 0 && e.transitions > 0 && e.hash_slots > 0 &&
+                            (e.hash_slots & (e.hash_slots - 1)) == 0 && e.states <= kIndexLimit &&
+                            e.transitions <= kIndexLimit && e.hash_slots <= kIndexLimit && R_ <= kIndexLimit &&
                             K_ <= std::numeric_limits<std::int64_t>::max() / R_;
     if (!scalars_ok) throw std::invalid_argument(kKind.layout_error);
-    a.check_shapes({a.n, a.L, a.S, a.T, a.H, R_});
-    a.check_counters_at_adoption();
 
+    bool ragged = false;
     if (py::object mode = optional_attr(state, "ragged_mode")) {
         const int truth = PyObject_IsTrue(mode.ptr());
         if (truth < 0) throw py::error_already_set();
-        a.ragged = truth != 0;
+        ragged = truth != 0;
     }
     std::optional<py::array> positions;
     if (optional_attr(state, "positions")) {
         py::array adopted = adopt_array(state, "positions", Elem::int64);
-        if (adopted.ndim() != 1 || adopted.shape(0) != a.n)
+        if (adopted.ndim() != 1 || adopted.shape(0) != e.rows)
             throw std::invalid_argument("positions must be contiguous int64 [batch_size]");
         const auto* p = base<std::int64_t>(adopted);
-        for (std::int64_t i = 0; i < a.n; ++i)
-            if (p[i] < 0 || p[i] > a.L) throw std::invalid_argument("candidate positions are outside capacity");
+        for (std::int64_t i = 0; i < e.rows; ++i)
+            if (p[i] < 0 || p[i] > e.max_length)
+                throw std::invalid_argument("candidate positions are outside capacity");
         positions = adopted;
-    } else if (a.ragged) {
+    } else if (ragged) {
         throw std::invalid_argument("ragged candidate state requires positions");
     }
-    a.finish_adoption(positions);
-    held_.resize(static_cast<std::size_t>(a.n));
-    frame_.set_rows(a.n);
-    frame_.share_state_lock(a.shared->state_lock);
+    a.adopt(e, R_, position, ragged, positions);
+    held_.resize(static_cast<std::size_t>(e.rows));
+    frame_.set_rows(e.rows);
+    frame_.share_state_lock(a.shared().state_lock);
 }
 
 candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
@@ -104,14 +103,14 @@ candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
     candidate::OccurrencePayload& p = r.tree.payload;
     p.left = r.tree.t.left;
     p.right = r.tree.t.right;
-    p.occurrences = a.arrays.data<std::int64_t>(occurrences) + i * a.S * R_;
-    p.occurrence_size = a.arrays.data<std::int32_t>(occurrence_size) + i * a.S;
-    p.frequency = a.arrays.data<std::int64_t>(frequency) + i * a.S;
-    p.lazy_prefix = a.arrays.data<std::int64_t>(lazy_prefix) + i * a.S * R_;
-    p.lazy_size = a.arrays.data<std::int32_t>(lazy_size) + i * a.S;
-    p.lazy_delta = a.arrays.data<std::int64_t>(lazy_delta) + i * a.S;
+    p.occurrences = a.arrays().data<std::int64_t>(occurrences) + i * a.states() * R_;
+    p.occurrence_size = a.arrays().data<std::int32_t>(occurrence_size) + i * a.states();
+    p.frequency = a.arrays().data<std::int64_t>(frequency) + i * a.states();
+    p.lazy_prefix = a.arrays().data<std::int64_t>(lazy_prefix) + i * a.states() * R_;
+    p.lazy_size = a.arrays().data<std::int32_t>(lazy_size) + i * a.states();
+    p.lazy_delta = a.arrays().data<std::int64_t>(lazy_delta) + i * a.states();
     p.capacity = R_;
-    r.history = a.arrays.data<std::int64_t>(kHistory) + i * a.L;
+    r.history = a.arrays().data<std::int64_t>(kHistory) + i * a.max_length();
     r.suffix_k = K_;
     r.last = a.last(i);
     r.size = a.size(i);
@@ -123,9 +122,9 @@ void NativeCandidateState::validate_positions() const {
     if (!kOperationChecks) return;
     const AdoptedAutomaton& a = state_;
     const std::int64_t* p = a.positions_data();
-    for (std::int64_t i = 0; i < a.n; ++i) {
-        if (p[i] < 0 || p[i] > a.L) throw std::invalid_argument("candidate positions are outside capacity");
-        if (!a.ragged && p[i] != a.position()) throw std::invalid_argument("uniform candidate positions are inconsistent");
+    for (std::int64_t i = 0; i < a.rows(); ++i) {
+        if (p[i] < 0 || p[i] > a.max_length()) throw std::invalid_argument("candidate positions are outside capacity");
+        if (!a.ragged() && p[i] != a.position()) throw std::invalid_argument("uniform candidate positions are inconsistent");
     }
 }
 
@@ -142,16 +141,16 @@ std::int32_t NativeCandidateState::advance_held(candidate::CandidateRow& r, std:
 }
 
 void NativeCandidateState::keep_held(const std::vector<std::int64_t>& held) const {
-    if (state_.positions.writeable()) std::copy(held.begin(), held.end(), base<std::int64_t>(state_.positions));
+    if (state_.positions().writeable()) std::copy(held.begin(), held.end(), base<std::int64_t>(state_.positions()));
 }
 
 void NativeCandidateState::check_arguments_apart(std::initializer_list<const py::array*> given) const {
     check_disjoint(given, given, "tokens and output buffers must not overlap");
-    check_outside_storage(given, state_.arrays, "tokens and output buffers must not overlap candidate state storage");
+    check_outside_storage(given, state_.arrays(), "tokens and output buffers must not overlap candidate state storage");
 }
 
 NativeCandidateState::Results NativeCandidateState::allocate(std::optional<std::int64_t> answers) const {
-    const py::ssize_t n = state_.n, width = K_ * R_;
+    const py::ssize_t n = state_.rows(), width = K_ * R_;
     auto shape = [&](bool per_answer) {
         std::vector<py::ssize_t> s{n};
         if (answers) s.push_back(*answers);
@@ -180,9 +179,9 @@ void NativeCandidateState::clear_outputs(const Outputs& out, std::int64_t answer
 
 py::tuple NativeCandidateState::step(const py::array& tokens) {
     const AdoptedAutomaton& a = state_;
-    a.arrays.prefetch();  // for the checks under the state lock
-    if (a.ragged) throw std::runtime_error(kRaggedStep);
-    const py::array tok = require_shape(tokens, "tokens", {a.n});
+    a.arrays().prefetch();  // for the checks under the state lock
+    if (a.ragged()) throw std::runtime_error(kRaggedStep);
+    const py::array tok = require_shape(tokens, "tokens", {a.rows()});
     const Results r = allocate(std::nullopt);
     // The results are new arrays that nothing else holds yet: they overlap
     // nothing and nobody can make them read-only, so only the tokens are
@@ -195,9 +194,9 @@ py::tuple NativeCandidateState::step(const py::array& tokens) {
 void NativeCandidateState::step_into(const py::array& tokens, const py::array& source, const py::array& length,
                                      const py::array& state, const py::array& frequency, const py::array& count) {
     const AdoptedAutomaton& a = state_;
-    a.arrays.prefetch();  // for the checks under the state lock
-    if (a.ragged) throw std::runtime_error(kRaggedStep);
-    const py::ssize_t n = a.n, width = K_ * R_;
+    a.arrays().prefetch();  // for the checks under the state lock
+    if (a.ragged()) throw std::runtime_error(kRaggedStep);
+    const py::ssize_t n = a.rows(), width = K_ * R_;
     const py::array tok = require_shape(tokens, "tokens", {n});
     const py::array src = require_output(source, "source", {n, width});
     const py::array len = require_output(length, "length", {n, width});
@@ -213,26 +212,26 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
 void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
                                      std::initializer_list<const py::array*> given) {
     AdoptedAutomaton& a = state_;
-    const py::ssize_t n = a.n, width = K_ * R_;
+    const py::ssize_t n = a.rows(), width = K_ * R_;
     validate_positions();
     const auto* in = static_cast<const std::int64_t*>(tok.data());
     std::int64_t pos = 0;  // read under state_lock
 
     auto check = [&] {
         pos = a.position();
-        if (pos >= a.L) throw std::runtime_error(kCapacityError);
+        if (pos >= a.max_length()) throw std::runtime_error(kCapacityError);
         // Every row must have room for its token before any row changes.
         a.check_rows([](std::int64_t) { return true; }, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
                          a.check_room(i, c, held, in[i]);
                      });
-        a.arrays.require_writable_as_checked();
+        a.arrays().require_writable_as_checked();
         require_writable(given);
         clear_outputs(out, n);
         std::fill(held_.begin(), held_.end(), pos);
     };
     auto job = [&](std::int64_t i) {
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         require_writable(given);
         candidate::CandidateRow r = row(i);
         out.count[i] = advance_held(r, in[i], pos, out.slots(i, 0, width), held_[i]);
@@ -253,13 +252,13 @@ void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
 }
 
 void NativeCandidateState::reset() {
-    if (state_.ragged) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
+    if (state_.ragged()) throw std::runtime_error("uniform reset is unavailable on a ragged candidate state");
     reset_rows(nullptr);
 }
 
 void NativeCandidateState::reset_masked(const py::array& reset_mask) {
-    if (!state_.ragged) throw std::runtime_error("reset_masked requires a ragged candidate state");
-    auto masks = checked_masks({reset_mask}, "reset", state_.n);
+    if (!state_.ragged()) throw std::runtime_error("reset_masked requires a ragged candidate state");
+    auto masks = checked_masks({reset_mask}, "reset", state_.rows());
     reset_rows(masks[0].data());
 }
 
@@ -268,17 +267,17 @@ void NativeCandidateState::reset_masked(const py::array& reset_mask) {
 void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
     AdoptedAutomaton& a = state_;
     auto chosen = [selected](std::int64_t i) { return selected == nullptr || selected[i] != 0; };
-    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.rows()));
     auto check = [&] {
         // A reset clears the states its counters say are in use.
         a.check_rows(chosen, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
-        a.arrays.require_writable(kResetWrites);
+        a.arrays().require_writable(kResetWrites);
         const std::int64_t* positions = a.positions_data();
-        std::copy(positions, positions + a.n, new_positions.begin());
+        std::copy(positions, positions + a.rows(), new_positions.begin());
     };
     auto job = [&](std::int64_t i) {
         if (!chosen(i)) return;
-        a.arrays.require_writable(kResetWrites);
+        a.arrays().require_writable(kResetWrites);
         candidate::CandidateRow r = row(i);
         candidate::reset_row(r);
         new_positions[i] = 0;
@@ -290,7 +289,7 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
             keep_held(new_positions);
             return;
         }
-        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions()));
         if (selected == nullptr) {
             a.position() = 0;
             a.write_back_position();
@@ -302,29 +301,29 @@ void NativeCandidateState::reset_rows(const std::uint8_t* selected) {
 py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::array& active,
                                             const py::array& reset_mask) {
     AdoptedAutomaton& a = state_;
-    a.arrays.prefetch();  // for the checks under the state lock
-    if (!a.ragged) throw std::runtime_error("step_masked requires a ragged candidate state");
-    check_tokens(tokens, a.n, token_rule::kCandidateMaskedStep);
-    auto masks = checked_masks({active, reset_mask}, "active and reset", a.n);
+    a.arrays().prefetch();  // for the checks under the state lock
+    if (!a.ragged()) throw std::runtime_error("step_masked requires a ragged candidate state");
+    check_tokens(tokens, a.rows(), token_rule::kCandidateMaskedStep);
+    auto masks = checked_masks({active, reset_mask}, "active and reset", a.rows());
     const std::vector<std::uint8_t>& act = masks[0];
     const std::vector<std::uint8_t>& rst = masks[1];
     // Like the masks, the tokens are copied before the row work, so they may
     // lie anywhere, even in the state's own storage.
     const auto* in = static_cast<const std::int64_t*>(tokens.data());
-    const std::vector<std::int64_t> toks(in, in + a.n);
+    const std::vector<std::int64_t> toks(in, in + a.rows());
     const py::ssize_t width = K_ * R_;
     const Results res = allocate(std::nullopt);
     const Outputs out = outputs(res.source, res.length, res.state, res.frequency, res.count, 1);
-    clear_outputs(out, a.n);
-    std::fill(out.count, out.count + a.n, 0);
-    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+    clear_outputs(out, a.rows());
+    std::fill(out.count, out.count + a.rows(), 0);
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.rows()));
 
     auto check = [&] {
         a.check_masked_step(act, rst, toks.data(), "candidate position must be non-negative", kCapacityError, new_positions);
     };
     auto job = [&](std::int64_t i) {
         if (!act[i]) return;
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         candidate::CandidateRow r = row(i);
         std::int64_t start = new_positions[i];
         if (rst[i]) {
@@ -341,7 +340,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
             keep_held(new_positions);
             return;
         }
-        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions()));
     };
     frame_.run(pool_threshold::kNever, check, job, finish);
     return res.tuple();
@@ -360,12 +359,12 @@ py::tuple NativeCandidateState::prefill(const py::array& tokens) {
 void NativeCandidateState::check_prefill(const std::int64_t* tokens, std::int64_t N) {
     AdoptedAutomaton& a = state_;
     if (a.position() != 0) throw std::runtime_error("prefill requires an empty candidate state");
-    if (a.L < N) throw std::runtime_error(kCapacityError);
+    if (a.max_length() < N) throw std::runtime_error(kCapacityError);
     a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return 0; });
     if (N == 0) return;
-    for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
+    for (std::int64_t i = 0; i < a.rows() && kOperationChecks; ++i)
         automaton::check_block_room(a.automaton_row(i), tokens + i * N, N, automaton::kStateCapacityExceeded);
-    a.arrays.require_writable_as_checked();
+    a.arrays().require_writable_as_checked();
 }
 
 // After the rows: the new position, or, when a row failed (its append emptied
@@ -377,8 +376,8 @@ void NativeCandidateState::finish_prefill(const std::exception_ptr& error, std::
     a.note_rows(!error, [&](std::int64_t) { return N > 0; }, [&](std::int64_t) { return N; });
     if (error) {
         for (std::size_t k = 0; k < kCandidateStateLayout.size(); ++k)
-            if (!a.arrays[static_cast<int>(k)].writeable()) return;
-        for (std::int64_t i = 0; i < a.n; ++i) {
+            if (!a.arrays()[static_cast<int>(k)].writeable()) return;
+        for (std::int64_t i = 0; i < a.rows(); ++i) {
             candidate::CandidateRow r = row(i);
             candidate::reset_row(r);
         }
@@ -393,9 +392,9 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
                                         const py::array& state, const py::array& frequency,
                                         const py::array& count) {
     AdoptedAutomaton& a = state_;
-    if (a.ragged) throw std::runtime_error(kRaggedPrefill);
-    check_tokens(tokens, a.n, token_rule::kCandidateBlock);
-    const py::ssize_t n = a.n, N = tokens.shape(1), width = K_ * R_;
+    if (a.ragged()) throw std::runtime_error(kRaggedPrefill);
+    check_tokens(tokens, a.rows(), token_rule::kCandidateBlock);
+    const py::ssize_t n = a.rows(), N = tokens.shape(1), width = K_ * R_;
     const py::array tok = require_shape(tokens, "tokens", {n, N});
     const py::array src = require_output(source, "source", {n, N, width});
     const py::array len = require_output(length, "length", {n, N, width});
@@ -415,7 +414,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
     };
     auto job = [&](std::int64_t i) {
         if (N == 0) return;
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         require_writable({&src, &len, &st, &fr, &cnt});
         candidate::CandidateRow r = row(i);
         for (std::int64_t j = 0; j < N; ++j)
@@ -427,12 +426,12 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
 
 py::tuple NativeCandidateState::prefill_selected(const py::array& tokens, const py::array& query_positions) {
     AdoptedAutomaton& a = state_;
-    if (a.ragged) throw std::runtime_error(kRaggedPrefill);
-    check_tokens(tokens, a.n, token_rule::kCandidateBlock);
+    if (a.ragged()) throw std::runtime_error(kRaggedPrefill);
+    check_tokens(tokens, a.rows(), token_rule::kCandidateBlock);
     if (!dtype_matches(query_positions, Elem::int64) || query_positions.ndim() != 2 ||
-        query_positions.shape(0) != a.n)
+        query_positions.shape(0) != a.rows())
         throw std::invalid_argument("query_positions must be contiguous int64 [batch_size, query_count]");
-    const py::ssize_t n = a.n, N = tokens.shape(1), Q = query_positions.shape(1), width = K_ * R_;
+    const py::ssize_t n = a.rows(), N = tokens.shape(1), Q = query_positions.shape(1), width = K_ * R_;
     if (Q < 1) throw std::invalid_argument("query_positions must contain at least one query");
     const py::array tok = require_shape(tokens, "tokens", {n, N});
     const py::array qp = require_shape(query_positions, "query_positions", {n, Q});
@@ -467,7 +466,7 @@ py::tuple NativeCandidateState::prefill_selected(const py::array& tokens, const 
         std::fill(out.count, out.count + n * Q, 0);
     };
     auto job = [&](std::int64_t i) {
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         candidate::CandidateRow r = row(i);
         const auto* pairs = order.data() + i * Q;
         std::int64_t k = 0;

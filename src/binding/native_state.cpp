@@ -38,33 +38,28 @@ NativeState::NativeState(py::object state)
 
 void NativeState::adopt(py::object& state) {
     AdoptedAutomaton& a = state_;
-    a.n = state.attr("batch_size").cast<std::int64_t>();
-    a.L = state.attr("max_length").cast<std::int64_t>();
-    a.position_at_adoption = state.attr("position").cast<std::int64_t>();
-    a.take_capacities();
+    const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
+                                              state.attr("max_length").cast<std::int64_t>());
+    const auto position = state.attr("position").cast<std::int64_t>();
     // Indices are 32-bit, so no capacity may exceed what they address.
     constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    if (!(a.n > 0 && a.L > 0 && a.position_at_adoption >= 0 && a.position_at_adoption <= a.L && a.S > 0 &&
-          a.T > 0 && a.H > 0) ||
-        a.S > kIndexLimit || a.T > kIndexLimit || a.H > kIndexLimit)
+    if (!(e.rows > 0 && e.max_length > 0 && position >= 0 && position <= e.max_length && e.states > 0 &&
+          e.transitions > 0 && e.hash_slots > 0) ||
+        e.states > kIndexLimit || e.transitions > kIndexLimit || e.hash_slots > kIndexLimit)
         throw std::invalid_argument(kKind.layout_error);
-    a.check_shapes({a.n, a.L, a.S, a.T, a.H, 0});
-    if ((a.H & (a.H - 1)) != 0) throw std::invalid_argument("hash capacity must be a power of two");
-    a.check_counters_at_adoption();
 
     std::optional<py::array> positions;
     if (py::object value = optional_attr(state, "positions")) {
-        a.ragged = true;
         if (!dtype_matches(value, Elem::int64)) throw type_error("positions has an unexpected dtype");
         py::array view = c_contiguous_view(value, Elem::int64);
-        if (!view.writeable() || view.ndim() != 1 || view.shape(0) != a.n)
+        if (!view.writeable() || view.ndim() != 1 || view.shape(0) != e.rows)
             throw std::invalid_argument("positions must be writable contiguous int64 [batch_size]");
         require_aligned(view, "positions");
         positions = view;
     }
-    a.finish_adoption(positions);
-    frame_.set_rows(a.n);
-    frame_.share_state_lock(a.shared->state_lock);
+    a.adopt(e, 0, position, positions.has_value(), positions);
+    frame_.set_rows(e.rows);
+    frame_.share_state_lock(a.shared().state_lock);
 }
 
 sam::SamRow NativeState::row(std::int64_t i) {
@@ -74,11 +69,11 @@ sam::SamRow NativeState::row(std::int64_t i) {
     r.tree.t = a.splay_row(i);
     r.tree.payload.left = r.tree.t.left;
     r.tree.payload.right = r.tree.t.right;
-    r.tree.payload.value = a.arrays.data<std::int64_t>(lct_value) + i * a.S;
-    r.tree.payload.lazy = a.arrays.data<std::int64_t>(lct_lazy) + i * a.S;
-    r.tree.payload.lazy_valid = a.arrays.data<std::uint8_t>(lct_lazy_valid) + i * a.S;
-    r.history = a.arrays.data<std::int64_t>(kHistory) + i * a.L;
-    r.max_length = a.L;
+    r.tree.payload.value = a.arrays().data<std::int64_t>(lct_value) + i * a.states();
+    r.tree.payload.lazy = a.arrays().data<std::int64_t>(lct_lazy) + i * a.states();
+    r.tree.payload.lazy_valid = a.arrays().data<std::uint8_t>(lct_lazy_valid) + i * a.states();
+    r.history = a.arrays().data<std::int64_t>(kHistory) + i * a.max_length();
+    r.max_length = a.max_length();
     r.last = a.last(i);
     r.size = a.size(i);
     r.edge_count = a.edge_count(i);
@@ -88,30 +83,30 @@ sam::SamRow NativeState::row(std::int64_t i) {
 py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     const auto& tokens = converted.array;
     AdoptedAutomaton& a = state_;
-    a.arrays.prefetch();  // for the checks under the state lock
-    if (a.ragged) throw std::runtime_error("uniform step is unavailable on a ragged state");
-    check_tokens(tokens, a.n, token_rule::kExactStep);
-    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
+    a.arrays().prefetch();  // for the checks under the state lock
+    if (a.ragged()) throw std::runtime_error("uniform step is unavailable on a ragged state");
+    check_tokens(tokens, a.rows(), token_rule::kExactStep);
+    check_outside_storage({&tokens}, a.arrays(), kInsideStorage);
     // The tokens go into the result first, so that the rows read a private
     // copy (whatever other Python threads do to the argument) and each row's
     // job replaces its token with its answer.  memcpy copies an unaligned
     // argument too.
-    py::array_t<std::int64_t> result(a.n);
+    py::array_t<std::int64_t> result(a.rows());
     std::int64_t* out = writable_ptr<std::int64_t>(result);
-    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.n) * sizeof(std::int64_t));
+    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.rows()) * sizeof(std::int64_t));
     std::int64_t pos = 0;  // read under state_lock
     auto all = [](std::int64_t) { return true; };
     auto check = [&] {
         pos = a.position();
-        if (pos >= a.L) throw std::runtime_error(message::kInferenceCapacity);
+        if (pos >= a.max_length()) throw std::runtime_error(message::kInferenceCapacity);
         a.check_rows(all, [&](std::int64_t) { return pos; },
                      [&](std::int64_t i, automaton::RowCounters c, std::int64_t held) {
                          a.check_room(i, c, held, out[i]);
                      });
-        a.arrays.require_writable_as_checked();
+        a.arrays().require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         sam::SamRow r = row(i);
         out[i] = sam::step_row(r, out[i], pos, true);
     };
@@ -129,20 +124,20 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
 py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, const py::array& active,
                                                    const py::array& reset) {
     AdoptedAutomaton& a = state_;
-    a.arrays.prefetch();  // for the checks under the state lock
-    if (!a.ragged) throw std::runtime_error("step_masked requires a ragged state");
-    check_tokens(tokens, a.n, token_rule::kExactMaskedStep);
-    auto masks = checked_masks({active, reset}, "active and reset", a.n);
-    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
-    check_outside_storage({&active, &reset}, a.arrays, kMasksInsideStorage);
+    a.arrays().prefetch();  // for the checks under the state lock
+    if (!a.ragged()) throw std::runtime_error("step_masked requires a ragged state");
+    check_tokens(tokens, a.rows(), token_rule::kExactMaskedStep);
+    auto masks = checked_masks({active, reset}, "active and reset", a.rows());
+    check_outside_storage({&tokens}, a.arrays(), kInsideStorage);
+    check_outside_storage({&active, &reset}, a.arrays(), kMasksInsideStorage);
     const std::vector<std::uint8_t>& act = masks[0];
     const std::vector<std::uint8_t>& rst = masks[1];
     // Like the masks, the tokens are copied before the row work: into the
     // result, where each row's answer (-1 for an inactive row) replaces them.
-    py::array_t<std::int64_t> result(a.n);
+    py::array_t<std::int64_t> result(a.rows());
     std::int64_t* out = writable_ptr<std::int64_t>(result);
-    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.n) * sizeof(std::int64_t));
-    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.n));
+    std::memcpy(out, tokens.data(), static_cast<std::size_t>(a.rows()) * sizeof(std::int64_t));
+    std::vector<std::int64_t> new_positions(static_cast<std::size_t>(a.rows()));
 
     auto check = [&] { a.check_masked_step(act, rst, out, kNegativePosition, message::kInferenceCapacity, new_positions); };
     auto job = [&](std::int64_t i) {
@@ -150,7 +145,7 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             out[i] = -1;
             return;
         }
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         sam::SamRow r = row(i);
         std::int64_t col = new_positions[i];
         if (rst[i]) {
@@ -169,8 +164,8 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
         a.note_rows(!error, [&](std::int64_t i) { return act[i] != 0; },
                     [&](std::int64_t i) { return new_positions[i]; });
         // After a row error the positions say what every row now holds.
-        if (error && !a.positions.writeable()) return;
-        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions));
+        if (error && !a.positions().writeable()) return;
+        std::copy(new_positions.begin(), new_positions.end(), writable_ptr<std::int64_t>(a.positions()));
     };
     frame_.run(pool_threshold::kNever, check, job, finish);
     return result;
@@ -178,27 +173,27 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
 
 py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
     AdoptedAutomaton& a = state_;
-    if (a.ragged) throw std::runtime_error("prefill is unavailable on a ragged state");
-    check_tokens(tokens, a.n, token_rule::kExactPrefill);
-    check_outside_storage({&tokens}, a.arrays, kInsideStorage);
+    if (a.ragged()) throw std::runtime_error("prefill is unavailable on a ragged state");
+    check_tokens(tokens, a.rows(), token_rule::kExactPrefill);
+    check_outside_storage({&tokens}, a.arrays(), kInsideStorage);
     const std::int64_t lq = tokens.shape(1);
-    py::array_t<std::int64_t> result({a.n, lq});
+    py::array_t<std::int64_t> result({a.rows(), lq});
     const auto* in = static_cast<const std::int64_t*>(tokens.data());
     std::int64_t* out = writable_ptr<std::int64_t>(result);
 
     auto check = [&] {
         if (a.position() != 0) throw std::runtime_error(message::kPrefillNeedsEmptyState);
-        if (a.L < lq) throw std::runtime_error(message::kInferenceCapacity);
+        if (a.max_length() < lq) throw std::runtime_error(message::kInferenceCapacity);
         // Every row is emptied before its block goes in, so only its counters matter.
         a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
         if (lq == 0) return;
-        for (std::int64_t i = 0; i < a.n && kOperationChecks; ++i)
+        for (std::int64_t i = 0; i < a.rows() && kOperationChecks; ++i)
             automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, sam::kPrefillStateCapacityExceeded);
-        a.arrays.require_writable_as_checked();
+        a.arrays().require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         if (lq == 0) return;
-        a.arrays.require_writable();
+        a.arrays().require_writable();
         sam::SamRow r = row(i);
         sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
     };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "automaton/adopted_rows.hpp"
 #include "sam/sam_row.hpp"
 
 namespace {
@@ -427,6 +428,79 @@ TEST(CorruptedLinks, AreRefusedAndTheRowIsEmptied) {
         const std::vector<std::int64_t> again = {4, 5, 4, 5, 4};
         for (std::size_t pos = 0; pos < again.size(); ++pos)
             EXPECT_EQ(step_row(r, again[pos], static_cast<std::int64_t>(pos)), brute_answer(again, pos));
+    }
+}
+
+// The checks an operation makes of rows it does not own, on one row whose
+// counters are written over between operations as a Python caller could.
+TEST(AdoptedRows, CountersAndPositionsAreCheckedBeforeAnyRowChanges) {
+    const std::vector<std::int64_t> tokens = {3, 1, 3, 1, 2, 3};
+    auto all = [](std::int64_t) { return true; };
+    auto no_room = [](std::int64_t, RowCounters, std::int64_t) {};
+    struct Case {
+        const char* name;
+        std::function<void(RowStorage&)> tamper;
+        bool forget;          // a failed operation since the last note
+        std::int64_t expect;  // tokens the check expects the row to hold
+        const char* message;  // nullptr: the check passes
+    };
+    const Case cases[] = {
+        {"untouched, noted", [](RowStorage&) {}, false, 6, nullptr},
+        {"untouched, nothing noted", [](RowStorage&) {}, true, 6, nullptr},
+        {"any position allowed", [](RowStorage&) {}, true, AdoptedRows::kAnyPosition, nullptr},
+        {"position behind", [](RowStorage&) {}, false, 5, message::kPositionMismatch},
+        {"position ahead, nothing noted", [](RowStorage&) {}, true, 7, message::kPositionMismatch},
+        {"last beyond the states", [](RowStorage& s) { s.last = static_cast<std::int32_t>(s.S); }, false, 6,
+         message::kCountersOutOfRange},
+        {"size zero", [](RowStorage& s) { s.size = 0; }, false, 6, message::kCountersOutOfRange},
+        {"edge count beyond the transitions", [](RowStorage& s) { s.edge_count = static_cast<std::int32_t>(s.T + 1); },
+         false, 6, message::kCountersOutOfRange},
+        {"edge count unlike the slots in use", [](RowStorage& s) { --s.edge_count; }, false, 6,
+         message::kCountersMismatch},
+        {"last past the states in use", [](RowStorage& s) { s.last = s.size; }, false, 6,
+         message::kCountersMismatch},
+        {"size short of the states in use", [](RowStorage& s) { --s.size; }, false, 6, message::kCountersMismatch},
+        {"size past the states in use", [](RowStorage& s) { ++s.size; }, false, 6, message::kCountersMismatch},
+        {"last moved to another state, nothing noted", [](RowStorage& s) { s.last = 1; }, true, 6,
+         message::kPositionMismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowStorage s = RowStorage::for_length(16);
+        SamRow r = s.view();
+        RowLedger ledger;
+        const RowArrays arrays{s.head.data(),      s.edge_token.data(), s.edge_target.data(), s.edge_next.data(),
+                               s.hash_state.data(), s.hash_token.data(), s.hash_edge.data(),  s.suffix_link.data(),
+                               s.length.data(),    s.left.data(),       s.right.data(),       s.parent.data(),
+                               s.stack.data(),     &s.last,             &s.size,              &s.edge_count};
+        AdoptedRows rows(arrays, {1, s.L, s.S, s.T, s.H}, ledger);
+        rows.take_ledger();
+        ASSERT_TRUE(rows.counters_in_range());
+        r.automaton.used_slots = &ledger.used_slots[0];
+        for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+            rows.check_rows(all, [&](std::int64_t) { return static_cast<std::int64_t>(pos); }, no_room);
+            step_row(r, tokens[pos], static_cast<std::int64_t>(pos));
+            rows.note_rows(true, all, [&](std::int64_t) { return static_cast<std::int64_t>(pos + 1); });
+        }
+        if (c.forget) rows.note_rows(false, all, [](std::int64_t) { return std::int64_t{0}; });
+        c.tamper(s);
+        std::int64_t held = -1;
+        auto check = [&] {
+            rows.check_rows(all, [&](std::int64_t) { return c.expect; },
+                            [&](std::int64_t, RowCounters, std::int64_t tokens_held) { held = tokens_held; });
+        };
+        if (c.message == nullptr) {
+            check();
+            EXPECT_EQ(held, 6);
+            continue;
+        }
+        try {
+            check();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(held, -1);
     }
 }
 
