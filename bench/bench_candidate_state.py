@@ -62,7 +62,7 @@ from bench_native_state import (  # noqa: E402
 )
 from bench_native_state import self_check as exact_self_check  # noqa: E402
 from tarn_step.backends import BACKENDS  # noqa: E402
-from tarn_step.lookup import NumpyLookup, lookup_row  # noqa: E402
+from tarn_step.drafting.lookup import NumpyLookup, lookup_row  # noqa: E402
 from reference import lookup_sources  # noqa: E402  (tests/, put on the path by bench_native_state)
 
 KRS = ((4, 4), (2, 2))

@@ -10,8 +10,8 @@ Every figure is a ratio or a per-token figure within one run:
   single drafts of up to 8 tokens and trees of 8 and 16 nodes, ``compact``
   over ``candidate`` (both with ``occurrences_r`` 16), on the standard
   library's source as words and as bytes, on edit streams
-  (``tarn_step.edit_streams``) as words and bytes, and, with ``--repo``, on
-  the edit requests of a git history (``tarn_step.git_edits``) tokenised
+  (``tarn_step.workloads.edit_streams``) as words and bytes, and, with ``--repo``, on
+  the edit requests of a git history (``tarn_step.workloads.git_edits``) tokenised
   with BPE (the ``bpe`` extra);
 * bytes per token held, each kind, at 1K (64 rows), 100K and 1M tokens a row
   (one row; half of it the prompt, the rest accepted 8 tokens at a time), on
@@ -38,8 +38,9 @@ import time
 
 import numpy as np
 
-from tarn_step import corpus, edit_streams, speculative
-from tarn_step.drafter import Drafter
+from tarn_step.drafting import speculative
+from tarn_step.workloads import corpus, edit_streams
+from tarn_step.drafting.drafter import Drafter
 
 KINDS = ("exact", "candidate", "compact")
 SHAPES = [("single", None), ("tree8", 8), ("tree16", 16)]
@@ -48,7 +49,7 @@ SHAPES = [("single", None), ("tree8", 8), ("tree16", 16)]
 _MEMORY_CHILD = r"""
 import json, resource, sys
 import numpy as np
-from tarn_step.drafter import Drafter
+from tarn_step.drafting.drafter import Drafter
 path, kind, rows, n, prompt, max_length = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
 stream = np.load(path)
 stream.sum()  # resident before the first reading
@@ -182,7 +183,7 @@ def main(argv: list[str] | None = None) -> int:
             work[f"edit {kind}"] = (edit_streams.edit_rows("edit", encode, files, ebatch, eprompt,
                                                            elength - eprompt, seed=0), eprompt)
         if args.repo:
-            from tarn_step import git_edits
+            from tarn_step.workloads import git_edits
 
             rows, prompts = git_edits.edit_requests(args.repo, corpus.text_encoder("bpe"), 16 if q else 64, 16384)
             work["git edits bpe"] = (rows, prompts)

@@ -4,11 +4,11 @@
     .venv/bin/python bench/bench_drafter.py --quick    # about a minute, smaller rows
 
 Every row is started with its prompt and then generates the rest of its
-stream through ``tarn_step.speculative.simulate``: drafts of up to 8 tokens
+stream through ``tarn_step.drafting.speculative.simulate``: drafts of up to 8 tokens
 (or trees of 8 and 16 nodes of depth 8), greedy verification (accepted up to
 the first wrong token, plus the verifier's own token).  Drafters: the NumPy
-prompt lookup (``tarn_step.lookup``, the baseline), and
-``tarn_step.drafter.Drafter`` with the ``exact``, ``candidate`` and
+prompt lookup (``tarn_step.drafting.lookup``, the baseline), and
+``tarn_step.drafting.drafter.Drafter`` with the ``exact``, ``candidate`` and
 ``compact`` index kinds (single drafts), the ``candidate`` kind's trees, and
 its single drafts cut where their odds fall below 0.5.  Beside them, the
 oracle: at every verify step the longest prefix of the true continuation
@@ -21,7 +21,7 @@ Workloads, all in one run, so that every figure is a ratio within it:
 * quality on the main job's rows: the standard library's source as words, as
   bytes and as cl100k BPE ids, 64 rows x 16K tokens with an 8K prompt
   (--quick: 16 x 4K, 2K);
-* quality on edit and quote streams (``tarn_step.edit_streams``): 64 rows x
+* quality on edit and quote streams (``tarn_step.workloads.edit_streams``): 64 rows x
   16K tokens with a 12K prompt (--quick: 16 x 4K, 3K);
 * plain BPE continuation: the 17 longest standard-library modules (at most
   32K tokens each), each continued from its first half (--quick: 6);
@@ -58,9 +58,10 @@ import time
 import numpy as np
 
 import workload_rows
-from tarn_step import corpus, edit_streams, speculative
-from tarn_step.drafter import Drafter
-from tarn_step.lookup import LookupDrafter
+from tarn_step.drafting import speculative
+from tarn_step.workloads import corpus, edit_streams
+from tarn_step.drafting.drafter import Drafter
+from tarn_step.drafting.lookup import LookupDrafter
 
 # (label, kind or "lookup", tree nodes or None, min_odds or None)
 DRAFTERS = [

@@ -1,6 +1,6 @@
 """Benchmark of speculative decoding in llama.cpp: plain greedy decoding, the
 binding's bundled prompt lookup, our ``DraftModel`` in the binding's hook and
-our own loop ``tarn_step.llama_cpp.generate``, in one run.
+our own loop ``tarn_step.drafting.llama_cpp.generate``, in one run.
 
     .venv/bin/python bench/bench_llama.py            # about 15 minutes on 2 cores
     .venv/bin/python bench/bench_llama.py --quick    # 1 prompt, 128 tokens, the small model, 1 pass
@@ -69,8 +69,8 @@ try:
 except ModuleNotFoundError:
     sys.exit("bench_llama.py needs llama-cpp-python: pip install 'tarn-native-step[llama]'")
 
-from tarn_step.git_edits import edit_requests  # noqa: E402
-from tarn_step.llama_cpp import DraftModel, GenerateStats, generate  # noqa: E402
+from tarn_step.workloads.git_edits import edit_requests  # noqa: E402
+from tarn_step.drafting.llama_cpp import DraftModel, GenerateStats, generate  # noqa: E402
 
 SIZES = {  # name: (vocabulary, extra layers, feed-forward width)
     "small": (4096, 0, 64),
@@ -83,7 +83,7 @@ HEAD = 32  # tokens of the new file that end each prompt
 def load_prompts(repo: Path, count: int, target: int) -> tuple[list[np.ndarray], str]:
     """Up to ``count`` prompts of about ``target`` tokens from the
     repository's edits, with the tokenizer's name."""
-    from tarn_step.corpus import text_encoder
+    from tarn_step.workloads.corpus import text_encoder
 
     try:
         encode, how = text_encoder("bpe"), "bpe (cl100k_base)"

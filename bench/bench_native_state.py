@@ -25,7 +25,7 @@ with NumPy, it finds the most recent earlier occurrence of the last n tokens
 of the history, n = 3 down to 1, and proposes the token that followed it.
 
 Token streams are real: the Python standard library's source tokenised as
-words (``tarn_step.corpus``); ``--data bytes`` or ``--data random`` change it.
+words (``tarn_step.workloads.corpus``); ``--data bytes`` or ``--data random`` change it.
 """
 
 from __future__ import annotations
@@ -44,7 +44,7 @@ from collections.abc import Callable
 import numpy as np
 
 from tarn_step.backends import BACKENDS
-from tarn_step.lookup import NumpyLookup, lookup_row
+from tarn_step.drafting.lookup import NumpyLookup, lookup_row
 
 # The plain definitions the self-checks compare with live beside the tests.
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
@@ -54,7 +54,7 @@ K = 1024
 
 
 # --------------------------------------------------------------------------
-# Baseline: prompt lookup with NumPy, vectorised per row (tarn_step.lookup)
+# Baseline: prompt lookup with NumPy, vectorised per row (tarn_step.drafting.lookup)
 
 
 def self_check() -> None:
@@ -76,7 +76,7 @@ def load_tokens(kind: str, need: int) -> tuple[np.ndarray, str]:
     if kind == "random":
         rng = np.random.default_rng(0)
         return rng.integers(0, 50_000, need, dtype=np.int64), "uniform random tokens, vocabulary 50,000"
-    from tarn_step import corpus
+    from tarn_step.workloads import corpus
 
     stream = corpus.load_stream(corpus.stdlib_files(), kind, limit=need)
     what = (f"Python standard library source as {kind} ({stream.tokens.size:,} tokens, "

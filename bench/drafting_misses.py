@@ -40,9 +40,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from workload_rows import flask_requests, plain_continuations  # noqa: E402
 
-from tarn_step import speculative  # noqa: E402
-from tarn_step.drafter import Drafter  # noqa: E402
-from tarn_step.lookup import LookupDrafter  # noqa: E402
+from tarn_step.drafting import speculative  # noqa: E402
+from tarn_step.drafting.drafter import Drafter  # noqa: E402
+from tarn_step.drafting.lookup import LookupDrafter  # noqa: E402
 
 
 def parse_settings(items: list[str]) -> dict[str, float | int]:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tarn_step import corpus, git_edits
+from tarn_step.workloads import corpus, git_edits
 
 ROOT = Path(__file__).resolve().parent.parent
 FLASK_BUNDLE = ROOT.parent / "shared" / "workloads" / "flask.bundle"

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from tarn_step.drafter import policy_defaults
+from tarn_step.drafting.drafter import policy_defaults
 
 DEFAULTS = policy_defaults()  # the engine's
 

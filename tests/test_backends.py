@@ -62,3 +62,33 @@ def test_what_a_backend_cannot_build_is_refused_by_name():
     with pytest.raises(ValueError, match=r"^unknown backend 'nope' \(known: exact, candidate, rlbwt, rlbwt-mc, "
                                          r"rlbwt-compact\)$"):
         get_backend("nope")
+
+
+@pytest.mark.parametrize("name", list(BACKENDS))
+def test_the_package_opens_every_backend_by_name(name):
+    """tarn_step lists the backends and opens one by name, ready to step: the
+    answers of a copy are those of the definition."""
+    import tarn_step
+
+    assert tarn_step.backend_names() == list(BACKENDS)
+    state, native = tarn_step.open_backend(name, 2, 16)
+    assert (state is None) == (not BACKENDS[name].adopts)
+    history = [1, 2, 1, 2]
+    answers = []
+    for t in history:
+        out = native.step(np.array([t, t], dtype=np.int64))
+        if BACKENDS[name].answers == "candidates":  # the longest match first: the token after its source
+            source = out[0][:, 0]
+            out = np.where(source >= 0, np.take(history, source + 1, mode="clip"), -1)
+        answers.append(out.tolist())
+    assert answers == [[-1, -1], [-1, -1], [2, 2], [1, 1]]
+
+
+def test_the_package_face():
+    import tarn_step
+
+    with pytest.raises(ValueError, match="unknown backend 'nope'"):
+        tarn_step.open_backend("nope", 1, 4)
+    assert all(not name.startswith("_") or name == "__version__" for name in tarn_step.__all__)
+    for name in tarn_step.__all__:
+        assert getattr(tarn_step, name) is not None, name

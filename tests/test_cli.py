@@ -16,7 +16,12 @@ import numpy as np
 import pytest
 
 import tarn_step
-from tarn_step import cli, corpus, speculative
+from tarn_step import cli
+from tarn_step.cli import args as cli_args
+from tarn_step.cli import job as cli_job
+from tarn_step.cli import runs as cli_runs
+from tarn_step.drafting import speculative
+from tarn_step.workloads import corpus
 from draft_policy import PolicyReference
 from tarn_step.backends import BACKENDS
 from reference import repeated_suffix
@@ -126,7 +131,7 @@ def test_short_input_cuts_rows(tmp_path, capsys):
     doc = run_json(capsys, [str(longer), "--tokenize", "words", "-b", "3", "-n", "100000"])
     meta = doc["input"]
     total = corpus.load_stream([longer], "words").tokens.size
-    assert total // 3 >= cli.MIN_CUT_LENGTH
+    assert total // 3 >= cli_args.MIN_CUT_LENGTH
     assert meta["length"] == total // 3
     assert meta["prompt"] == meta["length"] // 2
     assert meta["notes"]
@@ -331,7 +336,7 @@ def test_too_little_input_for_one_row(tiny_file, capsys):
 
 
 def test_backend_help_names_every_backend_and_its_class():
-    text = " ".join(cli.build_parser().format_help().split())
+    text = " ".join(cli_args.build_parser().format_help().split())
     for name, backend in BACKENDS.items():
         assert f"{name} = {backend.class_name}" in text
     assert "all = every backend" in text
@@ -351,7 +356,7 @@ def test_pool_size_rule_agrees_with_the_module(monkeypatch, env, batch):
         monkeypatch.setenv("TARN_NATIVE_THREADS", env)
     native = tns.NativeState(make_inference_state(batch, 2))
     native.prefill(np.ones((batch, 1), dtype=np.int64))  # makes the pool from 4 rows on
-    assert native.worker_count == (cli.pool_participants(batch) - 1 if batch >= 4 else 0)
+    assert native.worker_count == (cli_runs.pool_participants(batch) - 1 if batch >= 4 else 0)
 
 
 @pytest.mark.parametrize(("batch", "prompt", "workers"), [(4, 30, 1), (4, 0, 0), (2, 30, 0)])
@@ -393,7 +398,7 @@ def test_main_script_help_comes_from_the_sources_without_a_build(tmp_path):
     res = subprocess.run(["bash", os.path.join(root, "scripts", "main.sh"), "--backend", "all", "--help"],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert res.returncode == 0, res.stderr
-    assert res.stdout == cli.build_parser().format_help()
+    assert res.stdout == cli_args.build_parser().format_help()
 
 
 # --------------------------------------------------------------------------
@@ -459,7 +464,7 @@ def test_ctrl_c_in_process_is_one_line_and_status_130(tiny_file, capsys, monkeyp
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(cli, "run_backend", interrupted)
+    monkeypatch.setattr(cli_job, "run_backend", interrupted)
     assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress"]) == 130
     assert capsys.readouterr().err == "tarn-step: interrupted\n"
 

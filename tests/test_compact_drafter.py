@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from draft_policy import sources
-from tarn_step import corpus, edit_streams
-from tarn_step.drafter import Drafter
+from tarn_step.workloads import corpus, edit_streams
+from tarn_step.drafting.drafter import Drafter
 
 
 def real_rows(kind: str, batch: int, length: int) -> list[np.ndarray]:

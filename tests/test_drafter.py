@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 from draft_policy import PolicyReference, sources
-from tarn_step.drafter import Drafter
-from tarn_step.lookup import LookupDrafter
+from tarn_step.drafting.drafter import Drafter
+from tarn_step.drafting.lookup import LookupDrafter
 from reference import lookup_source, random_streams
 
 KINDS = [("exact", 1, {}), ("candidate", 16, {}), ("candidate", 3, {"occurrences_r": 3}), ("compact", 16, {}),
@@ -362,7 +362,7 @@ def test_absurd_sizes_run_in_little_memory():
     code = textwrap.dedent("""
         import resource
         import numpy as np
-        from tarn_step.drafter import Drafter
+        from tarn_step.drafting.drafter import Drafter
         from tarn_step._native_draft import NativeDrafter
         rows = [Drafter(4, 64, kind) for kind in ("exact", "candidate", "compact")]
         rows.append(NativeDrafter(4, "candidate"))
@@ -462,7 +462,7 @@ def test_the_defaults_are_the_engines():
     """The package's defaults are read from the engine, and a drafter given
     them explicitly drafts as one given nothing."""
     import tarn_step._native_draft as native
-    from tarn_step import drafter as module
+    from tarn_step.drafting import drafter as module
 
     assert module.POLICY_DEFAULTS == module.policy_defaults()
     assert set(native.DEFAULTS) == {"occurrences_r", *module.policy_defaults()}
@@ -478,7 +478,7 @@ def test_the_defaults_are_the_engines():
 MEMORY_CHILD = textwrap.dedent("""
     import resource, sys
     import numpy as np
-    from tarn_step.drafter import Drafter
+    from tarn_step.drafting.drafter import Drafter
 
     s = np.resize(np.arange(50, dtype=np.int64), 300) ^ np.repeat(np.arange(3, dtype=np.int64), 100)
     d, fresh = Drafter(2, 10**9), Drafter(2, 10**9)

@@ -7,7 +7,7 @@ import pytest
 
 from tarn_step import Drafter, make_candidate_state, make_inference_state
 from tarn_step.backends import BACKENDS
-from tarn_step.drafter import INDEX_KINDS, can_draft, drafting_backends
+from tarn_step.drafting.drafter import INDEX_KINDS, can_draft, drafting_backends
 
 # (value, exception, message tail) for a size argument
 BAD_SIZES = [

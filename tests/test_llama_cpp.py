@@ -1,4 +1,4 @@
-"""The drafter inside llama.cpp (``tarn_step.llama_cpp``), on small models
+"""The drafter inside llama.cpp (``tarn_step.drafting.llama_cpp``), on small models
 that the tests write with ``gguf`` (``llama_models``): greedy outputs of
 plain decoding, of ``Llama`` with our ``DraftModel``, of ``Llama`` with its
 bundled prompt lookup, and of our own loop are equal; the copying model
@@ -20,7 +20,7 @@ pytest.importorskip("gguf")
 from llama_cpp.llama_speculative import LlamaPromptLookupDecoding  # noqa: E402
 
 import llama_models  # noqa: E402
-from tarn_step.llama_cpp import (  # noqa: E402
+from tarn_step.drafting.llama_cpp import (  # noqa: E402
     INSTALL_HINT, DraftModel, GenerateStats, _CostModel, choose_counts, generate, generate_batch)
 
 COPY_VOCAB = 512
@@ -316,7 +316,7 @@ def test_without_the_extra_the_package_imports_and_the_module_says_what_to_insta
         import tarn_step
         from tarn_step import Drafter
         try:
-            import tarn_step.llama_cpp
+            import tarn_step.drafting.llama_cpp
         except ModuleNotFoundError as e:
             print(type(e).__name__, e.name, str(e))
     """)

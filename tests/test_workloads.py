@@ -12,7 +12,9 @@ import sys
 import numpy as np
 import pytest
 
-from tarn_step import cli, corpus, edit_streams, git_edits, speculative
+from tarn_step import cli
+from tarn_step.drafting import speculative
+from tarn_step.workloads import corpus, edit_streams, git_edits
 
 
 def test_edit_streams_copy_the_prompt_with_edits(tmp_path):
@@ -74,7 +76,7 @@ def test_ragged_requests_replay_like_each_alone(tmp_path):
     rng = np.random.default_rng(3)
     rows = [np.resize(rng.integers(0, 6, size=n // 3), n) for n in (90, 140, 60)]
     prompts = [30, 100, 20]
-    from tarn_step.drafter import Drafter
+    from tarn_step.drafting.drafter import Drafter
 
     both = speculative.simulate(Drafter(3, 200), rows, prompts, 5).summary()
     alone = [speculative.simulate(Drafter(1, 200), [r], p, 5) for r, p in zip(rows, prompts)]

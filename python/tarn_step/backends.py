@@ -7,7 +7,7 @@ the benchmarks, the drafter and the tests look backends up here; a new
 backend is one more entry.
 
 Answer kinds (``Backend.answers``), each with a runner of its own in the
-command (``tarn_step.cli_runs.RUNNERS``):
+command (``tarn_step.cli.runs.RUNNERS``):
 
 * ``"token"``: one answer token per row (``NativeState``);
 * ``"candidates"``: up to K x R earlier matches per row as (source, length,
@@ -108,3 +108,18 @@ def get_backend(name: str) -> Backend:
 def adopting_backends() -> list[Backend]:
     """The backends whose native class adopts a Python-side state, in table order."""
     return [b for b in BACKENDS.values() if b.adopts]
+
+
+def backend_names() -> list[str]:
+    """The names ``open_backend`` takes, in table order."""
+    return list(BACKENDS)
+
+
+def open_backend(name: str, batch_size: int, max_length: int, *, ragged: bool = False,
+                 **options: Any) -> tuple[Any, Any]:
+    """A fresh native object of the backend ``name`` for ``batch_size`` rows of
+    up to ``max_length`` tokens, as (state, native): ``state`` is the
+    Python-side state the native object adopts, None for a backend that owns
+    its storage.  ``options`` are the backend's keyword options
+    (``get_backend(name).defaults``); an unknown name raises ValueError."""
+    return get_backend(name).create(batch_size, max_length, ragged, **options)

@@ -45,10 +45,10 @@ except ModuleNotFoundError as _missing:
     if _missing.name is None or _missing.name.split(".")[0] != "llama_cpp":
         raise
     raise ModuleNotFoundError(
-        "tarn_step.llama_cpp needs llama-cpp-python, which is not installed: "
+        "tarn_step.drafting.llama_cpp needs llama-cpp-python, which is not installed: "
         "pip install 'tarn-native-step[llama]'", name="llama_cpp") from None
 
-from .checks import positive_int as _positive_int
+from ..checks import positive_int as _positive_int
 from .drafter import DEFAULT_INDEX_KIND, Drafter
 
 __all__ = ["DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",

@@ -26,9 +26,9 @@ batch, rows are cut, but never below 256 tokens (or ``--length``).
 three RLBWT classes) or ``all``.
 
 ``--simulate-speculative K`` then replays the rows as a speculative decoding
-loop with drafts of up to K tokens (``tarn_step.speculative``): per drafter
+loop with drafts of up to K tokens (``tarn_step.drafting.speculative``): per drafter
 (the NumPy prompt-lookup baseline and the index kinds of ``--drafters``
-through ``tarn_step.drafter.Drafter``, by default the Drafter's default kind)
+through ``tarn_step.Drafter``, by default the Drafter's default kind)
 it prints the mean accepted draft tokens and the tokens generated per verify
 step, and the drafter's microseconds per generated token, after naming the
 rows replayed: the text rows, ``--streams`` made from the input's lines, or
@@ -36,9 +36,9 @@ rows replayed: the text rows, ``--streams`` made from the input's lines, or
 from the shortest prompt to the longest row, with the timing as the median
 of ``--plot-passes`` replays and their range (needs matplotlib).
 
-The job is split by role: ``tarn_step.cli_args`` (the parser, the checks and
-the input), ``tarn_step.cli_runs`` (a runner per answer kind of the backend
-table, the scoring and the speculative replays) and ``tarn_step.cli_report``
+The job is split by role: ``tarn_step.cli.args`` (the parser, the checks and
+the input), ``tarn_step.cli.runs`` (a runner per answer kind of the backend
+table, the scoring and the speculative replays) and ``tarn_step.cli.report``
 (the text report); this module runs them in order.
 """
 
@@ -52,22 +52,14 @@ from typing import Any
 
 import numpy as np
 
-from . import speculative
-from .backends import BACKENDS
-from .cli_args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES,
+from ..backends import BACKENDS
+from ..drafting import speculative
+from .args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES,
                        build_parser, check_arguments, drafter_kinds, fail, read_input, speculative_rows,
                        speculative_source)
-from .cli_report import format_agreement, format_input, format_run, format_skipped, format_speculative
-from .cli_runs import (RUNNERS, Progress, RunConfig, phase_stats, pool_participants, rlbwt_worker_count,
+from .report import format_agreement, format_input, format_run, format_skipped, format_speculative
+from .runs import (RUNNERS, Progress, RunConfig, phase_stats, pool_participants, rlbwt_worker_count,
                        run_backend, run_candidate, run_exact, run_rlbwt, run_speculative, score)
-
-__all__ = [
-    "DEFAULT_BATCH", "DEFAULT_LENGTH", "DEFAULT_PATTERNS", "MIN_CUT_LENGTH", "PLOT_PASSES", "RUNNERS", "Progress",
-    "RunConfig", "build_parser", "format_run", "format_speculative", "main", "phase_stats", "pool_participants",
-    "rlbwt_worker_count", "run_backend", "run_candidate", "run_exact", "run_rlbwt", "run_speculative", "score",
-    "speculative_rows",
-]
-
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status (130 after Ctrl-C, with one
@@ -155,6 +147,3 @@ def _run(argv: Sequence[str] | None) -> int:
         sys.stdout.write("\n")
     return 0
 
-
-if __name__ == "__main__":
-    sys.exit(main())

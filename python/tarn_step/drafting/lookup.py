@@ -66,7 +66,7 @@ class NumpyLookup:
 
 
 class LookupDrafter:
-    """Prompt-lookup drafts with the interface of ``tarn_step.drafter.Drafter``
+    """Prompt-lookup drafts with the interface of ``tarn_step.Drafter``
     (``start``, ``accept``, ``free``, ``draft``): a row drafts the tokens that
     followed ``lookup_end``, cut at the row's end.  Arguments are trusted."""
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import speculative
+from ..drafting import speculative
 
 
 def _fmt_rate(x: float | None) -> str:

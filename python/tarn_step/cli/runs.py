@@ -19,8 +19,8 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import speculative
-from .backends import BACKENDS, Backend
+from ..backends import BACKENDS, Backend
+from ..drafting import speculative
 
 # --------------------------------------------------------------------------
 # Progress bar

@@ -42,8 +42,8 @@ from typing import Any, Literal, overload
 
 import numpy as np
 
-from .backends import BACKENDS, get_backend
-from .checks import positive_int as _positive_int
+from ..backends import BACKENDS, get_backend
+from ..checks import positive_int as _positive_int
 
 #: Index kinds a Drafter can use: ``exact`` and ``candidate`` are the
 #: backends of those names with rows that grow; ``compact`` is an RLBWT row.
@@ -62,8 +62,8 @@ def __getattr__(name: str) -> Any:
 def policy_defaults() -> dict[str, float | int]:
     """The drafting policy's keyword parameters and their defaults, as the
     engine holds them (``src/draft/policy.hpp``; also
-    ``tarn_step.drafter.POLICY_DEFAULTS``)."""
-    from . import _native_draft
+    ``tarn_step.drafting.drafter.POLICY_DEFAULTS``)."""
+    from .. import _native_draft
 
     return {name: value for name, value in _native_draft.DEFAULTS.items() if name != "occurrences_r"}
 
@@ -127,7 +127,7 @@ class Drafter:
         self.max_length = _positive_int(max_length, "max_length")
         if occurrences_r is not _ENGINE_DEFAULT:
             policy = {**policy, "occurrences_r": _positive_int(occurrences_r, "occurrences_r")}
-        from . import _native_draft  # built with the package; the command's help runs from the sources without it
+        from .. import _native_draft  # built with the package; the command's help runs from the sources without it
 
         self.native = _native_draft.NativeDrafter(self.batch_size, backend, max_length=self.max_length, **policy)
         self.max_length = int(self.native.max_length)

@@ -30,7 +30,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .extras import install_hint
+from ..extras import install_hint
 
 TOKENIZERS = ("bytes", "words", "bpe")
 

@@ -14,10 +14,10 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from . import corpus, edit_streams, git_edits
-from .backends import BACKENDS
-from .drafter import DEFAULT_INDEX_KIND, INDEX_KINDS
-from .extras import install_hint
+from ..backends import BACKENDS
+from ..drafting.drafter import DEFAULT_INDEX_KIND, INDEX_KINDS
+from ..extras import install_hint
+from ..workloads import corpus, edit_streams, git_edits
 
 DEFAULT_BATCH = 64
 DEFAULT_LENGTH = 16384

@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from .drafter import Drafter
-from .extras import install_hint
+from ..extras import install_hint
 from .lookup import LookupDrafter
 
 
