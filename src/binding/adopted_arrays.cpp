@@ -30,18 +30,18 @@ bool same_storage(const std::vector<ByteRange>& a, const std::vector<ByteRange>&
 
 }  // namespace
 
-AdoptedArrays::AdoptedArrays(py::handle owner, std::span<const AdoptedArraySpec> layout) : layout_(layout) {
+AdoptedArrays::AdoptedArrays(py::handle owner, std::span<const AdoptedArrayField> layout) : layout_(layout) {
     arrays_.reserve(layout.size());
-    for (const AdoptedArraySpec& spec : layout) arrays_.push_back(adopt_array(owner, spec.name, spec.type));
+    for (const AdoptedArrayField& field : layout) arrays_.push_back(adopt_array(owner, field.name, field.type));
 }
 
 bool AdoptedArrays::shapes_match(const Extents& extents) const {
     for (std::size_t k = 0; k < layout_.size(); ++k) {
-        const AdoptedArraySpec& spec = layout_[k];
+        const AdoptedArrayField& field = layout_[k];
         const py::array& a = arrays_[k];
-        if (a.ndim() != spec.ndim) return false;
-        for (std::uint8_t d = 0; d < spec.ndim; ++d)
-            if (a.shape(d) != extents[static_cast<std::size_t>(spec.dims[d])]) return false;
+        if (a.ndim() != field.ndim) return false;
+        for (std::uint8_t d = 0; d < field.ndim; ++d)
+            if (a.shape(d) != extents[static_cast<std::size_t>(field.dims[d])]) return false;
     }
     return true;
 }

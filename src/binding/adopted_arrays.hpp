@@ -56,7 +56,7 @@ public:
     // Adopts every array of `layout` from `owner`, in layout order: each must
     // be an array of its dtype ("<name> has an unexpected dtype"), writable
     // ("<name> is readonly") and aligned.
-    AdoptedArrays(py::handle owner, std::span<const AdoptedArraySpec> layout);
+    AdoptedArrays(py::handle owner, std::span<const AdoptedArrayField> layout);
     AdoptedArrays(const AdoptedArrays&) = delete;
     AdoptedArrays& operator=(const AdoptedArrays&) = delete;
 
@@ -183,7 +183,7 @@ private:
     template <int Dims>
     void first_changed(const std::vector<Recorded<Dims>>& recorded, int& changed) const noexcept;
 
-    std::span<const AdoptedArraySpec> layout_;
+    std::span<const AdoptedArrayField> layout_;
     std::vector<py::array> arrays_;
     py::array extra_;
     std::vector<Recorded<1>> recorded1_;

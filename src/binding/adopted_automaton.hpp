@@ -25,7 +25,7 @@ namespace py = pybind11;
 
 // The backend-specific part of an adopted automaton state's description.
 struct AutomatonStateKind {
-    std::span<const AdoptedArraySpec> layout;  // the shared arrays first, the counters last
+    std::span<const AdoptedArrayField> layout;  // the shared arrays first, the counters last
     const char* layout_error;                  // "incompatible ... layout"
     const char* counters_error;                // "incompatible ... counters"
 };

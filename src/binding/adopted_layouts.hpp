@@ -23,7 +23,7 @@ namespace tarn {
 // transitions, hash slots, occurrences per list.
 enum class Dim : std::uint8_t { n, L, S, T, H, R, count };
 
-struct AdoptedArraySpec {
+struct AdoptedArrayField {
     const char* name;
     Elem type;
     std::uint8_t ndim;
@@ -39,7 +39,7 @@ using enum Dim;
 using enum Elem;
 
 // The thirteen arrays both layouts begin with.
-inline constexpr std::array<AdoptedArraySpec, 13> kAutomaton = {{
+inline constexpr std::array<AdoptedArrayField, 13> kAutomaton = {{
     {"history", int64, 2, {n, L}, 0},
     {"head", int32, 2, {n, S}, -1},
     {"edge_token", int64, 2, {n, T}, 0},
@@ -56,7 +56,7 @@ inline constexpr std::array<AdoptedArraySpec, 13> kAutomaton = {{
 }};
 
 // The arrays both layouts end with: the splay stack and the three counters.
-inline constexpr std::array<AdoptedArraySpec, 4> kCounters = {{
+inline constexpr std::array<AdoptedArrayField, 4> kCounters = {{
     {"lct_stack", int32, 2, {n, S}, 0},
     {"last", int32, 1, {n}, 0},
     {"size", int32, 1, {n}, 1},
@@ -65,13 +65,13 @@ inline constexpr std::array<AdoptedArraySpec, 4> kCounters = {{
 
 // A backend's whole layout: the automaton arrays, its own, then the counters.
 template <std::size_t N>
-constexpr std::array<AdoptedArraySpec, kAutomaton.size() + N + kCounters.size()> joined(
-    const std::array<AdoptedArraySpec, N>& own) {
-    std::array<AdoptedArraySpec, kAutomaton.size() + N + kCounters.size()> out{};
+constexpr std::array<AdoptedArrayField, kAutomaton.size() + N + kCounters.size()> joined(
+    const std::array<AdoptedArrayField, N>& own) {
+    std::array<AdoptedArrayField, kAutomaton.size() + N + kCounters.size()> out{};
     std::size_t k = 0;
-    for (const AdoptedArraySpec& a : kAutomaton) out[k++] = a;
-    for (const AdoptedArraySpec& a : own) out[k++] = a;
-    for (const AdoptedArraySpec& a : kCounters) out[k++] = a;
+    for (const AdoptedArrayField& a : kAutomaton) out[k++] = a;
+    for (const AdoptedArrayField& a : own) out[k++] = a;
+    for (const AdoptedArrayField& a : kCounters) out[k++] = a;
     return out;
 }
 
@@ -96,7 +96,7 @@ inline constexpr auto kCandidateStateLayout = layout_detail::joined<6>({{
 
 // The index of array `name` in a layout; a name the layout lacks does not
 // compile where the index is a constant.
-constexpr int layout_index(std::span<const AdoptedArraySpec> layout, std::string_view name) {
+constexpr int layout_index(std::span<const AdoptedArrayField> layout, std::string_view name) {
     for (std::size_t k = 0; k < layout.size(); ++k)
         if (std::string_view(layout[k].name) == name) return static_cast<int>(k);
     throw std::logic_error("no such adopted array");
@@ -112,7 +112,7 @@ static_assert(layout_index(kInferenceStateLayout, "lct_parent") == kLctParent &&
               layout_index(kCandidateStateLayout, "lct_parent") == kLctParent);
 
 // Both layouts end with the splay stack and the three counters, in this order.
-constexpr bool ends_with_counters(std::span<const AdoptedArraySpec> layout) {
+constexpr bool ends_with_counters(std::span<const AdoptedArrayField> layout) {
     const std::size_t k = layout.size() - layout_detail::kCounters.size();
     for (std::size_t j = 0; j < layout_detail::kCounters.size(); ++j)
         if (std::string_view(layout[k + j].name) != layout_detail::kCounters[j].name) return false;

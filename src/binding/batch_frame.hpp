@@ -72,15 +72,20 @@ public:
     // For properties that read row state with the interpreter lock held.
     std::mutex& state_lock() noexcept { return *state_lock_; }
 
+    // One batch operation: check() under state_lock, without the interpreter
+    // lock, before any row changes (it throws to refuse the operation);
+    // job(i) for every row, on the pool from `threshold` rows on; then
+    // finish(first row error or nullptr), with the interpreter lock, whatever
+    // happened; the first row error is raised last.  O(rows) beside the jobs.
     template <class Check, class Job, class Finish>
     void run(std::int64_t threshold, Check&& check, Job&& job, Finish&& finish) {
         run(threshold, check, job, [] {}, finish);
     }
 
-    // The same, with settle() run under state_lock once every row succeeded,
+    // The same, with commit() run under state_lock once every row succeeded,
     // for states whose finish() runs after state_lock is released.
-    template <class Check, class Job, class Settle, class Finish>
-    void run(std::int64_t threshold, Check&& check, Job&& job, Settle&& settle, Finish&& finish) {
+    template <class Check, class Job, class Commit, class Finish>
+    void run(std::int64_t threshold, Check&& check, Job&& job, Commit&& commit, Finish&& finish) {
         std::exception_ptr row_error;
         if (order_ == LockOrder::state_lock_outside) {
             // The pool is created with the interpreter lock held, before the
@@ -94,7 +99,7 @@ public:
                 lock.lock();
                 check();
                 row_error = dispatch(pool, threshold, job);
-                if (!row_error) settle();
+                if (!row_error) commit();
             }
             finish(row_error);
         } else {
@@ -107,7 +112,7 @@ public:
                 check();
                 if (threshold != pool_threshold::kNever) ensure_pool(pool_, rows_, threshold);
                 row_error = dispatch(pool_.get(), threshold, job);
-                if (!row_error) settle();
+                if (!row_error) commit();
             }
             finish(row_error);
         }

@@ -57,17 +57,17 @@ void NativeCandidateState::adopt(py::object& state) {
     AdoptedAutomaton& a = state_;
     const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
                                               state.attr("max_length").cast<std::int64_t>());
-    K_ = state.attr("suffix_k").cast<std::int64_t>();
-    R_ = state.attr("occurrences_r").cast<std::int64_t>();
+    suffix_k_ = state.attr("suffix_k").cast<std::int64_t>();
+    occurrences_r_ = state.attr("occurrences_r").cast<std::int64_t>();
     const auto position = state.attr("position").cast<std::int64_t>();
     // State, transition and slot indices are 32-bit, as are the list sizes
     // (0..R), and K*R is an output extent.
     constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    const bool scalars_ok = e.rows > 0 && e.max_length > 0 && K_ > 0 && R_ > 0 && position >= 0 &&
+    const bool scalars_ok = e.rows > 0 && e.max_length > 0 && suffix_k_ > 0 && occurrences_r_ > 0 && position >= 0 &&
                             position <= e.max_length && e.states > 0 && e.transitions > 0 && e.hash_slots > 0 &&
                             (e.hash_slots & (e.hash_slots - 1)) == 0 && e.states <= kIndexLimit &&
-                            e.transitions <= kIndexLimit && e.hash_slots <= kIndexLimit && R_ <= kIndexLimit &&
-                            K_ <= std::numeric_limits<std::int64_t>::max() / R_;
+                            e.transitions <= kIndexLimit && e.hash_slots <= kIndexLimit && occurrences_r_ <= kIndexLimit &&
+                            suffix_k_ <= std::numeric_limits<std::int64_t>::max() / occurrences_r_;
     if (!scalars_ok) throw std::invalid_argument(kKind.layout_error);
 
     bool ragged = false;
@@ -89,7 +89,7 @@ void NativeCandidateState::adopt(py::object& state) {
     } else if (ragged) {
         throw std::invalid_argument("ragged candidate state requires positions");
     }
-    a.adopt(e, R_, position, ragged, positions);
+    a.adopt(e, occurrences_r_, position, ragged, positions);
     held_.resize(static_cast<std::size_t>(e.rows));
     frame_.set_rows(e.rows);
     frame_.share_state_lock(a.shared().state_lock);
@@ -103,15 +103,15 @@ candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {
     candidate::OccurrencePayload& p = r.tree.payload;
     p.left = r.tree.t.left;
     p.right = r.tree.t.right;
-    p.occurrences = a.arrays().data<std::int64_t>(occurrences) + i * a.states() * R_;
+    p.occurrences = a.arrays().data<std::int64_t>(occurrences) + i * a.states() * occurrences_r_;
     p.occurrence_size = a.arrays().data<std::int32_t>(occurrence_size) + i * a.states();
     p.frequency = a.arrays().data<std::int64_t>(frequency) + i * a.states();
-    p.lazy_prefix = a.arrays().data<std::int64_t>(lazy_prefix) + i * a.states() * R_;
+    p.lazy_prefix = a.arrays().data<std::int64_t>(lazy_prefix) + i * a.states() * occurrences_r_;
     p.lazy_size = a.arrays().data<std::int32_t>(lazy_size) + i * a.states();
     p.lazy_delta = a.arrays().data<std::int64_t>(lazy_delta) + i * a.states();
-    p.capacity = R_;
+    p.capacity = occurrences_r_;
     r.history = a.arrays().data<std::int64_t>(kHistory) + i * a.max_length();
-    r.suffix_k = K_;
+    r.suffix_k = suffix_k_;
     r.last = a.last(i);
     r.size = a.size(i);
     r.edge_count = a.edge_count(i);
@@ -150,7 +150,7 @@ void NativeCandidateState::check_arguments_apart(std::initializer_list<const py:
 }
 
 NativeCandidateState::Results NativeCandidateState::allocate(std::optional<std::int64_t> answers) const {
-    const py::ssize_t n = state_.rows(), width = K_ * R_;
+    const py::ssize_t n = state_.rows(), width = suffix_k_ * occurrences_r_;
     auto shape = [&](bool per_answer) {
         std::vector<py::ssize_t> s{n};
         if (answers) s.push_back(*answers);
@@ -170,7 +170,7 @@ NativeCandidateState::Outputs NativeCandidateState::outputs(const py::array& sou
 
 // Pre-fills `answers` answers: no candidate in any slot.
 void NativeCandidateState::clear_outputs(const Outputs& out, std::int64_t answers) const {
-    const std::int64_t slots = answers * K_ * R_;
+    const std::int64_t slots = answers * suffix_k_ * occurrences_r_;
     std::fill(out.source, out.source + slots, -1);
     std::fill(out.state, out.state + slots, -1);
     std::fill(out.length, out.length + slots, 0);
@@ -196,7 +196,7 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
     const AdoptedAutomaton& a = state_;
     a.arrays().prefetch();  // for the checks under the state lock
     if (a.ragged()) throw std::runtime_error(kRaggedStep);
-    const py::ssize_t n = a.rows(), width = K_ * R_;
+    const py::ssize_t n = a.rows(), width = suffix_k_ * occurrences_r_;
     const py::array tok = require_shape(tokens, "tokens", {n});
     const py::array src = require_output(source, "source", {n, width});
     const py::array len = require_output(length, "length", {n, width});
@@ -212,7 +212,7 @@ void NativeCandidateState::step_into(const py::array& tokens, const py::array& s
 void NativeCandidateState::step_rows(const py::array& tok, const Outputs& out,
                                      std::initializer_list<const py::array*> given) {
     AdoptedAutomaton& a = state_;
-    const py::ssize_t n = a.rows(), width = K_ * R_;
+    const py::ssize_t n = a.rows(), width = suffix_k_ * occurrences_r_;
     validate_positions();
     const auto* in = static_cast<const std::int64_t*>(tok.data());
     std::int64_t pos = 0;  // read under state_lock
@@ -311,7 +311,7 @@ py::tuple NativeCandidateState::step_masked(const py::array& tokens, const py::a
     // lie anywhere, even in the state's own storage.
     const auto* in = static_cast<const std::int64_t*>(tokens.data());
     const std::vector<std::int64_t> toks(in, in + a.rows());
-    const py::ssize_t width = K_ * R_;
+    const py::ssize_t width = suffix_k_ * occurrences_r_;
     const Results res = allocate(std::nullopt);
     const Outputs out = outputs(res.source, res.length, res.state, res.frequency, res.count, 1);
     clear_outputs(out, a.rows());
@@ -394,7 +394,7 @@ void NativeCandidateState::prefill_into(const py::array& tokens, const py::array
     AdoptedAutomaton& a = state_;
     if (a.ragged()) throw std::runtime_error(kRaggedPrefill);
     check_tokens(tokens, a.rows(), token_rule::kCandidateBlock);
-    const py::ssize_t n = a.rows(), N = tokens.shape(1), width = K_ * R_;
+    const py::ssize_t n = a.rows(), N = tokens.shape(1), width = suffix_k_ * occurrences_r_;
     const py::array tok = require_shape(tokens, "tokens", {n, N});
     const py::array src = require_output(source, "source", {n, N, width});
     const py::array len = require_output(length, "length", {n, N, width});
@@ -431,7 +431,7 @@ py::tuple NativeCandidateState::prefill_selected(const py::array& tokens, const 
     if (!dtype_matches(query_positions, Elem::int64) || query_positions.ndim() != 2 ||
         query_positions.shape(0) != a.rows())
         throw std::invalid_argument("query_positions must be contiguous int64 [batch_size, query_count]");
-    const py::ssize_t n = a.rows(), N = tokens.shape(1), Q = query_positions.shape(1), width = K_ * R_;
+    const py::ssize_t n = a.rows(), N = tokens.shape(1), Q = query_positions.shape(1), width = suffix_k_ * occurrences_r_;
     if (Q < 1) throw std::invalid_argument("query_positions must contain at least one query");
     const py::array tok = require_shape(tokens, "tokens", {n, N});
     const py::array qp = require_shape(query_positions, "query_positions", {n, Q});

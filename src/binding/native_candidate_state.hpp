@@ -87,7 +87,7 @@ private:
     void finish_prefill(const std::exception_ptr& error, std::int64_t N);
     void reset_rows(const std::uint8_t* selected);
 
-    std::int64_t K_ = 0, R_ = 0;
+    std::int64_t suffix_k_ = 0, occurrences_r_ = 0;
     // Tokens each row holds after a uniform step, kept for the error path.
     std::vector<std::int64_t> held_;
 };

@@ -84,12 +84,12 @@ py::array_t<std::int64_t> NativeRLBWTState::append(const py::array& tokens, Appe
     };
     // The position moves under state_lock once every row is done; a row
     // error leaves it where it was (rows already done are then ahead of it).
-    auto settle = [&] { position_ = start + width; };
+    auto commit = [&] { position_ = start + width; };
     auto finish = [](const std::exception_ptr&) {};
     const std::int64_t threshold = kind == Append::step ? pool_threshold::kRlbwtStep
                                    : width > 0          ? pool_threshold::kRlbwtPrefill
                                                         : pool_threshold::kNever;
-    frame_.run(threshold, check, job, settle, finish);
+    frame_.run(threshold, check, job, commit, finish);
     return result;
 }
 

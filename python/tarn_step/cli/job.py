@@ -113,24 +113,24 @@ def _run(argv: Sequence[str] | None) -> int:
         # The plot shows the text rows' history from a short prompt on, unless
         # one is given; edit and quote streams keep their prompts.
         short = args.plot and args.prompt is None and args.streams in (None, "text") and not args.edits_from_git
-        spec_cfg = replace(cfg, prompt=max(1, length // 64)) if short else cfg
+        replay_cfg = replace(cfg, prompt=max(1, length // 64)) if short else cfg
         try:
-            spec_rows, spec_prompt = speculative_rows(args, job.files, rows, spec_cfg.prompt)
+            requests, prompts = speculative_rows(args, job.files, rows, replay_cfg.prompt)
         except (RuntimeError, ValueError) as e:
             fail(parser, str(e))
-        source = speculative_source(args, len(spec_rows))
+        source = speculative_source(args, len(requests))
         meta["speculative_rows"] = source
-        meta["speculative_requests"] = len(spec_rows)
+        meta["speculative_requests"] = len(requests)
         kinds = drafter_kinds(args)
-        passes = [run_speculative(spec_rows, spec_cfg, args.simulate_speculative, kinds, spec_prompt)
+        passes = [run_speculative(requests, replay_cfg, args.simulate_speculative, kinds, prompts)
                   for _ in range(args.plot_passes if args.plot else 1)]
         spec = passes[0]
-        shortest = int(np.min(spec_prompt))
+        shortest = int(np.min(prompts))
         doc["speculative"] = [r.summary() for r in spec]
         meta["speculative_prompt"] = shortest
         if not args.json:
             if short:
-                print(f"speculative replays from {spec_cfg.prompt:,}-token prompts (for the plot), "
+                print(f"speculative replays from {replay_cfg.prompt:,}-token prompts (for the plot), "
                       f"{len(passes)} passes; the figures are the first pass's")
             print(format_speculative(spec, source))
         if args.plot:

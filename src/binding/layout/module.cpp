@@ -12,10 +12,10 @@ namespace py = pybind11;
 namespace {
 
 // Per array: (name, NumPy dtype name, extents by symbol, fresh value).
-py::tuple layout_data(std::span<const tarn::AdoptedArraySpec> layout) {
+py::tuple layout_data(std::span<const tarn::AdoptedArrayField> layout) {
     py::tuple out(layout.size());
     for (std::size_t k = 0; k < layout.size(); ++k) {
-        const tarn::AdoptedArraySpec& a = layout[k];
+        const tarn::AdoptedArrayField& a = layout[k];
         py::tuple dims(a.ndim);
         for (std::size_t d = 0; d < a.ndim; ++d) dims[d] = py::str(tarn::dim_name(a.dims[d]));
         out[k] = py::make_tuple(a.name, tarn::numpy_name(a.type), dims, static_cast<int>(a.fresh));
