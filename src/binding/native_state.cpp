@@ -62,9 +62,9 @@ void NativeState::adopt(py::object& state) {
     frame_.share_state_lock(a.shared().state_lock);
 }
 
-sam::SamRow NativeState::row(std::int64_t i) {
+exact::ExactRow NativeState::row(std::int64_t i) {
     AdoptedAutomaton& a = state_;
-    sam::SamRow r;
+    exact::ExactRow r;
     r.automaton = a.automaton_row(i);
     r.tree.t = a.splay_row(i);
     r.tree.payload.left = r.tree.t.left;
@@ -107,8 +107,8 @@ py::array_t<std::int64_t> NativeState::step(const Int64ArrayLike& converted) {
     };
     auto job = [&](std::int64_t i) {
         a.arrays().require_writable();
-        sam::SamRow r = row(i);
-        out[i] = sam::step_row(r, out[i], pos, true);
+        exact::ExactRow r = row(i);
+        out[i] = exact::step_row(r, out[i], pos, true);
     };
     auto finish = [&](const std::exception_ptr& error) {
         a.note_rows(!error, all, [&](std::int64_t) { return pos + 1; });
@@ -146,14 +146,14 @@ py::array_t<std::int64_t> NativeState::step_masked(const py::array& tokens, cons
             return;
         }
         a.arrays().require_writable();
-        sam::SamRow r = row(i);
+        exact::ExactRow r = row(i);
         std::int64_t col = new_positions[i];
         if (rst[i]) {
-            sam::reset_row(r);
+            exact::reset_row(r);
             col = 0;
         }
         try {
-            out[i] = sam::step_row(r, out[i], col, true);
+            out[i] = exact::step_row(r, out[i], col, true);
         } catch (...) {
             new_positions[i] = 0;  // the row was emptied
             throw;
@@ -188,14 +188,14 @@ py::array_t<std::int64_t> NativeState::prefill(const py::array& tokens) {
         a.check_rows([](std::int64_t) { return true; }, [](std::int64_t) { return AdoptedAutomaton::kAnyPosition; });
         if (lq == 0) return;
         for (std::int64_t i = 0; i < a.rows() && kOperationChecks; ++i)
-            automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, sam::kPrefillStateCapacityExceeded);
+            automaton::check_block_room(a.automaton_row(i), in + i * lq, lq, exact::kPrefillStateCapacityExceeded);
         a.arrays().require_writable_as_checked();
     };
     auto job = [&](std::int64_t i) {
         if (lq == 0) return;
         a.arrays().require_writable();
-        sam::SamRow r = row(i);
-        sam::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
+        exact::ExactRow r = row(i);
+        exact::prefill_row(r, {in + i * lq, static_cast<std::size_t>(lq)}, {out + i * lq, static_cast<std::size_t>(lq)});
     };
     auto finish = [&](const std::exception_ptr& error) {
         // An empty block leaves the rows as they were.

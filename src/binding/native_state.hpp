@@ -10,7 +10,7 @@
 #include "binding/adopted_automaton.hpp"
 #include "binding/array_checks.hpp"
 #include "binding/batch_frame.hpp"
-#include "sam/sam_row.hpp"
+#include "exact/exact_row.hpp"
 
 namespace tarn {
 
@@ -34,7 +34,7 @@ private:
     static constexpr int lct_lazy_valid = layout_index(kInferenceStateLayout, "lct_lazy_valid");
 
     void adopt(py::object& state);
-    sam::SamRow row(std::int64_t i);
+    exact::ExactRow row(std::int64_t i);
 
 };
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "automaton/adopted_rows.hpp"
-#include "sam/sam_row.hpp"
+#include "exact/exact_row.hpp"
 
 namespace {
 
-using namespace tarn::sam;
+using namespace tarn::exact;
 using namespace tarn::automaton;
 
 // One row's arrays, owned, in the fresh form a Python-side creator makes.
@@ -37,8 +37,8 @@ struct RowStorage {
         return RowStorage(2 * l + 1, t, h, l);
     }
 
-    SamRow view() {
-        SamRow r;
+    ExactRow view() {
+        ExactRow r;
         r.automaton = {head.data(), edge_token.data(), edge_target.data(), edge_next.data(), hash_state.data(),
                        hash_token.data(), hash_edge.data(), suffix_link.data(), length.data(), S, T, H, &used_slots};
         r.tree.t = {left.data(), right.data(), parent.data(), stack.data(), S};
@@ -52,7 +52,7 @@ struct RowStorage {
     }
 
     std::int64_t query(std::int32_t state) {
-        SamRow r = view();
+        ExactRow r = view();
         r.tree.access(state);
         return value[state];
     }
@@ -96,7 +96,7 @@ TEST(HashSlot, ReferenceValues) {
 
 TEST(Extend, SingleTokenThenRepeat) {
     RowStorage s = RowStorage::for_length(8);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     EXPECT_EQ(step_row(r, 42, 0), -1);
     EXPECT_EQ(s.size, 2);
     EXPECT_EQ(s.edge_count, 1);
@@ -118,7 +118,7 @@ TEST(Extend, SingleTokenThenRepeat) {
 TEST(Extend, CloneOnABB) {
     const std::int64_t a = 1, b = 2;
     RowStorage s = RowStorage::for_length(8);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     step_row(r, a, 0);
     step_row(r, b, 1);
     EXPECT_EQ(step_row(r, b, 2), b);  // "b" occurred ending at 1, followed by b
@@ -138,7 +138,7 @@ TEST(Extend, CloneOnABB) {
 
 TEST(Extend, CloneValueBeforeAssignment) {
     RowStorage s = RowStorage::for_length(8);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     step_row(r, 1, 0);
     step_row(r, 2, 1);
     // Extend alone (no answer, no assignment): the clone carries the earlier b's end.
@@ -161,7 +161,7 @@ TEST(Extend, CloneValueBeforeAssignment) {
 TEST(Extend, StateCapacityError) {
     {
         RowStorage s(2, 16, 64, 8);  // room for the root and one state
-        SamRow r = s.view();
+        ExactRow r = s.view();
         step_row(r, 7, 0);
         try {
             step_row(r, 8, 1);
@@ -176,7 +176,7 @@ TEST(Extend, StateCapacityError) {
 
 TEST(Extend, TransitionCapacityError) {
     RowStorage s(16, 2, 64, 8);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     step_row(r, 7, 0);
     EXPECT_EQ(s.edge_count, 1);
     try {
@@ -193,7 +193,7 @@ TEST(Extend, TransitionCapacityError) {
 TEST(TransitionTable, FullTableIsRefusedNotProbedForever) {
     // H <= T: four slots, room for more transitions than slots.
     RowStorage s(64, 64, 4, 32);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     AutomatonRow& a = r.automaton;
     std::int32_t count = 0;
     for (std::int64_t tok = 0; tok < 4; ++tok) count = a.add_transition(count, 0, tok, 1);
@@ -209,7 +209,7 @@ TEST(TransitionTable, FullTableIsRefusedNotProbedForever) {
     EXPECT_EQ(s.head[0], 3);  // the refused transition was not written
     // Stepping a row into a full table fails with the same error.
     RowStorage t(64, 64, 2, 32);
-    SamRow rt = t.view();
+    ExactRow rt = t.view();
     step_row(rt, 1, 0);
     EXPECT_THROW(step_row(rt, 2, 1), std::runtime_error);
 }
@@ -239,7 +239,7 @@ TEST(TransitionTable, CollidingKeysProbeAndWrap) {
 TEST(LinkCutTree, AccessOnLoneNodeClearsOnlyRight) {
     RowStorage s(4, 4, 4, 4);
     s.right[2] = 3;  // a stale right child is dropped by access
-    SamRow r = s.view();
+    ExactRow r = s.view();
     r.tree.access(2);
     EXPECT_EQ(s.left[2], -1);
     EXPECT_EQ(s.right[2], -1);
@@ -249,7 +249,7 @@ TEST(LinkCutTree, AccessOnLoneNodeClearsOnlyRight) {
 TEST(LinkCutTree, CutThenLinkMovesSubtree) {
     // Chain 0 <- 1 <- 2, and a separate 3 under 0; move 2 under 3.
     RowStorage s(4, 4, 4, 4);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     r.tree.link(1, 0);
     r.tree.link(2, 1);
     r.tree.link(3, 0);
@@ -270,7 +270,7 @@ TEST(LinkCutTree, CutThenLinkMovesSubtree) {
 
 TEST(ResetRow, ClearsUsedStatesAndSlots) {
     RowStorage s = RowStorage::for_length(32);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     for (int i = 0; i < 32; ++i) step_row(r, i % 3, i);
     reset_row(r);
     EXPECT_EQ(s.size, 1);
@@ -295,7 +295,7 @@ TEST(StepAndPrefill, AgreeWithDefinitionOnRandomStreams) {
         std::vector<std::int64_t> h(n);
         for (auto& x : h) x = static_cast<std::int64_t>(rng() % alphabet) - 1;
         RowStorage stepped = RowStorage::for_length(n), filled = RowStorage::for_length(n);
-        SamRow rs = stepped.view(), rf = filled.view();
+        ExactRow rs = stepped.view(), rf = filled.view();
         std::vector<std::int64_t> out(n);
         prefill_row(rf, h, out);
         for (std::int64_t pos = 0; pos < n; ++pos) {
@@ -324,7 +324,7 @@ TEST(ResetRow, CleansUpAfterAFailedAppend) {
         const std::int64_t S = 3 + static_cast<std::int64_t>(rng() % 12);
         const std::int64_t T = 2 + static_cast<std::int64_t>(rng() % 14);
         RowStorage s(S, T, 64, 64);
-        SamRow r = s.view();
+        ExactRow r = s.view();
         const std::uint64_t alphabet = 2 + rng() % 3;
         try {
             for (std::int64_t pos = 0; pos < 64; ++pos) step_row(r, static_cast<std::int64_t>(rng() % alphabet), pos);
@@ -349,7 +349,7 @@ TEST(ResetRow, CleansUpAfterAFailedAppend) {
 
 TEST(Prefill, FailedBuildLeavesAnEmptyCleanRow) {
     RowStorage s(6, 64, 64, 16);
-    SamRow r = s.view();
+    ExactRow r = s.view();
     std::vector<std::int64_t> tokens{1, 2, 2, 3, 1, 2, 3, 3}, out(8);
     EXPECT_THROW(prefill_row(r, tokens, out), std::runtime_error);
     EXPECT_EQ(s.size, 1);
@@ -412,7 +412,7 @@ TEST(CorruptedLinks, AreRefusedAndTheRowIsEmptied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RowStorage s = RowStorage::for_length(16);
-        SamRow r = s.view();
+        ExactRow r = s.view();
         for (std::size_t pos = 0; pos < c.history.size(); ++pos) step_row(r, c.history[pos], static_cast<std::int64_t>(pos));
         c.corrupt(s);
         try {
@@ -467,7 +467,7 @@ TEST(AdoptedRows, CountersAndPositionsAreCheckedBeforeAnyRowChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RowStorage s = RowStorage::for_length(16);
-        SamRow r = s.view();
+        ExactRow r = s.view();
         RowLedger ledger;
         const RowArrays arrays{s.head.data(),      s.edge_token.data(), s.edge_target.data(), s.edge_next.data(),
                                s.hash_state.data(), s.hash_token.data(), s.hash_edge.data(),  s.suffix_link.data(),

@@ -11,9 +11,9 @@
 #include <bit>
 #include <vector>
 
-#include "sam/sam_row.hpp"
+#include "exact/exact_row.hpp"
 
-namespace tarn::sam {
+namespace tarn::exact {
 
 namespace {
 
@@ -78,7 +78,7 @@ private:
 
 }  // namespace
 
-void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out) {
+void prefill_row(ExactRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out) {
     std::fill(out.begin(), out.end(), -1);
     const std::int64_t lq = static_cast<std::int64_t>(tokens.size());
     if (lq == 0) return;
@@ -235,4 +235,4 @@ void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<st
     *row.edge_count = ec;
 }
 
-}  // namespace tarn::sam
+}  // namespace tarn::exact

@@ -10,7 +10,7 @@
 #include "automaton/suffix_automaton.hpp"
 #include "automaton/transition_table.hpp"
 
-namespace tarn::sam {
+namespace tarn::exact {
 
 // The exact backend's rows are built on the shared automaton core.
 using automaton::AutomatonRow;
@@ -43,7 +43,7 @@ struct LastEndPayload {
     }
 };
 
-struct SamRow {
+struct ExactRow {
     AutomatonRow automaton;
     LinkCutTree<LastEndPayload> tree;
     std::int64_t* history = nullptr;  // [L]
@@ -59,11 +59,11 @@ struct SamRow {
 // found part-way (links written over) empties the row before it propagates.
 // `room_checked` says the caller has already made sure the row has room for
 // the token (an operation checks every row before it changes any).
-std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool room_checked = false);
+std::int64_t step_row(ExactRow& row, std::int64_t token, std::int64_t pos, bool room_checked = false);
 
 // Returns the row to the empty automaton, clearing only the states and hash
 // slots in use.
-void reset_row(SamRow& row);
+void reset_row(ExactRow& row);
 
 // A prefill's block does not fit in the row's states.
 inline constexpr const char* kPrefillStateCapacityExceeded = "suffix automaton state capacity exceeded";
@@ -71,6 +71,6 @@ inline constexpr const char* kPrefillStateCapacityExceeded = "suffix automaton s
 // Loads tokens into an empty row at positions 0 .. n-1 and writes the answers
 // that stepping them one by one would give.  The automaton arrays end up
 // identical to stepping; every tree node is left alone in its splay tree.
-void prefill_row(SamRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out);
+void prefill_row(ExactRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out);
 
-}  // namespace tarn::sam
+}  // namespace tarn::exact

@@ -1,10 +1,10 @@
-#include "sam/sam_row.hpp"
+#include "exact/exact_row.hpp"
 
 #include <algorithm>
 
 #include "automaton/extend_room.hpp"
 
-namespace tarn::sam {
+namespace tarn::exact {
 
 namespace {
 
@@ -20,7 +20,7 @@ struct LastEndHooks {
 
 }  // namespace
 
-std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool room_checked) {
+std::int64_t step_row(ExactRow& row, std::int64_t token, std::int64_t pos, bool room_checked) {
     if (!room_checked)
         automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,
                                      automaton::kStateCapacityExceeded);
@@ -57,7 +57,7 @@ std::int64_t step_row(SamRow& row, std::int64_t token, std::int64_t pos, bool ro
     }
 }
 
-void reset_row(SamRow& row) {
+void reset_row(ExactRow& row) {
     AutomatonRow& a = row.automaton;
     // An append that failed may have written the two states past the counter
     // (its new state and a clone), so those are cleared too.
@@ -78,4 +78,4 @@ void reset_row(SamRow& row) {
     *row.edge_count = 0;
 }
 
-}  // namespace tarn::sam
+}  // namespace tarn::exact
