@@ -38,16 +38,18 @@ inline bool extend_fits_at_once(std::int64_t S, std::int64_t T, std::int64_t H, 
 // or "transition hash capacity exceeded") that extending the automaton by
 // `token` would raise first, without writing anything.  An automaton that
 // stays well inside S, T and H whatever the token is passed at once;
-// otherwise the extension is simulated read-only.
+// otherwise the extension is simulated read-only.  Time: O(1) when the
+// bound holds, else O(suffix walk); space: O(1).
 void check_extend_room(const AutomatonRow& a, RowCounters c, std::int64_t token, const char* state_message);
 
-// The same for the first token of a row that is emptied first.
+// The same for the first token of a row that is emptied first.  O(1) time and space.
 void check_first_extend_room(const AutomatonRow& a, const char* state_message);
 
 // The same for a whole block of tokens loaded into an emptied row.  A block
 // within the bounds of an automaton of its length passes at once; otherwise the
 // block is built in scratch tables of the row's own capacities, which fail
-// exactly where the row's build would.
+// exactly where the row's build would.  Time: O(1) when the bound holds,
+// else O(count) expected; space: O(count) of scratch then.
 void check_block_room(const AutomatonRow& a, const std::int64_t* tokens, std::int64_t count,
                       const char* state_message);
 

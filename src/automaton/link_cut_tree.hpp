@@ -67,7 +67,8 @@ struct LinkCutTree {
     // its climb (x and its splay ancestors, at most `capacity`).  The climb
     // checks each node's children and parent and records the path, and the
     // rotations follow the recorded path, so they only move checked indices
-    // and end after the path whatever the arrays say.
+    // and end after the path whatever the arrays say.  Amortised O(log n) time
+    // for n nodes; no space beyond the stack array.
     std::int64_t splay(std::int32_t x) {
         const std::int64_t cap = t.capacity;
         std::int64_t k = 0;
@@ -105,7 +106,7 @@ struct LinkCutTree {
 
     // Makes x's root path one splay tree with x at its root.  In a well-formed
     // tree the splay trees met on the way are disjoint, so all climbs but the
-    // last together hold at most `capacity` nodes.
+    // last together hold at most `capacity` nodes.  Amortised O(log n) time, no space.
     void access(std::int32_t x) {
         require_node(x, t.capacity);
         std::int64_t climbed = 0;
@@ -122,12 +123,14 @@ struct LinkCutTree {
     }
 
     // Makes y the represented parent of x, which must be a represented root.
+    // Amortised O(log n) time, no space.
     void link(std::int32_t x, std::int32_t y) {
         access(x);
         t.parent[x] = y;
     }
 
     // Detaches x and its represented subtree from its represented parent.
+    // Amortised O(log n) time, no space.
     void cut(std::int32_t x) {
         access(x);
         const std::int32_t l = t.left[x];

@@ -39,6 +39,9 @@ struct NoTreeHooks {
 // visits at most `size` states; otherwise "suffix automaton links are
 // corrupted" is raised.
 // `Row` is an AutomatonRow or a PackedAutomatonRow.
+// Time: amortised O(1) transitions and states touched per token (the suffix
+// walk and redirections are amortised over the history), plus the tree
+// hooks' work; space: O(1).
 template <class Row, class TreeHooks>
 ExtendResult extend(Row& a, std::int32_t last, std::int32_t size, std::int32_t edge_count,
                     std::int64_t token, TreeHooks& tree, const char* state_capacity_message) {

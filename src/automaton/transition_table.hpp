@@ -53,7 +53,8 @@ struct AutomatonRow {
     // Transition index of (state, token), or -1.  A probe never visits more than
     // H slots, so a table with no empty slot still answers.  A slot whose
     // transition index is -1 counts as absent; one outside the records raises
-    // "suffix automaton links are corrupted".
+    // "suffix automaton links are corrupted".  O(1) expected time, at most
+    // O(H); no space.
     std::int32_t find_transition(std::int32_t state, std::int64_t token) const {
         const std::uint64_t mask = static_cast<std::uint64_t>(hash_capacity - 1);
         std::uint64_t h = hash_slot(state, token);
@@ -74,7 +75,8 @@ struct AutomatonRow {
     // returns count + 1.  Every refusal comes before anything is written: no
     // record left, every slot occupied, the pair already present, or a table
     // with more occupied slots than the row recorded (slots written over),
-    // found after at most H probes.
+    // found after at most H probes.  O(1) expected time; no space beyond the
+    // slot list's growth.
     std::int32_t add_transition(std::int32_t count, std::int32_t state, std::int64_t token,
                                 std::int32_t target) {
         if (count >= transition_capacity) throw std::runtime_error(kTransitionCapacityExceeded);
@@ -100,6 +102,7 @@ struct AutomatonRow {
         return count + 1;
     }
 
+    // Points the transition (state, token) at `target`.  O(1) expected time, no space.
     void redirect_transition(std::int32_t state, std::int64_t token, std::int32_t target) {
         const std::int32_t e = find_transition(state, token);
         if (e == -1) throw std::runtime_error("transition not found");
@@ -113,7 +116,7 @@ struct AutomatonRow {
     std::int32_t next(std::int32_t e) const noexcept { return edge_next[e]; }
     void set_target(std::int32_t e, std::int32_t t) noexcept { edge_target[e] = t; }
 
-    // Empties every occupied slot of the row's table.
+    // Empties every occupied slot of the row's table.  O(slots in use), no space.
     void clear_slots() noexcept {
         for (std::int32_t h : *used_slots) hash_state[h] = -1;
         used_slots->clear();
@@ -200,7 +203,8 @@ struct PackedAutomatonRow {
     }
 };
 
-// Slots of a table that hold a transition, in increasing order.
+// Slots of a table that hold a transition, in increasing order.  O(H) time,
+// O(slots in use) space.
 inline void collect_used_slots(const std::int32_t* hash_state, std::int64_t hash_capacity,
                                std::vector<std::int32_t>& out) {
     out.clear();

@@ -207,10 +207,11 @@ struct CandidateSlots {
 // would raise first, without writing anything.  A row whose automaton would
 // stay well inside S, T and H whatever the token is passed at once; otherwise
 // the append is simulated read-only.
+// Time: O(1) for a row well inside its capacities, else O(suffix path); space: O(1).
 template <class Payload>
 void check_append(const BasicCandidateRow<Payload>& row, std::int64_t token);
 
-// The same for the first token of a row that is emptied first.
+// The same for the first token of a row that is emptied first.  Time, space: O(1).
 template <class Payload>
 void check_first_append(const BasicCandidateRow<Payload>& row);
 
@@ -223,6 +224,8 @@ void check_first_append(const BasicCandidateRow<Payload>& row);
 // invariants were broken by its creator) empties the row before it propagates.
 // `room_checked` says the caller has already checked the row's room for the
 // token (an operation checks every row before it changes any).
+// Time: amortised O(R log n) for the row's n tokens, plus O(K x R) to emit;
+// space: O(1) beyond the row.
 template <class Payload>
 std::int32_t advance_row(BasicCandidateRow<Payload>& row, std::int64_t token, std::int64_t pos, bool emit,
                          const CandidateSlots& out, bool room_checked = false);
@@ -230,6 +233,7 @@ std::int32_t advance_row(BasicCandidateRow<Payload>& row, std::int64_t token, st
 // Returns the row to the empty automaton, touching only the states and hash
 // slots in use.  The history, transition records, occurrence lists and pending
 // lists keep stale contents that the counters mark as free.
+// Time: O(states and hash slots in use); space: O(1).
 template <class Payload>
 void reset_row(BasicCandidateRow<Payload>& row) noexcept;
 

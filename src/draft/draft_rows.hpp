@@ -45,6 +45,7 @@ inline constexpr const char* kMinOdds = "min_odds must be in [0, 1]";
 
 class DraftRows {
 public:
+    // Free rows hold no storage.  O(batch) time and space.
     DraftRows(std::int64_t batch_size, const DrafterOptions& options);
 
     std::int64_t batch_size() const noexcept { return static_cast<std::int64_t>(rows_.size()); }
@@ -54,7 +55,7 @@ public:
     // ---- checks (raise std::out_of_range / std::invalid_argument, or
     // bad_alloc from a reservation; no row changes)
     void check_row(std::int64_t row) const;
-    // A prompt of n tokens for `row`, none below 0.
+    // A prompt of n tokens for `row`, none below 0.  O(n) time, no space.
     void check_start(std::int64_t row, const std::int64_t* tokens, std::int64_t n) const;
     // Row r takes the counts[r] tokens at tokens_of(r) (0 <= counts[r] <=
     // width, none below 0), and makes room.  O(total count).
@@ -64,9 +65,12 @@ public:
         for (std::int64_t r = 0; r < batch_size(); ++r) check_tokens(r, tokens_of(r), counts[r]);
         reserve_accept(counts);
     }
+    // Room in each row for its counts[r] tokens.  O(batch) time; a row's
+    // storage grows geometrically (amortised O(1) per token).
     void reserve_accept(const std::int64_t* counts);
     // Drafts of k tokens, trees of `nodes` nodes (0 for paths); makes room in
     // each row for what that row can draft (draft_limit, tree_limit).
+    // O(batch) time; space O(what a row can draft) per row, kept for reuse.
     void check_draft(std::int64_t k, std::int64_t nodes);
 
     // ---- sizes of drafts, O(1)
@@ -84,16 +88,24 @@ public:
 
     // ---- row work
     // Builds the row's index from the prompt in fresh storage, then replaces
-    // the row with it; bad_alloc leaves the row as it was.
+    // the row with it; bad_alloc leaves the row as it was.  Time: n appends;
+    // space: the row's index of n tokens.
     void start(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
+    // Appends n tokens (room reserved by check_accept).  Time: n appends of
+    // the row's index (see OccurrenceIndex::append, CompactIndex::append) and
+    // one update of its policy; no allocation.
     void accept_row(std::int64_t row, const std::int64_t* tokens, std::int64_t n);
     // A draft of the row (see RowPolicy::draft): its odds into `odds` unless
-    // it is null, cut before odds below min_odds.
+    // it is null, cut before odds below min_odds.  Time: O(k x R) for R
+    // sources; no allocation (the room check_draft made).
     std::int64_t draft_row(std::int64_t row, std::int64_t k, std::int64_t* out, double* odds = nullptr,
                            double min_odds = 0.0);
+    // A tree of at most `nodes` nodes.  Time: O(R x k + nodes log nodes); no
+    // allocation.
     std::int64_t draft_tree_row(std::int64_t row, std::int64_t k, std::int64_t nodes, std::int64_t* tokens,
                                 std::int64_t* parents, double* odds = nullptr, double min_odds = 0.0);
-    // Ends the request and gives the row's storage back.
+    // Ends the request and gives the row's storage back.  O(1) time beside
+    // the release.
     void free(std::int64_t row);
 
     // ---- reads
@@ -107,6 +119,7 @@ public:
         return r.compact ? r.compact->match_frequency() : r.index.match_frequency();
     }
     std::int64_t sticky(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)].policy.sticky(); }
+    // Bytes of storage the rows hold.  O(batch) time, no space.
     std::size_t bytes_held() const;
 
 private:

@@ -24,7 +24,7 @@ namespace tarn::draft {
 class OccurrenceIndex {
 public:
     // Keeps the `recent` (R >= 1) most recent earlier ends of the longest
-    // repeated suffix.
+    // repeated suffix.  Holds no storage until the first reserve: O(1).
     explicit OccurrenceIndex(std::int32_t recent);
 
     OccurrenceIndex(const OccurrenceIndex&) = delete;
@@ -43,10 +43,11 @@ public:
     void fit(std::int64_t more);
 
     // Appends one token; room for it must have been reserved.  With `emit`
-    // the sources of the new end are recorded (see sources()).
+    // the sources of the new end are recorded (see sources()).  Time:
+    // amortised O(R log n) for n tokens held; no allocation.
     void append(std::int64_t token, bool emit);
 
-    // Empties the index and gives its storage back.
+    // Empties the index and gives its storage back.  O(1) time beside the release.
     void clear() noexcept;
 
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(history_.size()); }
@@ -64,7 +65,7 @@ public:
     std::int64_t states() const noexcept { return states_; }
     std::int64_t transitions() const noexcept { return edges_; }
 
-    // Bytes of storage the index holds (capacity, not just use).
+    // Bytes of storage the index holds (capacity, not just use).  O(1).
     std::size_t bytes_held() const noexcept;
 
     // The largest history a row can hold: states are 32-bit indices.

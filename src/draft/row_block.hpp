@@ -17,7 +17,8 @@ public:
     static constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
     RowBlock() noexcept = default;
-    // Raises std::bad_alloc when the memory cannot be had.
+    // Raises std::bad_alloc when the memory cannot be had.  O(1) time (pages
+    // are zeroed by the system as they are first touched); `bytes` of space.
     explicit RowBlock(std::size_t bytes);
     ~RowBlock();
     RowBlock(const RowBlock&) = delete;

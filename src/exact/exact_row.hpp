@@ -59,10 +59,12 @@ struct ExactRow {
 // found part-way (links written over) empties the row before it propagates.
 // `room_checked` says the caller has already made sure the row has room for
 // the token (an operation checks every row before it changes any).
+// Time: amortised O(log n) for the row's n tokens; space: O(1) beyond the row.
 std::int64_t step_row(ExactRow& row, std::int64_t token, std::int64_t pos, bool room_checked = false);
 
 // Returns the row to the empty automaton, clearing only the states and hash
 // slots in use.
+// Time: O(states and hash slots in use); space: O(1).
 void reset_row(ExactRow& row);
 
 // A prefill's block does not fit in the row's states.
@@ -71,6 +73,7 @@ inline constexpr const char* kPrefillStateCapacityExceeded = "suffix automaton s
 // Loads tokens into an empty row at positions 0 .. n-1 and writes the answers
 // that stepping them one by one would give.  The automaton arrays end up
 // identical to stepping; every tree node is left alone in its splay tree.
+// Time: O(n log n) for the n tokens; space: O(n) of scratch.
 void prefill_row(ExactRow& row, std::span<const std::int64_t> tokens, std::span<std::int64_t> out);
 
 }  // namespace tarn::exact
