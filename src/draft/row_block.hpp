@@ -17,8 +17,9 @@ public:
     static constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
     RowBlock() noexcept = default;
-    // Raises std::bad_alloc when the memory cannot be had.  O(1) time (pages
-    // are zeroed by the system as they are first touched); `bytes` of space.
+    // Raises std::bad_alloc when the memory cannot be had.  Time: O(bytes) to
+    // zero a small block, O(1) for a mapped one (the system zeroes its pages
+    // as they are first touched); space: `bytes`.
     explicit RowBlock(std::size_t bytes);
     ~RowBlock();
     RowBlock(const RowBlock&) = delete;
