@@ -34,6 +34,16 @@ struct RowExtents {
     std::int64_t states = 0;
     std::int64_t transitions = 0;
     std::int64_t hash_slots = 0;
+
+    // Every extent positive, and every capacity one that 32-bit state,
+    // transition and slot indices address; `position` tokens held in
+    // [0, max_length].
+    bool valid(std::int64_t position) const noexcept {
+        constexpr std::int64_t kIndexLimit = 0x7FFFFFFF;
+        return rows > 0 && max_length > 0 && position >= 0 && position <= max_length && states > 0 &&
+               transitions > 0 && hash_slots > 0 && states <= kIndexLimit && transitions <= kIndexLimit &&
+               hash_slots <= kIndexLimit;
+    }
 };
 
 // Row 0's start in each array the rows share; row i's lies i strides on.

@@ -60,13 +60,11 @@ void NativeCandidateState::adopt(py::object& state) {
     suffix_k_ = state.attr("suffix_k").cast<std::int64_t>();
     occurrences_r_ = state.attr("occurrences_r").cast<std::int64_t>();
     const auto position = state.attr("position").cast<std::int64_t>();
-    // State, transition and slot indices are 32-bit, as are the list sizes
-    // (0..R), and K*R is an output extent.
-    constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    const bool scalars_ok = e.rows > 0 && e.max_length > 0 && suffix_k_ > 0 && occurrences_r_ > 0 && position >= 0 &&
-                            position <= e.max_length && e.states > 0 && e.transitions > 0 && e.hash_slots > 0 &&
-                            (e.hash_slots & (e.hash_slots - 1)) == 0 && e.states <= kIndexLimit &&
-                            e.transitions <= kIndexLimit && e.hash_slots <= kIndexLimit && occurrences_r_ <= kIndexLimit &&
+    // The list sizes (0..R) are 32-bit, as are the automaton's indices, and
+    // K*R is an output extent.
+    const bool scalars_ok = e.valid(position) && suffix_k_ > 0 && occurrences_r_ > 0 &&
+                            (e.hash_slots & (e.hash_slots - 1)) == 0 &&
+                            occurrences_r_ <= std::numeric_limits<std::int32_t>::max() &&
                             suffix_k_ <= std::numeric_limits<std::int64_t>::max() / occurrences_r_;
     if (!scalars_ok) throw std::invalid_argument(kKind.layout_error);
 

@@ -41,12 +41,7 @@ void NativeState::adopt(py::object& state) {
     const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
                                               state.attr("max_length").cast<std::int64_t>());
     const auto position = state.attr("position").cast<std::int64_t>();
-    // Indices are 32-bit, so no capacity may exceed what they address.
-    constexpr std::int64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
-    if (!(e.rows > 0 && e.max_length > 0 && position >= 0 && position <= e.max_length && e.states > 0 &&
-          e.transitions > 0 && e.hash_slots > 0) ||
-        e.states > kIndexLimit || e.transitions > kIndexLimit || e.hash_slots > kIndexLimit)
-        throw std::invalid_argument(kKind.layout_error);
+    if (!e.valid(position)) throw std::invalid_argument(kKind.layout_error);
 
     std::optional<py::array> positions;
     if (py::object value = optional_attr(state, "positions")) {
