@@ -114,13 +114,12 @@ class DraftModel(_LlamaDraftModel):
     """
 
     def __init__(self, k: int = 8, backend: str = DEFAULT_INDEX_KIND, *, sequences: int = 1,
-                 max_length: int = 1 << 20, min_match: int = 1, window: int = 32, occurrences_r: int = 16,
-                 **policy: float | int) -> None:
+                 max_length: int = 1 << 20, min_match: int = 1, window: int = 32,
+                 **policy: Any) -> None:
         self.k = _positive_int(k, "k")
         self.min_match = _positive_int(min_match, "min_match")
         self.window = _positive_int(window, "window")
-        self.drafter = Drafter(_positive_int(sequences, "sequences"), max_length, backend,
-                               occurrences_r=occurrences_r, **policy)
+        self.drafter = Drafter(_positive_int(sequences, "sequences"), max_length, backend, **policy)
         self._held = [np.empty(0, dtype=np.intc) for _ in range(self.drafter.batch_size)]
         self._used = [0] * self.drafter.batch_size
         self._clock = 0
@@ -512,8 +511,8 @@ def _check(llm: Any, prompts: list[np.ndarray], max_tokens: Any, k: Any, per_tok
 
 def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = DEFAULT_INDEX_KIND,
              choose: bool = True, token_cost: float | None = None, odds: OddsFunction | None = None,
-             stop_at_eog: bool = True, stats: GenerateStats | None = None, occurrences_r: int = 16,
-             **policy: float | int) -> list[int]:
+             stop_at_eog: bool = True, stats: GenerateStats | None = None,
+             **policy: Any) -> list[int]:
     """The greedy continuation of ``prompt_tokens`` by the model of ``llm`` (a
     ``llama_cpp.Llama``), at most ``max_tokens`` tokens, without the prompt,
     by speculative decoding with a drafter of index kind ``backend``
@@ -540,8 +539,7 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
         raise ValueError(f"k + 1 = {k + 1} tokens do not fit in the context's batch of {llm.n_batch} (n_batch)")
     if max_tokens == 0:
         return []
-    drafter = Drafter(1, prompt.size + max_tokens + 1, backend, occurrences_r=occurrences_r,
-                      **policy) if k else None
+    drafter = Drafter(1, prompt.size + max_tokens + 1, backend, **policy) if k else None
     loop = _Loop(llm.ctx, llm.model, llm.n_batch, 1)
     try:
         out = loop.run([prompt], max_tokens, drafter, k, choose, token_cost, stop_at_eog,
@@ -558,8 +556,8 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
 def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int = 16,
                    backend: str = DEFAULT_INDEX_KIND, choose: bool = True, token_cost: float | None = None,
                    odds: OddsFunction | None = None, stop_at_eog: bool = True,
-                   stats: GenerateStats | None = None, occurrences_r: int = 16,
-                   **policy: float | int) -> list[list[int]]:
+                   stats: GenerateStats | None = None,
+                   **policy: Any) -> list[list[int]]:
     """``generate`` for several prompts at once: one sequence per prompt, all
     of them in one batch per step, in a llama context of their own made from
     ``llm``'s model and settings (``llm``'s own context is not touched).
@@ -592,7 +590,7 @@ def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int 
     loop = None
     try:
         loop = _Loop(ctx, llm.model, int(params.n_batch), n_seq)
-        drafter = Drafter(n_seq, per_seq, backend, occurrences_r=occurrences_r, **policy) if k else None
+        drafter = Drafter(n_seq, per_seq, backend, **policy) if k else None
         return loop.run(rows, max_tokens, drafter, k, choose, token_cost, stop_at_eog,
                         stats if stats is not None else GenerateStats(), odds)
     finally:
