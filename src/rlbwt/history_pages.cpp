@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "rlbwt/rlbwt_tree.hpp"
+#include "rlbwt/test_seams.hpp"
 
 namespace tarn::rlbwt {
 

@@ -285,19 +285,6 @@ inline void pa_set(std::uint8_t* bits, std::uint32_t width, std::uint32_t i, std
 }
 
 // ---------------------------------------------------------------------------
-// Allocation accounting. Every allocation step of a prepare or a promotion
-// passes through allocation_point(), which throws std::bad_alloc when the
-// test countdown reaches zero. The countdown is per thread and 0 (off) unless
-// a test sets it: with k > 0 the k-th following allocation step fails.
-
-void set_allocation_failure_countdown(int k) noexcept;
-void allocation_point();
-
-// Largest count a node's 16-bit histogram records hold: 65,535, unless a
-// test lowers it (per thread, like the countdown) so that small trees have
-// nodes of both widths; a larger value is taken as 65,535.
-void set_narrow_node_count_limit(std::uint32_t limit) noexcept;
-
 // Checked a * b for storage sizes; throws std::overflow_error with
 // kStorageOverflowMessage when the product does not fit 64 bits.
 std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);

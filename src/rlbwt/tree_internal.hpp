@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rlbwt/rlbwt_tree.hpp"
+#include "rlbwt/test_seams.hpp"
 
 namespace tarn::rlbwt {
 
@@ -84,10 +85,6 @@ inline constexpr std::uint32_t kSmallLeafCountBytes = 1;
 inline constexpr std::uint32_t kNarrowNodeCountBytes = 2;
 inline constexpr std::uint32_t kNarrowNodeCountLimit = 0xFFFFu;
 static_assert((kMaxChildren + 1) * kMaxLeafEntries <= kNarrowNodeCountLimit, "a leaf parent's counts fit 16 bits");
-
-// The largest count of a node with 16-bit counts: kNarrowNodeCountLimit
-// unless a test lowered it (set_narrow_node_count_limit).
-std::uint32_t narrow_node_count_limit() noexcept;
 
 // Count bytes of a node's records.
 inline std::uint32_t node_count_bytes(const RlbwtNode& node) noexcept {

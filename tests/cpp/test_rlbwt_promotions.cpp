@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rlbwt/test_seams.hpp"
 #include "rlbwt/history_pages.hpp"
 #include "rlbwt/rlbwt_tree.hpp"
 #include "rlbwt_tree_model.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rlbwt/test_seams.hpp"
 #include "rlbwt/rlbwt_tree.hpp"
 #include "rlbwt_tree_model.hpp"
 
