@@ -41,8 +41,9 @@ cmake --build "$BUILD_DIR" -j "$(nproc)" --target tarn_native_step _native_draft
 OVERLAY="$BUILD_DIR/overlay"
 INSTALLED="$("$PY" -c 'import os, tarn_step; print(os.path.dirname(tarn_step.__file__))')"
 rm -rf "$OVERLAY"
-mkdir -p "$OVERLAY/tarn_step"
-cp "$ROOT"/python/tarn_step/*.py "$ROOT"/python/tarn_step/*.pyi "$INSTALLED/_version.py" "$OVERLAY/tarn_step/"
+mkdir -p "$OVERLAY"
+cp -r "$ROOT/python/tarn_step" "$OVERLAY/tarn_step"
+cp "$INSTALLED/_version.py" "$OVERLAY/tarn_step/"
 cp "$BUILD_DIR"/_native_draft*.so "$BUILD_DIR"/_native_layout*.so "$OVERLAY/tarn_step/"
 
 # The sanitized modules come first on the path, before the installed ones.

@@ -75,7 +75,11 @@ py::array int64_vector(const py::handle& tokens, const std::string& what) {
                                     std::string(py::str(a.attr("shape"))));
     if (kind == 'u' && a.size() > 0 && a.attr("max")() > py::int_(INT64_MAX))
         throw std::invalid_argument(what + " must fit in int64");
-    return np.attr("ascontiguousarray")(a, py::arg("dtype") = "int64");
+    // Native-order int64, contiguous and aligned: a copy unless it is already.
+    py::list requirements;
+    requirements.append("C");
+    requirements.append("A");
+    return np.attr("require")(a, "int64", requirements);
 }
 
 py::array_t<std::int64_t> filled(std::vector<py::ssize_t> shape, std::int64_t value) {
