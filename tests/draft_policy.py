@@ -105,6 +105,8 @@ class PolicyReference:
         s, h, p = row.sticky, row.h, len(row.h)
         if not 0 <= s <= p - 2:
             return False
+        if not ends:  # nothing else to draft from
+            return True
         if L < self.p["sticky_match"]:
             w = min(self.p["agreement_window"], s + 1)
             if sum(h[s - w + 1 + i] == h[p - w + i] for i in range(w)) >= self.p["agreement_min"]:

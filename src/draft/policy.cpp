@@ -117,6 +117,7 @@ bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params
     if (s < 0 || s > p - 2) return false;
     const HistoryView& h = row.history;
     const std::int64_t L = row.match_length;
+    if (row.sources.empty()) return true;  // nothing else to draft from
     if (L < params.sticky_match) {
         const std::int64_t w = std::min(params.agreement_window, s + 1);
         std::int64_t agree = 0;

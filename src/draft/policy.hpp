@@ -16,7 +16,8 @@
 //   h[q+1+j] = t (a deletion), else q + 1 (a substitution); none when q + 1
 //   is past the old history or the tokens left the draft.  Without a draft s
 //   moves on by one.
-// * The sticky source drafts when 0 <= s <= p-2 and either L < sticky_match
+// * The sticky source drafts when 0 <= s <= p-2 and either the row has no
+//   repeated suffix (L = 0: nothing else to draft from), or L < sticky_match
 //   and at least agreement_min of the last min(agreement_window, s+1) tokens
 //   before s+1 and before p agree position by position, or L > 0 and s is an
 //   end of the longest match ("momentum").  It drafts h[s+1 ..], at most k
