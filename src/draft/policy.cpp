@@ -21,23 +21,26 @@ constexpr double kPriorTrials = 2.0;
 
 }  // namespace
 
-int AcceptanceOdds::sticky_kind(std::int64_t L) noexcept {
-    return L < 2 ? 0 : L < 8 ? 1 : L < 32 ? 2 : 3;
+int AcceptanceOdds::sticky_kind(std::int64_t L, std::int64_t depth) noexcept {
+    const int l = L < 1 ? 0 : L < 2 ? 1 : L < 8 ? 2 : L < 32 ? 3 : 4;
+    const int d = depth < 2 ? 0 : depth < 4 ? 1 : 2;
+    return 3 * l + d;
 }
 
-int AcceptanceOdds::vote_kind(double share, std::int64_t context) noexcept {
+int AcceptanceOdds::vote_kind(double share, std::int64_t support, std::int64_t context) noexcept {
     const int s = share < 0.25 ? 0 : share < 0.5 ? 1 : share < 0.75 ? 2 : 3;
+    const int n = support < 2 ? 0 : support < 4 ? 1 : 2;
     const int c = context < 2 ? 0 : context < 4 ? 1 : context < 8 ? 2 : 3;
-    return 4 + 4 * s + c;
+    return kStickyKinds + 12 * s + 4 * n + c;
 }
 
 double AcceptanceOdds::prior(int kind) noexcept {
-    static constexpr std::array<double, 4> kSticky{0.5, 0.7, 0.85, 0.92};
+    static constexpr std::array<double, 5> kSticky{0.3, 0.5, 0.7, 0.85, 0.92};
     static constexpr std::array<double, 4> kShare{0.15, 0.4, 0.6, 0.85};
     static constexpr std::array<double, 4> kContext{0.5, 0.7, 0.85, 0.95};
-    if (kind < 4) return kSticky[static_cast<std::size_t>(kind)];
-    const int v = kind - 4;
-    return kShare[static_cast<std::size_t>(v / 4)] * kContext[static_cast<std::size_t>(v % 4)];
+    if (kind < kStickyKinds) return kSticky[static_cast<std::size_t>(kind / 3)];
+    const int v = kind - kStickyKinds;
+    return kShare[static_cast<std::size_t>(v / 12)] * kContext[static_cast<std::size_t>(v % 4)];
 }
 
 double AcceptanceOdds::chance(int kind) const noexcept {
@@ -144,10 +147,9 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
     if (sticky_drafts(row, params)) {
         const std::int64_t s = sticky_;
         const std::int64_t n = std::min(k, p - 1 - s);
-        const int kind = AcceptanceOdds::sticky_kind(row.match_length);
-        const double chance = odds_.chance(kind);
         for (; d < n; ++d) {
-            path_odds *= chance;
+            const int kind = AcceptanceOdds::sticky_kind(row.match_length, d + 1);
+            path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = h[s + 1 + d];
             node_token_[d] = out[d];
@@ -193,7 +195,8 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                     best = g;
             }
             if (params.min_probability > 0.0 && votes[best].weight < params.min_probability * total) break;
-            const int kind = AcceptanceOdds::vote_kind(votes[best].weight / consistent, row.match_length + j - 1);
+            const int kind = AcceptanceOdds::vote_kind(votes[best].weight / consistent,
+                                                       std::popcount(votes[best].members), row.match_length + j - 1);
             path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = votes[best].token;
@@ -280,8 +283,9 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         if (params.min_probability > 0.0 && pick.weight < params.min_probability * total) break;
         frontier[best] = frontier[--open];
         const int kind = pick.members & sticky_member
-                             ? AcceptanceOdds::sticky_kind(row.match_length)
-                             : AcceptanceOdds::vote_kind(pick.weight / pick.base, row.match_length + pick.depth - 1);
+                             ? AcceptanceOdds::sticky_kind(row.match_length, pick.depth)
+                             : AcceptanceOdds::vote_kind(pick.weight / pick.base, std::popcount(pick.members),
+                                                         row.match_length + pick.depth - 1);
         const double node_odds = (pick.parent < 0 ? 1.0 : node_odds_[static_cast<std::size_t>(pick.parent)]) *
                                  odds_.chance(kind);
         if (node_odds < min_odds) continue;  // nor anything that would grow from it

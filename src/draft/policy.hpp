@@ -74,20 +74,24 @@ struct PolicyParameters {
 };
 
 // How a row's drafted tokens have fared, by kind: tokens the sticky source
-// drafts, by the length of the row's match, and tokens the ends vote for, by
-// their share of the weight still consistent with the path and by the length
-// of the context they continue.  A kind's chance is its acceptance rate,
-// recent trials weighing more (each trial discounts the kind's earlier ones
-// by 1/512), from a prior worth two trials.  O(1) time and 160 bytes.
+// drafts, by the length of the row's match and their depth in the draft, and
+// tokens the ends vote for, by their share of the weight still consistent
+// with the path, how many ends hold them and the length of the context they
+// continue.  A kind's chance is its acceptance rate, recent trials weighing
+// more (each trial discounts the kind's earlier ones by 1/512), from a prior
+// worth two trials.  O(1) time and 504 bytes.
 class AcceptanceOdds {
 public:
-    static constexpr int kKinds = 20;
+    static constexpr int kStickyKinds = 15;  // 5 match lengths x 3 depths
+    static constexpr int kKinds = kStickyKinds + 48;  // 4 shares x 3 supports x 4 contexts
 
-    // The kind of a token drafted from the sticky source, with a match of L.
-    static int sticky_kind(std::int64_t L) noexcept;
+    // The kind of a token drafted from the sticky source, with a match of L,
+    // at depth (1 for the draft's first token) in the draft.
+    static int sticky_kind(std::int64_t L, std::int64_t depth) noexcept;
     // The kind of a token the ends vote for: its share of the consistent
-    // weight (0..1) and the context it continues (match length plus depth - 1).
-    static int vote_kind(double share, std::int64_t context) noexcept;
+    // weight (0..1), how many ends hold it, and the context it continues
+    // (match length plus depth - 1).
+    static int vote_kind(double share, std::int64_t support, std::int64_t context) noexcept;
 
     // The chance that a token of `kind` is accepted once its parent was.
     double chance(int kind) const noexcept;
