@@ -49,7 +49,8 @@ PRIOR_TRIALS = 2.0
 
 
 STICKY_KINDS = 15
-KINDS = STICKY_KINDS + 48
+BASE_KINDS = STICKY_KINDS + 48
+KINDS = 2 * BASE_KINDS  # each kind after a draft whose first token was rejected (or none), or accepted
 
 
 def sticky_kind(L: int, depth: int) -> int:
@@ -65,6 +66,7 @@ def vote_kind(share: float, support: int, context: int) -> int:
 
 
 def prior(kind: int) -> float:
+    kind %= BASE_KINDS
     if kind < STICKY_KINDS:
         return [0.3, 0.5, 0.7, 0.85, 0.92][kind // 3]
     v = kind - STICKY_KINDS
@@ -79,9 +81,13 @@ class Row:
         self.root = -1
         self.nodes: list[tuple[int, int, int]] = []  # (token, parent, position)
         self.kinds: list[int] = []  # the odds' kind of each node
+        self.hot = False  # the last draft's first token was accepted
         self.odds: list[float] = []
         self.hits = [np.float32(0.0)] * KINDS
         self.trials = [np.float32(0.0)] * KINDS
+
+    def after(self, kind: int) -> int:
+        return kind + BASE_KINDS if self.hot else kind
 
     def chance(self, kind: int) -> float:
         return (float(self.hits[kind]) + PRIOR_TRIALS * prior(kind)) / (float(self.trials[kind]) + PRIOR_TRIALS)
@@ -138,7 +144,7 @@ class PolicyReference:
         if self._sticky_drafts(row, L, ends):
             s = row.sticky
             for j in range(s + 1, s + 1 + min(k, p - 1 - s)):
-                kind = sticky_kind(L, j - s)
+                kind = row.after(sticky_kind(L, j - s))
                 odds *= row.chance(kind)
                 if odds < min_odds:
                     break
@@ -164,7 +170,7 @@ class PolicyReference:
                 consistent = 0.0
                 for v in votes.values():
                     consistent += v[0]
-                kind = vote_kind(w / consistent, support, L + j - 1)
+                kind = row.after(vote_kind(w / consistent, support, L + j - 1))
                 odds *= row.chance(kind)
                 if odds < min_odds:
                     break
@@ -221,9 +227,9 @@ class PolicyReference:
                 break
             frontier.remove(best)
             if sticky_member in best["members"]:
-                kind = sticky_kind(L, best["depth"])
+                kind = row.after(sticky_kind(L, best["depth"]))
             else:
-                kind = vote_kind(best["weight"] / best["base"], len(best["members"]), L + best["depth"] - 1)
+                kind = row.after(vote_kind(best["weight"] / best["base"], len(best["members"]), L + best["depth"] - 1))
             odds = (1.0 if best["parent"] < 0 else row.odds[best["parent"]]) * row.chance(kind)
             if odds < min_odds:
                 continue
@@ -241,6 +247,7 @@ class PolicyReference:
                 self._accept_row(row, list(t))
 
     def _accept_row(self, row: Row, t: list[int]) -> None:
+        row.hot = any(par < 0 and x == t[0] for x, par, _ in row.nodes)
         node = -1  # the odds learn from the draft's tokens the verifier reached
         for tok in t:
             nxt_node = -1

@@ -38,6 +38,7 @@ double AcceptanceOdds::prior(int kind) noexcept {
     static constexpr std::array<double, 5> kSticky{0.3, 0.5, 0.7, 0.85, 0.92};
     static constexpr std::array<double, 4> kShare{0.15, 0.4, 0.6, 0.85};
     static constexpr std::array<double, 4> kContext{0.5, 0.7, 0.85, 0.95};
+    kind %= kBaseKinds;
     if (kind < kStickyKinds) return kSticky[static_cast<std::size_t>(kind / 3)];
     const int v = kind - kStickyKinds;
     return kShare[static_cast<std::size_t>(v / 12)] * kContext[static_cast<std::size_t>(v % 4)];
@@ -78,6 +79,7 @@ void PolicyParameters::check() const {
 
 void RowPolicy::reset() noexcept {
     sticky_ = -1;
+    hot_ = false;
     odds_.reset();
     no_draft();
 }
@@ -148,7 +150,7 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
         const std::int64_t s = sticky_;
         const std::int64_t n = std::min(k, p - 1 - s);
         for (; d < n; ++d) {
-            const int kind = AcceptanceOdds::sticky_kind(row.match_length, d + 1);
+            const int kind = AcceptanceOdds::after(AcceptanceOdds::sticky_kind(row.match_length, d + 1), hot_);
             path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = h[s + 1 + d];
@@ -195,8 +197,10 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                     best = g;
             }
             if (params.min_probability > 0.0 && votes[best].weight < params.min_probability * total) break;
-            const int kind = AcceptanceOdds::vote_kind(votes[best].weight / consistent,
-                                                       std::popcount(votes[best].members), row.match_length + j - 1);
+            const int kind = AcceptanceOdds::after(
+                AcceptanceOdds::vote_kind(votes[best].weight / consistent, std::popcount(votes[best].members),
+                                          row.match_length + j - 1),
+                hot_);
             path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = votes[best].token;
@@ -282,10 +286,12 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         const Candidate pick = frontier[best];
         if (params.min_probability > 0.0 && pick.weight < params.min_probability * total) break;
         frontier[best] = frontier[--open];
-        const int kind = pick.members & sticky_member
-                             ? AcceptanceOdds::sticky_kind(row.match_length, pick.depth)
-                             : AcceptanceOdds::vote_kind(pick.weight / pick.base, std::popcount(pick.members),
-                                                         row.match_length + pick.depth - 1);
+        const int kind = AcceptanceOdds::after(
+            pick.members & sticky_member
+                ? AcceptanceOdds::sticky_kind(row.match_length, pick.depth)
+                : AcceptanceOdds::vote_kind(pick.weight / pick.base, std::popcount(pick.members),
+                                            row.match_length + pick.depth - 1),
+            hot_);
         const double node_odds = (pick.parent < 0 ? 1.0 : node_odds_[static_cast<std::size_t>(pick.parent)]) *
                                  odds_.chance(kind);
         if (node_odds < min_odds) continue;  // nor anything that would grow from it
@@ -351,6 +357,9 @@ void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::i
 }
 
 void RowPolicy::learn(const std::int64_t* tokens, std::int64_t count) noexcept {
+    hot_ = false;
+    for (std::int64_t i = 0; i < node_count_ && !hot_; ++i)
+        hot_ = node_parent_[static_cast<std::size_t>(i)] < 0 && node_token_[static_cast<std::size_t>(i)] == tokens[0];
     if (chain_) {  // a path: node j is the only child of node j - 1
         const std::int64_t n = std::min(count, node_count_);
         for (std::int64_t j = 0; j < n; ++j) {

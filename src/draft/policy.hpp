@@ -77,13 +77,20 @@ struct PolicyParameters {
 // drafts, by the length of the row's match and their depth in the draft, and
 // tokens the ends vote for, by their share of the weight still consistent
 // with the path, how many ends hold them and the length of the context they
-// continue.  A kind's chance is its acceptance rate, recent trials weighing
+// continue, each twice: in a draft that follows one whose first token was
+// accepted, and in one that follows a draft rejected from its first token
+// (or none).  A kind's chance is its acceptance rate, recent trials weighing
 // more (each trial discounts the kind's earlier ones by 1/512), from a prior
-// worth two trials.  O(1) time and 504 bytes.
+// worth two trials.  O(1) time and 1008 bytes.
 class AcceptanceOdds {
 public:
     static constexpr int kStickyKinds = 15;  // 5 match lengths x 3 depths
-    static constexpr int kKinds = kStickyKinds + 48;  // 4 shares x 3 supports x 4 contexts
+    static constexpr int kBaseKinds = kStickyKinds + 48;  // 4 shares x 3 supports x 4 contexts
+    static constexpr int kKinds = 2 * kBaseKinds;  // after a draft whose first token was rejected, or accepted
+
+    // A kind of a draft that follows one whose first token was accepted (hit)
+    // or not.
+    static int after(int kind, bool hit) noexcept { return hit ? kind + kBaseKinds : kind; }
 
     // The kind of a token drafted from the sticky source, with a match of L,
     // at depth (1 for the draft's first token) in the draft.
@@ -182,7 +189,8 @@ private:
     std::int64_t sticky_ = -1;
     std::int64_t root_ = -1;  // -1: no draft to follow
     std::int64_t node_count_ = 0;
-    bool chain_ = true;  // the last draft is a path (node j follows node j - 1)
+    bool chain_ = true;
+    bool hot_ = false;  // the last draft's first token was accepted  // the last draft is a path (node j follows node j - 1)
     std::vector<std::int64_t> node_token_, node_pos_;
     std::vector<std::int32_t> node_parent_;
     std::vector<std::int8_t> node_kind_;  // the odds' kind of each node
