@@ -103,7 +103,7 @@ def calibration(rows, prompts, k: int, kind: str, settings: dict, length: int) -
         predicted.extend(odds.tolist())
         accepted.extend(1.0 if j < got else 0.0 for j in range(drafted))
 
-    for cut in (0.0, 0.2, 0.35, 0.5, 0.65, 0.8):
+    for cut in (0.0, 0.2, 0.25, 0.35, 0.5, 0.65, 0.8):
         s = speculative.simulate(Drafter(n, length, kind, **settings), rows, prompts, k, min_odds=cut,
                                  observe=observe if cut == 0.0 else None).summary()
         if cut == 0.0:
