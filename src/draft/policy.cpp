@@ -19,6 +19,8 @@ constexpr float kOddsMemory = 1.0F - 1.0F / 512.0F;
 // What the prior of a kind is worth, in trials.
 constexpr double kPriorTrials = 2.0;
 
+static_assert(AcceptanceOdds::kKinds <= 128, "a node's kind is kept in 8 bits");
+
 }  // namespace
 
 int AcceptanceOdds::sticky_kind(std::int64_t L, std::int64_t depth) noexcept {

@@ -189,8 +189,8 @@ private:
     std::int64_t sticky_ = -1;
     std::int64_t root_ = -1;  // -1: no draft to follow
     std::int64_t node_count_ = 0;
-    bool chain_ = true;
-    bool hot_ = false;  // the last draft's first token was accepted  // the last draft is a path (node j follows node j - 1)
+    bool chain_ = true;  // the last draft is a path (node j follows node j - 1)
+    bool hot_ = false;   // the last draft's first token was accepted
     std::vector<std::int64_t> node_token_, node_pos_;
     std::vector<std::int32_t> node_parent_;
     std::vector<std::int8_t> node_kind_;  // the odds' kind of each node
