@@ -10,8 +10,10 @@ the first wrong token, plus the verifier's own token).  Drafters: the NumPy
 prompt lookup (``tarn_step.drafting.lookup``, the baseline), and
 ``tarn_step.drafting.drafter.Drafter`` with the ``exact``, ``candidate`` and
 ``compact`` index kinds (single drafts), the ``candidate`` kind's trees, and
-its single drafts cut where their odds fall below 0.5.  Beside them, the
-oracle: at every verify step the longest prefix of the true continuation
+its single drafts cut where their odds fall below 0.3 (the recommended cut:
+on the plain BPE modules where parameters are chosen, 0.25 is the lowest
+that keeps half of the proposed tokens accepted, 0.3 keeps 56% of them).
+Beside them, the oracle: at every verify step the longest prefix of the true continuation
 found anywhere in the row's history (``speculative.oracle``), a ceiling for
 any drafter that copies; every drafter's tokens per step are also given as
 its fraction of the oracle's.
@@ -23,8 +25,10 @@ Workloads, all in one run, so that every figure is a ratio within it:
   (--quick: 16 x 4K, 2K);
 * quality on edit and quote streams (``tarn_step.workloads.edit_streams``): 64 rows x
   16K tokens with a 12K prompt (--quick: 16 x 4K, 3K);
-* plain BPE continuation: the 17 longest standard-library modules (at most
-  32K tokens each), each continued from its first half (--quick: 6);
+* plain BPE continuation: the 2nd, 4th, ... 16th longest standard-library
+  modules (at most 32K tokens each), each continued from its first half (the
+  1st, 3rd, ... are where parameters are chosen, with
+  ``bench/drafting_misses.py --plain --half first``; --quick: 3 of them);
 * real edit requests: every 16th request of the second half of the flask
   history (``workload_rows.flask_requests``; the first half is where
   parameters are chosen, with ``bench/drafting_misses.py``), cl100k ids
@@ -70,7 +74,7 @@ DRAFTERS = [
     ("candidate", "candidate", None, None),
     ("candidate tree8", "candidate", 8, None),
     ("candidate tree16", "candidate", 16, None),
-    ("candidate odds>=0.5", "candidate", None, 0.5),
+    ("candidate odds>=0.3", "candidate", None, 0.3),
     ("compact", "compact", None, None),
 ]
 
@@ -168,11 +172,11 @@ def main(argv: list[str] | None = None) -> int:
             print_rows(f"{key}: {batch} rows x {length} tokens, prompt {prompt}", results[key])
 
     if not args.cost_only:
-        rows, prompts = workload_rows.plain_continuations(count=6 if q else 17)
+        rows, prompts = workload_rows.plain_continuations(count=6 if q else 17, half="second")
         key = "plain bpe"
         results[key] = replay(rows, prompts, k)
-        print_rows(f"{key}: {len(rows)} long standard-library modules (cl100k) continued from their first half",
-                   results[key])
+        print_rows(f"{key}: {len(rows)} long standard-library modules (cl100k; the 2nd, 4th, ... longest) continued "
+                   f"from their first half", results[key])
         rows, prompts = workload_rows.flask_requests("second", every=64 if q else 16)
         key = "flask bpe"
         results[key] = replay(rows, prompts, k)
@@ -207,9 +211,9 @@ def main(argv: list[str] | None = None) -> int:
         ("flask: single, tokens/step vs lookup", get("flask bpe", "candidate")["tokens_ratio"], ">=", 1.3),
         ("flask: tree16, of the oracle", get("flask bpe", "candidate tree16")["of_oracle"], ">=", 0.93),
         ("plain bpe: single, tokens/step vs lookup", get("plain bpe", "candidate")["tokens_ratio"], ">=", 1.15),
-        ("plain bpe: odds>=0.5, accepted/proposed", get("plain bpe", "candidate odds>=0.5")["acceptance_rate"],
+        ("plain bpe: odds>=0.3, accepted/proposed", get("plain bpe", "candidate odds>=0.3")["acceptance_rate"],
          ">=", 0.5),
-        ("plain bpe: odds>=0.5, tokens/step vs lookup", get("plain bpe", "candidate odds>=0.5")["tokens_ratio"],
+        ("plain bpe: odds>=0.3, tokens/step vs lookup", get("plain bpe", "candidate odds>=0.3")["tokens_ratio"],
          ">=", 1.1),
     ]
     goals = quality + [

@@ -1,10 +1,13 @@
 """Where drafts lose tokens against a perfect copier, on real requests.
 
-    .venv/bin/python bench/drafting_misses.py [--half first|second] [-k 8] [--every 16]
-        [--set name=value ...] [--nodes N]
+    .venv/bin/python bench/drafting_misses.py [--half first|second] [--plain] [-k 8] [--every 16]
+        [--set name=value ...] [--nodes N] [--odds]
 
 Replays the edit requests of one half of the flask history (cl100k BPE ids,
-``workload_rows.flask_requests``) through the lookup baseline and the drafter,
+``workload_rows.flask_requests``), or with ``--plain`` the plain BPE
+continuations of long standard-library modules (all 17, or with ``--half``
+alternate ones: first the 1st, 3rd, ... longest, where parameters are chosen,
+second the others), through the lookup baseline and the drafter,
 and at every verify step compares the tokens accepted with what the oracle
 (the longest prefix of the true continuation found anywhere in the history,
 at most k tokens) would have had accepted at the same place.  Each token lost
@@ -15,7 +18,10 @@ is put down to one cause:
   than the oracle's;
 * wrong token: a proposed token was wrong before the oracle's length (the
   source, or the path's choice, was not the one that copies on); for trees,
-  every loss of a tree that proposed something.
+  every loss of a tree that proposed something.  Of these, the tokens lost
+  where the first drafted token was already wrong are also given apart
+  ("first wrong": the source followed, or the ends' vote, was wrong from the
+  start).
 
 ``--set`` overrides policy parameters (``--set half_life=512``), so that the
 same command compares settings.  Prints tokens per verify step, the fraction
@@ -72,6 +78,8 @@ def study(rows, prompts, k: int, drafter, nodes: int | None = None, label: str =
             cause = "wrong token"
         lost[cause] += could - accepted
         steps[cause] += 1
+        if cause == "wrong token" and accepted == 0:
+            lost["first wrong"] += could  # the first drafted token: the source or the vote was wrong
 
     t0 = time.perf_counter()
     res = speculative.simulate(drafter, rows, prompts, k, label, nodes=nodes, observe=observe)
@@ -95,7 +103,7 @@ def calibration(rows, prompts, k: int, kind: str, settings: dict, length: int) -
         predicted.extend(odds.tolist())
         accepted.extend(1.0 if j < got else 0.0 for j in range(drafted))
 
-    for cut in (0.0, 0.2, 0.35, 0.5, 0.65, 0.8):
+    for cut in (0.0, 0.2, 0.25, 0.35, 0.5, 0.65, 0.8):
         s = speculative.simulate(Drafter(n, length, kind, **settings), rows, prompts, k, min_odds=cut,
                                  observe=observe if cut == 0.0 else None).summary()
         if cut == 0.0:
@@ -116,7 +124,9 @@ def calibration(rows, prompts, k: int, kind: str, settings: dict, length: int) -
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--half", choices=("first", "second"), default="first")
+    p.add_argument("--half", choices=("first", "second"), default=None,
+                   help="flask: the half of the history by commit order (default first); --plain: alternate "
+                        "modules, first the 1st, 3rd, ... longest, second the others (default all 17)")
     p.add_argument("--plain", action="store_true",
                    help="instead of flask: long standard-library modules continued from their first half")
     p.add_argument("-k", type=int, default=8)
@@ -126,16 +136,19 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
     p.add_argument("--odds", action="store_true", help="the odds' calibration and cuts instead of the losses")
     args = p.parse_args(argv)
-    rows, prompts = plain_continuations() if args.plain else flask_requests(args.half, every=args.every)
+    half = args.half or ("all" if args.plain else "first")
+    rows, prompts = (plain_continuations(half=args.half) if args.plain
+                     else flask_requests(half, every=args.every))
     k = args.k
     oracle = speculative.oracle(rows, prompts, k).summary()
     n = len(rows)
     length = max(len(r) for r in rows)
-    what = "plain continuations of standard-library modules" if args.plain else f"{args.half} half of the flask history"
+    what = (f"plain continuations of standard-library modules ({half})" if args.plain
+            else f"{half} half of the flask history")
     print(f"{what}: {n} requests, "
           f"{sum(len(r) - q for r, q in zip(rows, prompts)):,} generated tokens; k = {k}")
     print(f"  {'drafter':<28}{'tokens/step':>12}{'of oracle':>10}{'acc/prop':>9}"
-          f"{'no draft':>10}{'stopped':>10}{'wrong':>10}   (tokens lost per step)")
+          f"{'no draft':>10}{'stopped':>10}{'wrong':>10}{'1st wrong':>10}   (tokens lost per step)")
     print(f"  {'oracle':<28}{oracle['tokens_per_step']:>12.3f}{1.0:>10.3f}")
     if args.odds:
         return calibration(rows, prompts, k, args.kind, parse_settings(args.set), length)
@@ -147,7 +160,7 @@ def main(argv: list[str] | None = None) -> int:
         s = study(rows, prompts, k, drafter, nodes, name)
         steps = s["verify_steps"]
         share = "n/a" if s["acceptance_rate"] is None else f"{s['acceptance_rate']:.3f}"
-        lost = [s["lost"].get(c, 0) / steps for c in ("no draft", "stopped early", "wrong token")]
+        lost = [s["lost"].get(c, 0) / steps for c in ("no draft", "stopped early", "wrong token", "first wrong")]
         print(f"  {name:<28}{s['tokens_per_step']:>12.3f}{s['tokens_per_step'] / oracle['tokens_per_step']:>10.3f}"
               f"{share:>9}" + "".join(f"{x:>10.3f}" for x in lost))
     return 0

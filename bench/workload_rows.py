@@ -5,7 +5,8 @@
   directory), split by commit order into a first half, on which parameters
   are chosen, and a second half, on which they are reported.
 * ``plain_continuations``: long standard-library modules continued from
-  their first half.
+  their first half, all of them or alternate ones (the 1st, 3rd, ... longest,
+  on which parameters are chosen, or the others, on which they are reported).
 """
 
 from __future__ import annotations
@@ -51,11 +52,16 @@ def flask_requests(half: str, tokenize: str = "bpe", every: int = 16, max_tokens
     return rows, prompts
 
 
-def plain_continuations(count: int = 17, tokenize: str = "bpe", max_tokens: int = 32768
-                        ) -> tuple[list[np.ndarray], list[int]]:
+def plain_continuations(count: int = 17, tokenize: str = "bpe", max_tokens: int = 32768,
+                        half: str | None = None) -> tuple[list[np.ndarray], list[int]]:
     """The ``count`` longest standard-library modules (by size, at most
-    ``max_tokens`` tokens of each), each continued from its first half."""
+    ``max_tokens`` tokens of each), each continued from its first half; with
+    ``half``, alternate modules: "first" the 1st, 3rd, ... longest (where
+    parameters are chosen), "second" the 2nd, 4th, ... (where they are
+    reported)."""
     files = sorted(corpus.stdlib_files(-1), key=lambda f: os.path.getsize(f), reverse=True)[:count]
+    if half is not None:
+        files = files[(0 if half == "first" else 1)::2]
     encode = corpus.text_encoder(tokenize)
     rows, prompts = [], []
     for f in files:

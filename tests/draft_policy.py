@@ -48,21 +48,29 @@ MEMORY = np.float32(1.0 - 1.0 / 512.0)
 PRIOR_TRIALS = 2.0
 
 
-def sticky_kind(L: int) -> int:
-    return 0 if L < 2 else 1 if L < 8 else 2 if L < 32 else 3
+STICKY_KINDS = 15
+BASE_KINDS = STICKY_KINDS + 48
+KINDS = 2 * BASE_KINDS  # each kind after a draft whose first token was rejected (or none), or accepted
 
 
-def vote_kind(share: float, context: int) -> int:
+def sticky_kind(L: int, depth: int) -> int:
+    return 3 * (0 if L < 1 else 1 if L < 2 else 2 if L < 8 else 3 if L < 32 else 4) + (
+        0 if depth < 2 else 1 if depth < 4 else 2)
+
+
+def vote_kind(share: float, support: int, context: int) -> int:
     s = 0 if share < 0.25 else 1 if share < 0.5 else 2 if share < 0.75 else 3
+    n = 0 if support < 2 else 1 if support < 4 else 2
     c = 0 if context < 2 else 1 if context < 4 else 2 if context < 8 else 3
-    return 4 + 4 * s + c
+    return STICKY_KINDS + 12 * s + 4 * n + c
 
 
 def prior(kind: int) -> float:
-    if kind < 4:
-        return [0.5, 0.7, 0.85, 0.92][kind]
-    v = kind - 4
-    return [0.15, 0.4, 0.6, 0.85][v // 4] * [0.5, 0.7, 0.85, 0.95][v % 4]
+    kind %= BASE_KINDS
+    if kind < STICKY_KINDS:
+        return [0.3, 0.5, 0.7, 0.85, 0.92][kind // 3]
+    v = kind - STICKY_KINDS
+    return [0.15, 0.4, 0.6, 0.85][v // 12] * [0.5, 0.7, 0.85, 0.95][v % 4]
 
 
 class Row:
@@ -73,9 +81,13 @@ class Row:
         self.root = -1
         self.nodes: list[tuple[int, int, int]] = []  # (token, parent, position)
         self.kinds: list[int] = []  # the odds' kind of each node
+        self.hot = False  # the last draft's first token was accepted
         self.odds: list[float] = []
-        self.hits = [np.float32(0.0)] * 20
-        self.trials = [np.float32(0.0)] * 20
+        self.hits = [np.float32(0.0)] * KINDS
+        self.trials = [np.float32(0.0)] * KINDS
+
+    def after(self, kind: int) -> int:
+        return kind + BASE_KINDS if self.hot else kind
 
     def chance(self, kind: int) -> float:
         return (float(self.hits[kind]) + PRIOR_TRIALS * prior(kind)) / (float(self.trials[kind]) + PRIOR_TRIALS)
@@ -105,6 +117,8 @@ class PolicyReference:
         s, h, p = row.sticky, row.h, len(row.h)
         if not 0 <= s <= p - 2:
             return False
+        if not ends:  # nothing else to draft from
+            return True
         if L < self.p["sticky_match"]:
             w = min(self.p["agreement_window"], s + 1)
             if sum(h[s - w + 1 + i] == h[p - w + i] for i in range(w)) >= self.p["agreement_min"]:
@@ -129,8 +143,8 @@ class PolicyReference:
         odds = 1.0
         if self._sticky_drafts(row, L, ends):
             s = row.sticky
-            kind = sticky_kind(L)
             for j in range(s + 1, s + 1 + min(k, p - 1 - s)):
+                kind = row.after(sticky_kind(L, j - s))
                 odds *= row.chance(kind)
                 if odds < min_odds:
                     break
@@ -144,18 +158,19 @@ class PolicyReference:
                 votes: dict[int, list] = {}
                 for e, w in alive:
                     if e + j <= p - 1:
-                        v = votes.setdefault(h[e + j], [0.0, e])
+                        v = votes.setdefault(h[e + j], [0.0, e, 0])
                         v[0] += w
                         v[1] = max(v[1], e)
+                        v[2] += 1
                 if not votes:
                     break
-                t, (w, latest) = max(votes.items(), key=lambda kv: (kv[1][0], kv[1][1]))
+                t, (w, latest, support) = max(votes.items(), key=lambda kv: (kv[1][0], kv[1][1]))
                 if self.p["min_probability"] > 0 and w < self.p["min_probability"] * total:
                     break
                 consistent = 0.0
                 for v in votes.values():
                     consistent += v[0]
-                kind = vote_kind(w / consistent, L + j - 1)
+                kind = row.after(vote_kind(w / consistent, support, L + j - 1))
                 odds *= row.chance(kind)
                 if odds < min_odds:
                     break
@@ -212,9 +227,9 @@ class PolicyReference:
                 break
             frontier.remove(best)
             if sticky_member in best["members"]:
-                kind = sticky_kind(L)
+                kind = row.after(sticky_kind(L, best["depth"]))
             else:
-                kind = vote_kind(best["weight"] / best["base"], L + best["depth"] - 1)
+                kind = row.after(vote_kind(best["weight"] / best["base"], len(best["members"]), L + best["depth"] - 1))
             odds = (1.0 if best["parent"] < 0 else row.odds[best["parent"]]) * row.chance(kind)
             if odds < min_odds:
                 continue
@@ -232,6 +247,7 @@ class PolicyReference:
                 self._accept_row(row, list(t))
 
     def _accept_row(self, row: Row, t: list[int]) -> None:
+        row.hot = any(par < 0 and x == t[0] for x, par, _ in row.nodes)
         node = -1  # the odds learn from the draft's tokens the verifier reached
         for tok in t:
             nxt_node = -1

@@ -623,3 +623,23 @@ def test_odds_follow_how_each_rows_drafts_fare():
     cut = float(np.median(predicted[1]))
     tokens, lengths, odds = d.draft(4, min_odds=cut, odds=True)
     assert (odds[np.arange(4) < lengths[:, None]] >= cut).all() and lengths[0] == 4
+
+
+@pytest.mark.parametrize(("kind", "R", "options"), KINDS, ids=KIND_IDS)
+def test_a_new_token_in_a_copy_drafts_what_follows_it_in_the_source(kind, R, options):
+    """A verified token never seen before leaves the row without a repeated
+    suffix; the copy it substituted into still drafts what follows there."""
+    copied = [10, 11, 12, 13, 14, 15, 16, 17]
+    prompt = copied + [1, 2] + copied[:3]
+    d = Drafter(1, 64, kind, **options)
+    ref = PolicyReference(1, R)
+    d.start(0, np.array(prompt))
+    ref.start(0, prompt)
+    tokens, lengths = d.draft(4)
+    assert tokens[0, : lengths[0]].tolist() == ref.draft(4)[0] == copied[3:7]
+    piece = [copied[3], 99]  # one token accepted, then one the history never held
+    d.accept([piece])
+    ref.accept([piece])
+    assert d.native.match_lengths[0] == 0
+    tokens, lengths = d.draft(3)
+    assert tokens[0, : lengths[0]].tolist() == ref.draft(3)[0] == copied[5:8]

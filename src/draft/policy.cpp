@@ -19,25 +19,31 @@ constexpr float kOddsMemory = 1.0F - 1.0F / 512.0F;
 // What the prior of a kind is worth, in trials.
 constexpr double kPriorTrials = 2.0;
 
+static_assert(AcceptanceOdds::kKinds <= 128, "a node's kind is kept in 8 bits");
+
 }  // namespace
 
-int AcceptanceOdds::sticky_kind(std::int64_t L) noexcept {
-    return L < 2 ? 0 : L < 8 ? 1 : L < 32 ? 2 : 3;
+int AcceptanceOdds::sticky_kind(std::int64_t L, std::int64_t depth) noexcept {
+    const int l = L < 1 ? 0 : L < 2 ? 1 : L < 8 ? 2 : L < 32 ? 3 : 4;
+    const int d = depth < 2 ? 0 : depth < 4 ? 1 : 2;
+    return 3 * l + d;
 }
 
-int AcceptanceOdds::vote_kind(double share, std::int64_t context) noexcept {
+int AcceptanceOdds::vote_kind(double share, std::int64_t support, std::int64_t context) noexcept {
     const int s = share < 0.25 ? 0 : share < 0.5 ? 1 : share < 0.75 ? 2 : 3;
+    const int n = support < 2 ? 0 : support < 4 ? 1 : 2;
     const int c = context < 2 ? 0 : context < 4 ? 1 : context < 8 ? 2 : 3;
-    return 4 + 4 * s + c;
+    return kStickyKinds + 12 * s + 4 * n + c;
 }
 
 double AcceptanceOdds::prior(int kind) noexcept {
-    static constexpr std::array<double, 4> kSticky{0.5, 0.7, 0.85, 0.92};
+    static constexpr std::array<double, 5> kSticky{0.3, 0.5, 0.7, 0.85, 0.92};
     static constexpr std::array<double, 4> kShare{0.15, 0.4, 0.6, 0.85};
     static constexpr std::array<double, 4> kContext{0.5, 0.7, 0.85, 0.95};
-    if (kind < 4) return kSticky[static_cast<std::size_t>(kind)];
-    const int v = kind - 4;
-    return kShare[static_cast<std::size_t>(v / 4)] * kContext[static_cast<std::size_t>(v % 4)];
+    kind %= kBaseKinds;
+    if (kind < kStickyKinds) return kSticky[static_cast<std::size_t>(kind / 3)];
+    const int v = kind - kStickyKinds;
+    return kShare[static_cast<std::size_t>(v / 12)] * kContext[static_cast<std::size_t>(v % 4)];
 }
 
 double AcceptanceOdds::chance(int kind) const noexcept {
@@ -75,6 +81,7 @@ void PolicyParameters::check() const {
 
 void RowPolicy::reset() noexcept {
     sticky_ = -1;
+    hot_ = false;
     odds_.reset();
     no_draft();
 }
@@ -117,6 +124,7 @@ bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params
     if (s < 0 || s > p - 2) return false;
     const HistoryView& h = row.history;
     const std::int64_t L = row.match_length;
+    if (row.sources.empty()) return true;  // nothing else to draft from
     if (L < params.sticky_match) {
         const std::int64_t w = std::min(params.agreement_window, s + 1);
         std::int64_t agree = 0;
@@ -143,10 +151,9 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
     if (sticky_drafts(row, params)) {
         const std::int64_t s = sticky_;
         const std::int64_t n = std::min(k, p - 1 - s);
-        const int kind = AcceptanceOdds::sticky_kind(row.match_length);
-        const double chance = odds_.chance(kind);
         for (; d < n; ++d) {
-            path_odds *= chance;
+            const int kind = AcceptanceOdds::after(AcceptanceOdds::sticky_kind(row.match_length, d + 1), hot_);
+            path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = h[s + 1 + d];
             node_token_[d] = out[d];
@@ -192,7 +199,10 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                     best = g;
             }
             if (params.min_probability > 0.0 && votes[best].weight < params.min_probability * total) break;
-            const int kind = AcceptanceOdds::vote_kind(votes[best].weight / consistent, row.match_length + j - 1);
+            const int kind = AcceptanceOdds::after(
+                AcceptanceOdds::vote_kind(votes[best].weight / consistent, std::popcount(votes[best].members),
+                                          row.match_length + j - 1),
+                hot_);
             path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
             out[d] = votes[best].token;
@@ -278,9 +288,12 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         const Candidate pick = frontier[best];
         if (params.min_probability > 0.0 && pick.weight < params.min_probability * total) break;
         frontier[best] = frontier[--open];
-        const int kind = pick.members & sticky_member
-                             ? AcceptanceOdds::sticky_kind(row.match_length)
-                             : AcceptanceOdds::vote_kind(pick.weight / pick.base, row.match_length + pick.depth - 1);
+        const int kind = AcceptanceOdds::after(
+            pick.members & sticky_member
+                ? AcceptanceOdds::sticky_kind(row.match_length, pick.depth)
+                : AcceptanceOdds::vote_kind(pick.weight / pick.base, std::popcount(pick.members),
+                                            row.match_length + pick.depth - 1),
+            hot_);
         const double node_odds = (pick.parent < 0 ? 1.0 : node_odds_[static_cast<std::size_t>(pick.parent)]) *
                                  odds_.chance(kind);
         if (node_odds < min_odds) continue;  // nor anything that would grow from it
@@ -346,6 +359,9 @@ void RowPolicy::accepted(const HistoryView& h, std::int64_t before, const std::i
 }
 
 void RowPolicy::learn(const std::int64_t* tokens, std::int64_t count) noexcept {
+    hot_ = false;
+    for (std::int64_t i = 0; i < node_count_ && !hot_; ++i)
+        hot_ = node_parent_[static_cast<std::size_t>(i)] < 0 && node_token_[static_cast<std::size_t>(i)] == tokens[0];
     if (chain_) {  // a path: node j is the only child of node j - 1
         const std::int64_t n = std::min(count, node_count_);
         for (std::int64_t j = 0; j < n; ++j) {

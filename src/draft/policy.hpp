@@ -16,7 +16,8 @@
 //   h[q+1+j] = t (a deletion), else q + 1 (a substitution); none when q + 1
 //   is past the old history or the tokens left the draft.  Without a draft s
 //   moves on by one.
-// * The sticky source drafts when 0 <= s <= p-2 and either L < sticky_match
+// * The sticky source drafts when 0 <= s <= p-2 and either the row has no
+//   repeated suffix (L = 0: nothing else to draft from), or L < sticky_match
 //   and at least agreement_min of the last min(agreement_window, s+1) tokens
 //   before s+1 and before p agree position by position, or L > 0 and s is an
 //   end of the longest match ("momentum").  It drafts h[s+1 ..], at most k
@@ -73,20 +74,31 @@ struct PolicyParameters {
 };
 
 // How a row's drafted tokens have fared, by kind: tokens the sticky source
-// drafts, by the length of the row's match, and tokens the ends vote for, by
-// their share of the weight still consistent with the path and by the length
-// of the context they continue.  A kind's chance is its acceptance rate,
-// recent trials weighing more (each trial discounts the kind's earlier ones
-// by 1/512), from a prior worth two trials.  O(1) time and 160 bytes.
+// drafts, by the length of the row's match and their depth in the draft, and
+// tokens the ends vote for, by their share of the weight still consistent
+// with the path, how many ends hold them and the length of the context they
+// continue, each twice: in a draft that follows one whose first token was
+// accepted, and in one that follows a draft rejected from its first token
+// (or none).  A kind's chance is its acceptance rate, recent trials weighing
+// more (each trial discounts the kind's earlier ones by 1/512), from a prior
+// worth two trials.  O(1) time and 1008 bytes.
 class AcceptanceOdds {
 public:
-    static constexpr int kKinds = 20;
+    static constexpr int kStickyKinds = 15;  // 5 match lengths x 3 depths
+    static constexpr int kBaseKinds = kStickyKinds + 48;  // 4 shares x 3 supports x 4 contexts
+    static constexpr int kKinds = 2 * kBaseKinds;  // after a draft whose first token was rejected, or accepted
 
-    // The kind of a token drafted from the sticky source, with a match of L.
-    static int sticky_kind(std::int64_t L) noexcept;
+    // A kind of a draft that follows one whose first token was accepted (hit)
+    // or not.
+    static int after(int kind, bool hit) noexcept { return hit ? kind + kBaseKinds : kind; }
+
+    // The kind of a token drafted from the sticky source, with a match of L,
+    // at depth (1 for the draft's first token) in the draft.
+    static int sticky_kind(std::int64_t L, std::int64_t depth) noexcept;
     // The kind of a token the ends vote for: its share of the consistent
-    // weight (0..1) and the context it continues (match length plus depth - 1).
-    static int vote_kind(double share, std::int64_t context) noexcept;
+    // weight (0..1), how many ends hold it, and the context it continues
+    // (match length plus depth - 1).
+    static int vote_kind(double share, std::int64_t support, std::int64_t context) noexcept;
 
     // The chance that a token of `kind` is accepted once its parent was.
     double chance(int kind) const noexcept;
@@ -178,6 +190,7 @@ private:
     std::int64_t root_ = -1;  // -1: no draft to follow
     std::int64_t node_count_ = 0;
     bool chain_ = true;  // the last draft is a path (node j follows node j - 1)
+    bool hot_ = false;   // the last draft's first token was accepted
     std::vector<std::int64_t> node_token_, node_pos_;
     std::vector<std::int32_t> node_parent_;
     std::vector<std::int8_t> node_kind_;  // the odds' kind of each node

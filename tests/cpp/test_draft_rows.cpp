@@ -334,3 +334,52 @@ TEST(DraftRows, StartedRowsHoldWhatTheirPromptNeeds) {
 }
 
 }  // namespace
+
+// The odds' kinds: each bucket of each feature its own kind, within range;
+// a kind learns alone, toward its own acceptance rate, from its prior.
+TEST(AcceptanceOdds, KindsSeparateTheirFeaturesAndLearnAlone) {
+    std::set<int> kinds;
+    const std::int64_t lengths[] = {0, 1, 2, 8, 32};  // one per match-length bucket
+    const std::int64_t depths[] = {1, 2, 4};
+    const double shares[] = {0.1, 0.3, 0.6, 0.9};
+    const std::int64_t supports[] = {1, 2, 4};
+    const std::int64_t contexts[] = {1, 2, 4, 8};
+    for (bool hit : {false, true}) {
+        for (std::int64_t L : lengths)
+            for (std::int64_t d : depths) kinds.insert(AcceptanceOdds::after(AcceptanceOdds::sticky_kind(L, d), hit));
+        for (double s : shares)
+            for (std::int64_t n : supports)
+                for (std::int64_t c : contexts)
+                    kinds.insert(AcceptanceOdds::after(AcceptanceOdds::vote_kind(s, n, c), hit));
+    }
+    ASSERT_EQ(static_cast<int>(kinds.size()), AcceptanceOdds::kKinds);
+    EXPECT_EQ(*kinds.begin(), 0);
+    EXPECT_EQ(*kinds.rbegin(), AcceptanceOdds::kKinds - 1);
+    // Values inside a bucket share its kind; larger ones stay in the last.
+    EXPECT_EQ(AcceptanceOdds::sticky_kind(7, 3), AcceptanceOdds::sticky_kind(2, 2));
+    EXPECT_EQ(AcceptanceOdds::sticky_kind(1000, 50), AcceptanceOdds::sticky_kind(32, 4));
+    EXPECT_EQ(AcceptanceOdds::vote_kind(1.0, 16, 500), AcceptanceOdds::vote_kind(0.75, 4, 8));
+    EXPECT_NE(AcceptanceOdds::vote_kind(1.0, 1, 8), AcceptanceOdds::vote_kind(1.0, 16, 8));
+
+    AcceptanceOdds odds;
+    for (int k = 0; k < AcceptanceOdds::kKinds; ++k) {
+        const double prior = AcceptanceOdds::prior(k);
+        EXPECT_GT(prior, 0.0);
+        EXPECT_LT(prior, 1.0);
+        EXPECT_DOUBLE_EQ(odds.chance(k), prior);
+    }
+    const int alone = AcceptanceOdds::vote_kind(1.0, 1, 8), many = AcceptanceOdds::vote_kind(1.0, 16, 8);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 4000; ++i) odds.record(alone, rng() % 4 == 0);  // a quarter accepted
+    EXPECT_NEAR(odds.chance(alone), 0.25, 0.05);
+    for (int k = 0; k < AcceptanceOdds::kKinds; ++k) {
+        if (k != alone) {
+            EXPECT_DOUBLE_EQ(odds.chance(k), AcceptanceOdds::prior(k));
+        }
+    }
+    for (int i = 0; i < 4000; ++i) odds.record(many, rng() % 10 != 0);  // nine tenths accepted
+    EXPECT_NEAR(odds.chance(many), 0.9, 0.05);
+    EXPECT_NEAR(odds.chance(alone), 0.25, 0.05);
+    odds.reset();
+    EXPECT_DOUBLE_EQ(odds.chance(alone), AcceptanceOdds::prior(alone));
+}
