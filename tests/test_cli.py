@@ -469,6 +469,27 @@ def test_ctrl_c_in_process_is_one_line_and_status_130(tiny_file, capsys, monkeyp
     assert capsys.readouterr().err == "tarn-step: interrupted\n"
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_ctrl_c_swallowed_by_a_finalizer_still_stops_the_run(tiny_file, capsys, monkeypatch):
+    """The interrupt the handler raised inside a finalizer is lost, but the
+    handler remembered it: the run stops at its next step, with one line."""
+    original = cli_job.run_backend
+
+    def interrupted_in_a_finalizer(*args, **kwargs):
+        class Finalized:
+            def __del__(self):
+                cli_runs.Interrupt.handler(2, None)
+
+        Finalized()  # "Exception ignored in ...": the KeyboardInterrupt is swallowed
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(cli_job, "run_backend", interrupted_in_a_finalizer)
+    assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress"]) == 130
+    assert capsys.readouterr().err.splitlines()[-1] == "tarn-step: interrupted"
+    monkeypatch.setattr(cli_job, "run_backend", original)
+    assert cli.main([str(tiny_file), "-b", "2", "-n", "60", "--no-progress"]) == 0  # forgotten after the run
+
+
 def test_ctrl_c_stops_the_command_with_one_line(tmp_path):
     """SIGINT once the run has begun (the report's first line is out): exit
     status 130 and one line, no traceback."""

@@ -54,22 +54,29 @@ import numpy as np
 
 from ..backends import BACKENDS
 from ..drafting import speculative
-from .args import (DEFAULT_BATCH, DEFAULT_LENGTH, DEFAULT_PATTERNS, MIN_CUT_LENGTH, PLOT_PASSES,
-                       build_parser, check_arguments, drafter_kinds, fail, read_input, speculative_rows,
-                       speculative_source)
+from .args import build_parser, check_arguments, drafter_kinds, fail, read_input, speculative_rows, speculative_source
 from .report import format_agreement, format_input, format_run, format_skipped, format_speculative
-from .runs import (RUNNERS, Progress, RunConfig, phase_stats, pool_participants, rlbwt_worker_count,
-                       run_backend, run_candidate, run_exact, run_rlbwt, run_speculative, score)
+from .runs import Interrupt, RunConfig, run_backend, run_speculative
+
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status (130 after Ctrl-C, with one
     line on stderr).  An interrupt is seen when the native call running
     returns: at most one prefill or one step of the whole batch."""
+    import signal
+    import threading
+
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGINT, Interrupt.handler)
     try:
         return _run(argv)
     except KeyboardInterrupt:
         print("tarn-step: interrupted", file=sys.stderr)
         return 130
+    finally:
+        Interrupt.seen = False
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, previous)
 
 
 def _run(argv: Sequence[str] | None) -> int:

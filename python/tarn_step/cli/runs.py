@@ -26,6 +26,19 @@ from ..drafting import speculative
 # Progress bar
 
 
+class Interrupt:
+    """Ctrl-C, remembered: the handler raises KeyboardInterrupt where the
+    interpreter happens to be, which is swallowed when that is a finalizer,
+    so the runs' loops also raise it at their next step (Progress.update)."""
+
+    seen = False
+
+    @classmethod
+    def handler(cls, signum: int, frame: Any) -> None:
+        cls.seen = True
+        raise KeyboardInterrupt
+
+
 class Progress:
     """A one-line progress bar on a terminal stream, redrawn at most ten times
     a second; silent when disabled."""
@@ -40,6 +53,8 @@ class Progress:
         self.done = 0
 
     def update(self, done: int) -> None:
+        if Interrupt.seen:
+            raise KeyboardInterrupt
         self.done = done
         if not self.enabled:
             return
