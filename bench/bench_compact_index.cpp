@@ -3,7 +3,7 @@
 // then the next `more` tokens are generated the way the speculative loop
 // does (a draft of up to k tokens, the tokens the stream confirms plus the
 // next one accepted).  Prints nanoseconds per generated token of each kind
-// (draft and accept calls) and their ratio, best of `passes` passes taken in
+// (draft and accept calls) and their ratio, the bytes each holds a token, best of `passes` passes taken in
 // turns.
 //
 // Usage: bench_compact_index FILE [prompt 1048576] [more 262144] [k 8]
@@ -42,7 +42,7 @@ std::vector<std::int64_t> read_tokens(const char* path) {
 }
 
 double timed(tarn::draft::IndexKind kind, const std::vector<std::int64_t>& s, std::size_t prompt,
-             std::size_t more, std::int64_t k, std::int64_t& checksum) {
+             std::size_t more, std::int64_t k, std::int64_t& checksum, double& held) {
     tarn::draft::DrafterOptions options;
     options.kind = kind;
     options.max_length = static_cast<std::int64_t>(prompt + more);
@@ -62,7 +62,9 @@ double timed(tarn::draft::IndexKind kind, const std::vector<std::int64_t>& s, st
         end += static_cast<std::size_t>(a) + 1;
         checksum += a;
     }
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(more);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(more);
+    held = static_cast<double>(rows.bytes_held()) / static_cast<double>(rows.length(0));
+    return ns;
 }
 
 }  // namespace
@@ -89,20 +91,21 @@ int main(int argc, char** argv) {
     using tarn::draft::IndexKind;
     double best_compact = 1e300, best_candidate = 1e300;
     std::int64_t accepted_compact = 0, accepted_candidate = 0;
+    double held_compact = 0, held_candidate = 0;
     for (int pass = 0; pass < passes; ++pass) {
         if (kinds != "compact")
-            best_candidate = std::min(best_candidate, timed(IndexKind::candidate, s, prompt, more, k, accepted_candidate));
+            best_candidate = std::min(best_candidate, timed(IndexKind::candidate, s, prompt, more, k, accepted_candidate, held_candidate));
         if (kinds != "candidate")
-            best_compact = std::min(best_compact, timed(IndexKind::compact, s, prompt, more, k, accepted_compact));
+            best_compact = std::min(best_compact, timed(IndexKind::compact, s, prompt, more, k, accepted_compact, held_compact));
     }
     std::printf("prompt %zu, %zu generated tokens, drafts of up to %lld, best of %d\n", prompt, more,
                 static_cast<long long>(k), passes);
     if (kinds != "compact")
-        std::printf("candidate  %8.1f ns/token  (accepted %lld)\n", best_candidate,
-                    static_cast<long long>(accepted_candidate));
+        std::printf("candidate  %8.1f ns/token  (accepted %lld; %.1f bytes held a token)\n", best_candidate,
+                    static_cast<long long>(accepted_candidate), held_candidate);
     if (kinds != "candidate")
-        std::printf("compact    %8.1f ns/token  (accepted %lld)\n", best_compact,
-                    static_cast<long long>(accepted_compact));
+        std::printf("compact    %8.1f ns/token  (accepted %lld; %.1f bytes held a token)\n", best_compact,
+                    static_cast<long long>(accepted_compact), held_compact);
     if (kinds == "both") std::printf("compact / candidate %.3f\n", best_compact / best_candidate);
     return 0;
 }
