@@ -693,10 +693,11 @@ void RlbwtTree::commit(PreparedInsertion&& prepared) noexcept {
     if (split) {
         split_leaf(tree, pending, at.leaf, at.offset);
     } else {
+        const Summary before = tree.leaves[at.leaf].summary;
         const bool swapped = change_leaf_lcs(tree, pending, at.leaf, at.offset);
         place_new_terminator(tree, at.leaf, at.offset);
         if (swapped) recompute_leaf_lcs_min(tree, at.leaf);
-        refresh_ancestors(tree, at.leaf);
+        refresh_ancestors(tree, at.leaf, before);
     }
     prepared.tree_ = nullptr;
     tree.insertion_pending = false;

@@ -779,6 +779,45 @@ void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept {
     for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) refresh_node_summary(tree, a);
 }
 
+namespace {
+
+// A node's LCS minimum after one child's changed from `before` to `after`;
+// false when it cannot tell (the child held the minimum alone and its
+// minimum went up), and the node is read again from its children.
+bool update_lcs_min(Summary& node, const Summary& before, const Summary& after) noexcept {
+    if (after.lcs_min < node.lcs_min) {
+        node.lcs_min = after.lcs_min;
+        node.lcs_min_count = after.lcs_min_count;
+        return true;
+    }
+    const std::uint32_t gone = before.lcs_min == node.lcs_min ? before.lcs_min_count : 0;
+    const std::uint32_t come = after.lcs_min == node.lcs_min ? after.lcs_min_count : 0;
+    if (node.lcs_min_count - gone + come == 0) return false;
+    node.lcs_min_count = node.lcs_min_count - gone + come;
+    return true;
+}
+
+}  // namespace
+
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf, Summary before) noexcept {
+    Summary after = tree.leaves[leaf].summary;
+    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) {
+        Summary& node = tree.nodes[a].summary;
+        const Summary old = node;
+        // The child's pair gained a value above every value of the node:
+        // the node's pair gains it too.  Otherwise, or when the LCS minimum
+        // cannot be told from the change, the node is read from its children.
+        const bool gained_top = after.pa_max > node.pa_max && after.pa_second == before.pa_max;
+        if (gained_top && update_lcs_min(node, before, after)) {
+            node.add_pa(after.pa_max);
+        } else {
+            refresh_node_summary(tree, a);
+        }
+        before = old;
+        after = node;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The tree's reads.
 

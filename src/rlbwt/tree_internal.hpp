@@ -214,6 +214,11 @@ void recompute_node(TreeFields& tree, std::uint32_t node) noexcept;
 // lcs_min / pa_max / pa_second of every ancestor of the given leaf, up to
 // the root.
 void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept;
+// The same after one insertion into the leaf, whose summary was `before`:
+// each ancestor is updated from its child's change, and read again from its
+// children only when the change does not tell.  O(depth) time in the common
+// case, O(depth x children) at worst.
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf, Summary before) noexcept;
 
 // recompute_node without the histogram merge: sizes, child links, lcs_min
 // and the PA pair. For a node whose subtree gained or lost no counted symbol

@@ -221,6 +221,7 @@ struct Checker {
         const Expected x = expected_over(e, start, start + total);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
         EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
+        EXPECT_EQ(node.summary.lcs_min_count, x.lcs_min_count);
         EXPECT_EQ(node.summary.pa_max, x.pa_max);
         EXPECT_EQ(node.summary.pa_second, x.pa_second);
         if (index == tree.root()) {
