@@ -345,9 +345,19 @@ void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::u
     }
     const std::uint8_t* bits = l.pa_bits();
     const std::uint32_t width = tree.pa_width();
-    for (std::uint32_t o = from; o < to; ++o) {
-        const std::uint32_t v = pa_get(bits, width, o);
-        if (v > top.floor() && v < below && v != x && o != skip) top.add(v);
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1u;
+    // v lies in (floor, below) when v - floor - 1 < below - floor - 1,
+    // unsigned: one comparison an entry while the floor stays.
+    std::uint32_t floor = top.floor();
+    std::uint32_t span = below - floor - 1;
+    std::uint64_t bit = std::uint64_t{from} * width;
+    for (std::uint32_t o = from; o < to; ++o, bit += width) {
+        const auto v = static_cast<std::uint32_t>((load_u64(bits + (bit >> 3)) >> (bit & 7u)) & mask);
+        if (v - floor - 1 < span && v != x && o != skip) {
+            top.add(v);
+            floor = top.floor();
+            span = below - floor - 1;
+        }
     }
 }
 
