@@ -176,12 +176,15 @@ struct RowFingerprints {
     std::uint64_t* lane[3] = {nullptr, nullptr, nullptr};
 };
 
-// An empty row for `max_length` tokens.
-void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact);
+// An empty row for `max_length` tokens whose first history page starts with
+// room for `first_page_symbols` codes (a power of two up to 4096).
+void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact,
+                   std::uint32_t first_page_symbols = kHistoryPageSymbols);
 
 // Back to the empty row: `fresh` (an initialised tree, built by the caller
 // before any row changes) becomes the row's tree; no pages, no dictionary,
-// zeroed counters (the counter block stays), no source.
+// zeroed counters (the counter block stays), no source; the first page
+// starts small again.
 void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept;
 
 // The odd, pairwise distinct lane multipliers above 256 that the

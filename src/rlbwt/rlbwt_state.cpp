@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::int64_t kMaxLengthLimit = 4294967295LL;  // UINT32_MAX
 
-std::uint64_t history_bytes(const RlbwtHistory& h) {
-    ByteCount b;
-    for (SymbolWidth code : kWidths) {
-        const HistoryPages& pages = history_pages(h, code);
-        b.add(pages.capacity(), sizeof(HistoryPage));
-        b.add(pages.size(), history_page_bytes(code));
-    }
-    return b.value;
-}
-
 // A vector's reservation for `count` elements; a count no vector can hold
 // is a memory failure, as any other allocation.
 template <class T>
@@ -47,7 +37,7 @@ std::uint64_t StorageAccount::total() const {
 }
 
 RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-                       std::uint32_t vocabulary_size) {
+                       std::uint32_t vocabulary_size, std::uint32_t first_page_symbols) {
     if (rows <= 0) throw std::invalid_argument(message::kBatchSize);
     if (max_length <= 0) throw std::invalid_argument(message::kMaxLength);
     if (max_length >= kMaxLengthLimit) throw std::invalid_argument(message::kMaxLengthLimit);
@@ -69,10 +59,12 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
             config_.lane_powers[j] = powers.data();
         }
     }
+    std::uint32_t first_page = 1;
+    while (first_page < first_page_symbols && first_page < kHistoryPageSymbols) first_page *= 2;
     reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
         rows_.emplace_back();
-        construct_row(rows_.back(), max_length, config_.compact);
+        construct_row(rows_.back(), max_length, config_.compact, first_page);
     }
     if (lanes != 0) {
         reserve_or_fail(fingerprints_, static_cast<std::uint64_t>(rows));

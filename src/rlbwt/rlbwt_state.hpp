@@ -52,9 +52,12 @@ public:
     // bases derived from `seed`); `vocabulary_size` 0 for a dictionary
     // state, else 1..256 for a compact one.  Invalid arguments raise
     // std::invalid_argument with the messages above, in their order; memory
-    // (including a row count no vector can hold) std::bad_alloc.
+    // (including a row count no vector can hold) std::bad_alloc.  Each row's
+    // first history page starts with room for `first_page_symbols` codes
+    // (rounded up to a power of two, at most 4096) and doubles as the history
+    // grows past it: a state of many short rows holds less.
     RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-               std::uint32_t vocabulary_size);
+               std::uint32_t vocabulary_size, std::uint32_t first_page_symbols = kHistoryPageSymbols);
 
     const RlbwtConfig& config() const noexcept { return config_; }
     std::int64_t row_count() const noexcept { return static_cast<std::int64_t>(rows_.size()); }
