@@ -2,7 +2,7 @@
 // one token stream, without Python: the first `prompt` tokens start the row,
 // then the next `more` tokens are generated the way the speculative loop
 // does (a draft of up to k tokens, the tokens the stream confirms plus the
-// next one accepted).  Prints nanoseconds per generated token of each kind
+// next one accepted).  Prints CPU nanoseconds per generated token of each kind
 // (draft and accept calls) and their ratio, the bytes each holds a token, best of `passes` passes taken in
 // turns.
 //
@@ -12,11 +12,11 @@
 // header).
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,7 +26,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The thread's CPU time, which other processes on a loaded machine inflate
+// less than the wall-clock time.
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 std::vector<std::int64_t> read_tokens(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,7 +55,7 @@ double timed(tarn::draft::IndexKind kind, const std::vector<std::int64_t>& s, st
     tarn::draft::DraftRows rows(1, options);
     rows.start(0, s.data(), static_cast<std::int64_t>(prompt));
     std::vector<std::int64_t> out(static_cast<std::size_t>(k));
-    const auto t0 = Clock::now();
+    const double t0 = cpu_ns();
     std::size_t end = prompt;
     while (end < prompt + more) {
         rows.check_draft(k, 0);
@@ -62,7 +68,7 @@ double timed(tarn::draft::IndexKind kind, const std::vector<std::int64_t>& s, st
         end += static_cast<std::size_t>(a) + 1;
         checksum += a;
     }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(more);
+    const double ns = (cpu_ns() - t0) / static_cast<double>(more);
     held = static_cast<double>(rows.bytes_held()) / static_cast<double>(rows.length(0));
     return ns;
 }

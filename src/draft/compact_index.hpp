@@ -24,7 +24,9 @@ public:
     // Most ends kept per match.
     static constexpr std::int32_t kMaxRecent = 64;
     // Room of a row's first history page when it starts; it doubles as the
-    // history grows, up to a whole page (4096 tokens).
+    // history grows, up to a whole page (4096 tokens).  Each leaf of the row
+    // keeps its R largest end positions, so that the search for the R most
+    // recent ends reads few leaves.
     static constexpr std::uint32_t kFirstPageSymbols = 64;
 
     // A row may hold up to `max_length` tokens (below 2^32 - 1); nothing is

@@ -366,6 +366,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t new_nodes = full ? nodes_created_by_split(tree, L) : 0;
 
     reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
+    reserve_room(tree.leaf_recent, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent_per_leaf});
     reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
     reserve_room(pending.spare_nodes, new_nodes);
 
@@ -589,6 +590,7 @@ void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint3
     shift_pa_up(leaf.pa_bits(), tree.pa_width, o, leaf.size);
     symbol_set(leaf.symbols(), tree.symbol_width, o, 0);
     pa_set(leaf.pa_bits(), tree.pa_width, o, 0);
+    push_leaf_recent(tree, leaf_index, static_cast<std::uint32_t>(tree.entry_count));
     ++leaf.size;
     leaf.summary.add_pa(static_cast<std::uint32_t>(tree.entry_count));  // its implicit value
     std::uint32_t child = leaf_index;
@@ -669,6 +671,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     ++tree.entry_count;
     recompute_leaf(tree, L);
     recompute_leaf(tree, r);
+    recompute_leaf_recent(tree, L);
+    recompute_leaf_recent(tree, r);
 
     if (tree.root_is_leaf) {
         grow_root(tree, pending, L, r, true);

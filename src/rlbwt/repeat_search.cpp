@@ -326,11 +326,22 @@ void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::u
     if (l.summary.pa_max_except(x) <= top.floor()) return;
     std::uint32_t below = kNone;  // read only values below this
     if (d >= lo && d + l.size <= hi) {
-        // Its two largest values are known; the others are below the second.
-        for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
-            if (v != x) top.add(v);
-        below = l.summary.pa_second;
-        if (l.size <= 2 || below <= top.floor()) return;
+        // Its largest values are known (the two of its summary, or the K the
+        // tree keeps); the others are below the least of them.
+        const std::span<const std::uint32_t> kept = tree.leaf_recent(leaf);
+        if (kept.empty()) {
+            for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
+                if (v != x) top.add(v);
+            below = l.summary.pa_second;
+            if (l.size <= 2 || below <= top.floor()) return;
+        } else {
+            for (const std::uint32_t v : kept) {
+                if (v <= top.floor()) return;  // so is every value after it
+                if (v != x) top.add(v);
+            }
+            below = kept.back();
+            if (kept.size() == l.size || below <= top.floor()) return;
+        }
     }
     const auto from = static_cast<std::uint32_t>(lo > d ? lo - d : 0);
     const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi - d, l.size));

@@ -37,12 +37,14 @@ std::uint64_t StorageAccount::total() const {
 }
 
 RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-                       std::uint32_t vocabulary_size, std::uint32_t first_page_symbols) {
+                       std::uint32_t vocabulary_size, RowLayout layout) {
     if (rows <= 0) throw std::invalid_argument(message::kBatchSize);
     if (max_length <= 0) throw std::invalid_argument(message::kMaxLength);
     if (max_length >= kMaxLengthLimit) throw std::invalid_argument(message::kMaxLengthLimit);
     if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument(message::kLanes);
     if (vocabulary_size > 256) throw std::invalid_argument(message::kVocabulary);
+    if (layout.leaf_recent > kMaxRecentEnds) throw std::invalid_argument("leaf_recent must be in [0, 64]");
+    layout_ = layout;
     config_.max_length = max_length;
     config_.lanes = lanes;
     config_.vocabulary_size = vocabulary_size;
@@ -60,11 +62,12 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
         }
     }
     std::uint32_t first_page = 1;
-    while (first_page < first_page_symbols && first_page < kHistoryPageSymbols) first_page *= 2;
+    while (first_page < layout.first_page_symbols && first_page < kHistoryPageSymbols) first_page *= 2;
     reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
         rows_.emplace_back();
         construct_row(rows_.back(), max_length, config_.compact, first_page);
+        if (layout.leaf_recent != 0) rows_.back().tree.keep_recent(layout.leaf_recent);
     }
     if (lanes != 0) {
         reserve_or_fail(fingerprints_, static_cast<std::uint64_t>(rows));
@@ -94,17 +97,23 @@ void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
     append_token(config_, r, fingerprints(row), r.history.history_length, token, false);
 }
 
+RlbwtTree RlbwtState::fresh_tree() const {
+    RlbwtTree tree(static_cast<std::uint64_t>(config_.max_length) + 1);
+    if (layout_.leaf_recent != 0) tree.keep_recent(layout_.leaf_recent);
+    return tree;
+}
+
 void RlbwtState::reset() {
     std::vector<RlbwtTree> fresh;
     fresh.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) fresh.emplace_back(static_cast<std::uint64_t>(config_.max_length) + 1);
+    for (std::size_t i = 0; i < rows_.size(); ++i) fresh.push_back(fresh_tree());
     for (std::size_t i = 0; i < rows_.size(); ++i) rlbwt::reset_row(rows_[i], std::move(fresh[i]));
     for (auto& row : fingerprints_)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) std::fill(row[j].begin(), row[j].end(), 0);
 }
 
 void RlbwtState::reset_row(std::int64_t row) {
-    rlbwt::reset_row(at(row), RlbwtTree(static_cast<std::uint64_t>(config_.max_length) + 1));
+    rlbwt::reset_row(at(row), fresh_tree());
     if (config_.lanes != 0)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) {
             auto& lane = fingerprints_[static_cast<std::size_t>(row)][j];

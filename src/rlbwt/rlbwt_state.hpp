@@ -46,18 +46,26 @@ struct StorageAccount {
     std::uint64_t total() const;
 };
 
+// How a state's rows keep their history and tree, beyond what the answers
+// need: the room of a row's first history page when it starts (rounded up
+// to a power of two, at most 4096 codes; it doubles as the history grows),
+// and how many of its largest PA values each leaf keeps (0..64; with them a
+// search for the most recent ends reads fewer leaves).
+struct RowLayout {
+    std::uint32_t first_page_symbols = kHistoryPageSymbols;
+    std::uint32_t leaf_recent = 0;
+};
+
 class RlbwtState {
 public:
     // `rows` rows of `max_length` tokens each; `lanes` 0, 2 or 3 (with lane
     // bases derived from `seed`); `vocabulary_size` 0 for a dictionary
     // state, else 1..256 for a compact one.  Invalid arguments raise
     // std::invalid_argument with the messages above, in their order; memory
-    // (including a row count no vector can hold) std::bad_alloc.  Each row's
-    // first history page starts with room for `first_page_symbols` codes
-    // (rounded up to a power of two, at most 4096) and doubles as the history
-    // grows past it: a state of many short rows holds less.
+    // (including a row count no vector can hold) std::bad_alloc.  `layout`
+    // changes what the rows hold, never what they answer.
     RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-               std::uint32_t vocabulary_size, std::uint32_t first_page_symbols = kHistoryPageSymbols);
+               std::uint32_t vocabulary_size, RowLayout layout = {});
 
     const RlbwtConfig& config() const noexcept { return config_; }
     std::int64_t row_count() const noexcept { return static_cast<std::int64_t>(rows_.size()); }
@@ -134,7 +142,11 @@ private:
     const RlbwtRow& at(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)]; }
     RowFingerprints fingerprints(std::int64_t row) noexcept;
 
+    // A fresh tree for one row.
+    RlbwtTree fresh_tree() const;
+
     RlbwtConfig config_;
+    RowLayout layout_;
     std::vector<RlbwtRow> rows_;
     // Per row, the prefix fingerprints of each lane in use.
     std::vector<std::array<std::vector<std::uint64_t>, 3>> fingerprints_;

@@ -21,14 +21,19 @@
 // addressed by 32-bit indices; kNone (0xFFFFFFFF) means none. Nothing is
 // ever removed.
 //
+// A tree may also keep, per leaf, its K largest PA values (keep_recent),
+// which a search for the most recent ends reads instead of the leaf.
+//
 // Insertion is two-phase (insertion.cpp): prepare makes every allocation,
 // may throw, and returns a PreparedInsertion; commit consumes it, allocates
 // nothing and cannot fail. Between the two only the width promotions
 // (promotions.cpp) may run.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -328,6 +333,11 @@ struct TreeFields {
     std::vector<RlbwtLeaf> leaves;
     std::vector<RlbwtNode> nodes;
     LcsBlock pending_lcs;  // scratch block of the insertion leaf's new values
+    // With recent_per_leaf = K > 0: leaf i's min(K, size) largest PA values
+    // (the terminator's implicit one included), largest first, at
+    // [i * K, i * K + min(K, size)).
+    std::vector<std::uint32_t> leaf_recent;
+    std::uint32_t recent_per_leaf = 0;
     std::uint32_t root = 0;
     std::uint32_t first_leaf = 0;
     std::uint32_t last_leaf = 0;
@@ -444,6 +454,19 @@ public:
     const std::vector<RlbwtLeaf>& leaves() const noexcept { return f_.leaves; }
     const std::vector<RlbwtNode>& nodes() const noexcept { return f_.nodes; }
     const LcsBlock& pending_lcs() const noexcept { return f_.pending_lcs; }
+    // Per leaf, its largest PA values kept (0: none are kept).
+    std::uint32_t recent_per_leaf() const noexcept { return f_.recent_per_leaf; }
+    // The largest PA values of a leaf, largest first: min(K, size) of them.
+    // O(1), no space; empty unless the tree keeps them.
+    std::span<const std::uint32_t> leaf_recent(std::uint32_t leaf) const noexcept {
+        if (f_.recent_per_leaf == 0) return {};
+        const std::uint32_t k = f_.recent_per_leaf;
+        return {f_.leaf_recent.data() + std::size_t{leaf} * k, std::min<std::size_t>(k, f_.leaves[leaf].size)};
+    }
+    // From now on keeps each leaf's `k` (1..64) largest PA values, for a tree
+    // that has had no insertion. May throw std::bad_alloc, leaving the tree
+    // as it was. O(k) time and space.
+    void keep_recent(std::uint32_t k);
     std::uint32_t root() const noexcept { return f_.root; }
     bool root_is_leaf() const noexcept { return f_.root_is_leaf; }
     std::uint32_t first_leaf() const noexcept { return f_.first_leaf; }
@@ -451,7 +474,8 @@ public:
     std::uint32_t terminator_leaf() const noexcept { return f_.terminator_leaf; }
     std::uint32_t terminator_offset() const noexcept { return f_.terminator_offset; }
     // The bytes the tree holds, by kind, all by capacity: the leaf and node
-    // records; the leaves' symbol arrays; their PA arrays; the LCS blocks
+    // records; the leaves' symbol arrays; their PA arrays and kept largest
+    // values; the LCS blocks
     // (the scratch block included); the leaf and node histograms. Overflow
     // error on wrap-around. O(leaves + nodes), no space.
     struct Bytes {

@@ -177,7 +177,7 @@ TEST(RlbwtState, AFirstPageThatGrowsAnswersAsWholePages) {
     for (const Kind& k : kKinds) {
         for (std::uint32_t first : {1u, 16u, 100u, 4096u}) {
             RlbwtState whole(2, 12000, k.lanes, 21, k.vocabulary);
-            RlbwtState grown(2, 12000, k.lanes, 21, k.vocabulary, first);
+            RlbwtState grown(2, 12000, k.lanes, 21, k.vocabulary, {first, 0});
             for (int round = 0; round < 2; ++round) {
                 for (std::int64_t r = 0; r < 2; ++r) {
                     const std::size_t n = round == 0 ? 9000 : 700;
@@ -664,12 +664,13 @@ struct Measured {
 };
 
 Measured measure(const Kind& k, std::int64_t rows, std::int64_t max_length, int kind, std::size_t tokens,
-                 std::mt19937_64& rng, std::uint32_t first_page = tarn::rlbwt::kHistoryPageSymbols) {
+                 std::mt19937_64& rng, std::uint32_t first_page = tarn::rlbwt::kHistoryPageSymbols,
+                 std::uint32_t leaf_recent = 0) {
     std::vector<std::vector<std::int64_t>> streams;
     for (std::int64_t r = 0; r < rows; ++r) streams.push_back(stream(kind, tokens, k.vocabulary, rng));
     std::vector<std::int64_t> answers(tokens);
     const std::int64_t before = live_bytes();
-    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary, first_page);
+    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary, {first_page, leaf_recent});
     for (std::int64_t r = 0; r < rows; ++r)
         state->extend(r, streams[static_cast<std::size_t>(r)].data(), answers.data(), tokens);
     const std::int64_t held = live_bytes() - before;
@@ -692,14 +693,16 @@ TEST(RlbwtStateAccount, CountsExactlyWhatTheStateHolds) {
     }
 }
 
-TEST(RlbwtStateAccount, CountsExactlyWithAFirstPageThatGrows) {
+TEST(RlbwtStateAccount, CountsExactlyWithAFirstPageThatGrowsAndLeavesThatKeepTheirLargestValues) {
     std::mt19937_64 rng(8);
     for (const Kind& k : kKinds) {
         for (int kind = 0; kind < 4; ++kind) {
             for (std::size_t tokens : {0u, 1u, 17u, 300u, 5000u}) {
-                const Measured m = measure(k, 3, 6000, kind, tokens, rng, 16);
-                EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
-                    << k.name << " stream " << kind << " tokens " << tokens;
+                for (std::uint32_t leaf_recent : {0u, 16u}) {
+                    const Measured m = measure(k, 3, 6000, kind, tokens, rng, 16, leaf_recent);
+                    EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
+                        << k.name << " stream " << kind << " tokens " << tokens << " kept " << leaf_recent;
+                }
             }
         }
     }
