@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace tarn::rlbwt {
 
-void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact, std::uint32_t first_page_symbols) {
-    row.tree = RlbwtTree(static_cast<std::uint64_t>(max_length) + 1);
+void construct_row(RlbwtRow& row, RlbwtTree&& tree, bool compact, std::uint32_t first_page_symbols) {
+    row.tree = std::move(tree);
     row.history.first_page_start = static_cast<std::uint16_t>(first_page_symbols);
     row.history.first_page_symbols = static_cast<std::uint16_t>(first_page_symbols);
     if (compact) {

@@ -176,10 +176,9 @@ struct RowFingerprints {
     std::uint64_t* lane[3] = {nullptr, nullptr, nullptr};
 };
 
-// An empty row for `max_length` tokens whose first history page starts with
-// room for `first_page_symbols` codes (a power of two up to 4096).
-void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact,
-                   std::uint32_t first_page_symbols = kHistoryPageSymbols);
+// An empty row with the empty tree `tree`, whose first history page starts
+// with room for `first_page_symbols` codes (a power of two up to 4096).
+void construct_row(RlbwtRow& row, RlbwtTree&& tree, bool compact, std::uint32_t first_page_symbols);
 
 // Back to the empty row: `fresh` (an initialised tree, built by the caller
 // before any row changes) becomes the row's tree; no pages, no dictionary,

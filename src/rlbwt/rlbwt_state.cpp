@@ -66,8 +66,7 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
     reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
         rows_.emplace_back();
-        construct_row(rows_.back(), max_length, config_.compact, first_page);
-        if (layout.leaf_recent != 0) rows_.back().tree.keep_recent(layout.leaf_recent);
+        construct_row(rows_.back(), fresh_tree(), config_.compact, first_page);
     }
     if (lanes != 0) {
         reserve_or_fail(fingerprints_, static_cast<std::uint64_t>(rows));
@@ -98,7 +97,8 @@ void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
 }
 
 RlbwtTree RlbwtState::fresh_tree() const {
-    RlbwtTree tree(static_cast<std::uint64_t>(config_.max_length) + 1);
+    const std::uint64_t capacity = static_cast<std::uint64_t>(config_.max_length) + 1;
+    RlbwtTree tree(capacity, layout_.small_leaves ? LeafGeometry::small : leaf_geometry_for(capacity));
     if (layout_.leaf_recent != 0) tree.keep_recent(layout_.leaf_recent);
     return tree;
 }

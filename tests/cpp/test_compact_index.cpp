@@ -85,10 +85,13 @@ constexpr int kShapes = 6;
 
 // The R largest PA values (above 0, other than `excluded`) of entry ranges,
 // against sorting the range: ranges of every size, many covering whole
-// leaves and subtrees, over trees of small and large leaves.
+// leaves and subtrees, over trees of small and large leaves, which keep
+// none, a few or many of their largest values.
 TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
     using namespace tarn::rlbwt;
-    for (const std::int64_t max_length : {std::int64_t{6000}, std::int64_t{1} << 30}) {
+    for (const std::int64_t max_length : {std::int64_t{6000}, std::int64_t{1} << 30})
+    for (const std::uint32_t kept : {0u, 3u, 16u}) {
+        SCOPED_TRACE(kept);
         for (int shape : {1, 2, 4}) {
             std::mt19937_64 rng(31 * shape + (max_length > 6000));
             const std::int64_t n = max_length > 6000 ? 12000 : 5000;
@@ -96,7 +99,9 @@ TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
             RlbwtConfig config;
             config.max_length = max_length;
             RlbwtRow row;
-            construct_row(row, max_length, false);
+            RlbwtTree fresh(static_cast<std::uint64_t>(max_length) + 1);
+            if (kept != 0) fresh.keep_recent(kept);
+            construct_row(row, std::move(fresh), false, kHistoryPageSymbols);
             for (std::int64_t i = 0; i < n; ++i) append_token(config, row, RowFingerprints{}, i, h[i]);
             const RlbwtTree& tree = row.tree;
             std::vector<std::uint32_t> pa;
