@@ -360,6 +360,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     pending.has_successor = has_successor;
     pending.lcs_successor = has_successor ? lcs_successor : 0;
     const EntryLocation at = insertion_point(tree, p);
+    pending.at = at;
     const std::uint32_t L = at.leaf;
     const std::uint32_t o = at.offset;
     const bool full = tree.leaves[L].size == tree.leaf_limit;
@@ -690,7 +691,8 @@ void RlbwtTree::commit(PreparedInsertion&& prepared) noexcept {
     TreeFields& tree = f_;
     if (prepared.tree_ != &tree) fatal("insertion committed to a tree it was not prepared for");
     Pending& pending = prepared.pending_;
-    const EntryLocation at = insertion_point(tree, pending.p);
+    // Only the promotions ran since the prepare, and they move no entry.
+    const EntryLocation at = pending.at;
     const bool split = tree.leaves[at.leaf].size == tree.leaf_limit;
     if (!split) install_grown_arrays(tree, pending, tree.leaves[at.leaf]);
     settle_old_terminator(tree, pending.symbol);

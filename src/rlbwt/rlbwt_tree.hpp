@@ -370,6 +370,7 @@ inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, 
 // What a prepare made for its commit.
 struct Pending {
     std::uint64_t p = 0;
+    EntryLocation at{0, 0};  // the insertion point of p, which nothing moves before the commit
     std::uint32_t symbol = 0;
     std::uint32_t lcs_new = 0;
     std::uint32_t lcs_successor = 0;
