@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "draft/compact_index.hpp"
 #include "rlbwt/rlbwt_state.hpp"
 
 // ---------------------------------------------------------------------------
@@ -719,6 +720,29 @@ TEST(RlbwtStateAccount, AShortRowWithAFirstPageThatGrowsHoldsLess) {
         EXPECT_EQ(whole.counted - grown.counted, 2 * (history_page_bytes(kWidth8) - history_page_bytes(kWidth8, 128)))
             << k.name;
         EXPECT_EQ(whole.held - grown.held, static_cast<std::int64_t>(whole.counted - grown.counted)) << k.name;
+    }
+}
+
+// A drafter's compact row counts exactly what it holds, started, grown and
+// cleared, and a started row holds under 4 KB.
+TEST(CompactIndexAccount, CountsExactlyWhatARowHolds) {
+    std::mt19937_64 rng(10);
+    for (const std::int64_t max_length : {std::int64_t{5000}, std::int64_t{1} << 20}) {
+        for (const std::size_t tokens : {0u, 4u, 100u, 5000u}) {
+            const std::vector<std::int64_t> s = stream(2, tokens, 0, rng);
+            const std::int64_t before = live_bytes();
+            auto* index = new tarn::draft::CompactIndex(max_length, 16);
+            for (std::size_t i = 0; i < tokens; ++i) index->append(s[i], i + 1 == tokens);
+            EXPECT_EQ(static_cast<std::size_t>(live_bytes() - before), index->bytes_held())
+                << "max_length " << max_length << " tokens " << tokens;
+            if (tokens <= 4) {
+                EXPECT_LE(index->bytes_held(), 4096u) << "max_length " << max_length;
+            }
+            index->clear();
+            EXPECT_EQ(static_cast<std::size_t>(live_bytes() - before), index->bytes_held()) << "cleared";
+            delete index;
+            EXPECT_EQ(live_bytes(), before);
+        }
     }
 }
 
