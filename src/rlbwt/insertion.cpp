@@ -367,7 +367,7 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t new_nodes = full ? nodes_created_by_split(tree, L) : 0;
 
     reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
-    reserve_room(tree.leaf_recent, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent_per_leaf});
+    if (tree.recent) reserve_room(tree.recent->values, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent->k});
     reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
     reserve_room(pending.spare_nodes, new_nodes);
 

@@ -167,6 +167,10 @@ struct RlbwtConfig {
     std::uint32_t lanes = 0;
     std::uint32_t vocabulary_size = 0;
     bool compact = false;
+    // The row layout (RowLayout), in the padding after `compact`.
+    std::uint16_t first_page_symbols = kHistoryPageSymbols;
+    std::uint8_t leaf_recent = 0;
+    bool small_leaves = false;
     std::uint64_t lane_bases[3] = {0, 0, 0};
     const std::uint64_t* lane_powers[3] = {nullptr, nullptr, nullptr};  // max_length + 1 each
 };

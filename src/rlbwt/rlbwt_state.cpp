@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::int64_t kMaxLengthLimit = 4294967295LL;  // UINT32_MAX
 
+// What a state and its rows take of their owner's account stays as it was
+// whatever their layout (64-bit targets).
+static_assert(sizeof(void*) != 8 || (sizeof(RlbwtState) == 192 && sizeof(RlbwtRow) == 472),
+              "a state's and a row's records take the room they always took");
+
 // A vector's reservation for `count` elements; a count no vector can hold
 // is a memory failure, as any other allocation.
 template <class T>
@@ -44,7 +49,8 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
     if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument(message::kLanes);
     if (vocabulary_size > 256) throw std::invalid_argument(message::kVocabulary);
     if (layout.leaf_recent > kMaxRecentEnds) throw std::invalid_argument("leaf_recent must be in [0, 64]");
-    layout_ = layout;
+    config_.leaf_recent = static_cast<std::uint8_t>(layout.leaf_recent);
+    config_.small_leaves = layout.small_leaves;
     config_.max_length = max_length;
     config_.lanes = lanes;
     config_.vocabulary_size = vocabulary_size;
@@ -63,6 +69,7 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
     }
     std::uint32_t first_page = 1;
     while (first_page < layout.first_page_symbols && first_page < kHistoryPageSymbols) first_page *= 2;
+    config_.first_page_symbols = static_cast<std::uint16_t>(first_page);
     reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
         rows_.emplace_back();
@@ -98,8 +105,8 @@ void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
 
 RlbwtTree RlbwtState::fresh_tree() const {
     const std::uint64_t capacity = static_cast<std::uint64_t>(config_.max_length) + 1;
-    RlbwtTree tree(capacity, layout_.small_leaves ? LeafGeometry::small : leaf_geometry_for(capacity));
-    if (layout_.leaf_recent != 0) tree.keep_recent(layout_.leaf_recent);
+    RlbwtTree tree(capacity, config_.small_leaves ? LeafGeometry::small : leaf_geometry_for(capacity));
+    if (config_.leaf_recent != 0) tree.keep_recent(config_.leaf_recent);
     return tree;
 }
 

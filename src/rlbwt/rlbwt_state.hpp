@@ -150,7 +150,6 @@ private:
     RlbwtTree fresh_tree() const;
 
     RlbwtConfig config_;
-    RowLayout layout_;
     std::vector<RlbwtRow> rows_;
     // Per row, the prefix fingerprints of each lane in use.
     std::vector<std::array<std::vector<std::uint64_t>, 3>> fingerprints_;

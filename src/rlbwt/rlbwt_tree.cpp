@@ -526,11 +526,11 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
 void RlbwtTree::keep_recent(std::uint32_t k) {
     if (k == 0 || k > 64) throw std::invalid_argument("largest PA values kept per leaf must be in [1, 64]");
     if (f_.entry_count != 1 || f_.insertion_pending) throw std::runtime_error("largest PA values are kept from the start");
-    std::vector<std::uint32_t> recent;
-    recent.reserve(k);
-    recent.resize(k);
-    f_.leaf_recent.swap(recent);
-    f_.recent_per_leaf = k;
+    auto recent = std::make_unique<detail::LeafRecent>();
+    recent->values.reserve(k);
+    recent->values.resize(k);
+    recent->k = k;
+    f_.recent = std::move(recent);
     recompute_leaf_recent(f_, 0);
 }
 
@@ -708,11 +708,12 @@ void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
 }
 
 void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf_index) noexcept {
-    const std::uint32_t k = tree.recent_per_leaf;
-    if (k == 0) return;
-    if (tree.leaf_recent.capacity() < (std::size_t{leaf_index} + 1) * k) fatal("largest PA values without reserved room");
-    if (tree.leaf_recent.size() < (std::size_t{leaf_index} + 1) * k) tree.leaf_recent.resize((std::size_t{leaf_index} + 1) * k);
-    std::uint32_t* top = tree.leaf_recent.data() + std::size_t{leaf_index} * k;
+    if (!tree.recent) return;
+    std::vector<std::uint32_t>& values = tree.recent->values;
+    const std::uint32_t k = tree.recent->k;
+    if (values.capacity() < (std::size_t{leaf_index} + 1) * k) fatal("largest PA values without reserved room");
+    if (values.size() < (std::size_t{leaf_index} + 1) * k) values.resize((std::size_t{leaf_index} + 1) * k);
+    std::uint32_t* top = values.data() + std::size_t{leaf_index} * k;
     const RlbwtLeaf& leaf = tree.leaves[leaf_index];
     std::uint32_t held = 0;
     for (std::uint32_t i = 0; i < leaf.size; ++i) {
@@ -725,9 +726,9 @@ void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf_index) noexcept 
 }
 
 void push_leaf_recent(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t v) noexcept {
-    const std::uint32_t k = tree.recent_per_leaf;
-    if (k == 0) return;
-    std::uint32_t* top = tree.leaf_recent.data() + std::size_t{leaf_index} * k;
+    if (!tree.recent) return;
+    const std::uint32_t k = tree.recent->k;
+    std::uint32_t* top = tree.recent->values.data() + std::size_t{leaf_index} * k;
     const std::uint32_t held = std::min<std::uint32_t>(k, tree.leaves[leaf_index].size);
     std::memmove(top + 1, top, std::size_t{std::min(held, k - 1)} * sizeof(std::uint32_t));
     top[0] = v;
@@ -906,7 +907,10 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.histograms, leaf.histogram.capacity());
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
-    add_bytes(b.pa, checked_size(f_.leaf_recent.capacity(), sizeof(std::uint32_t)));
+    if (f_.recent) {
+        add_bytes(b.pa, sizeof(detail::LeafRecent));
+        add_bytes(b.pa, checked_size(f_.recent->values.capacity(), sizeof(std::uint32_t)));
+    }
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());
     return b;
 }
