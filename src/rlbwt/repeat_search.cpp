@@ -506,6 +506,31 @@ std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t
     return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : tree.entry_count();  // (always found)
 }
 
+EntryInterval terminator_interval(const RlbwtTree& tree, std::uint64_t t, std::uint64_t L) noexcept {
+    LcsBuffer buffer;
+    const std::uint32_t cw = tree.checkpoint_width();
+    const std::uint32_t leaf = tree.terminator_leaf();
+    const std::uint32_t offset = tree.terminator_offset();
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    const std::uint64_t start = t - offset;  // the leaf's first position
+    EntryInterval out{0, tree.entry_count()};
+    if (const std::uint32_t o = lcs_last_below(l.lcs, offset + 1, L, cw, buffer); o != kLcsNoIndex) {
+        out.lo = start + o;
+    } else if (const std::uint32_t left = nearest_leaf_below(tree, leaf, L, Side::left); left != kNone) {
+        const std::uint32_t o2 = lcs_last_below(tree.leaves()[left].lcs, tree.leaves()[left].size, L, cw, buffer);
+        if (o2 != kLcsNoIndex) out.lo = tree.leaf_start(left) + o2;
+    }
+    if (t + 1 >= tree.entry_count()) return out;
+    std::uint32_t o = offset + 1 < l.size ? lcs_first_below(l.lcs, offset + 1, l.size, L, cw, buffer) : kLcsNoIndex;
+    if (o != kLcsNoIndex) {
+        out.hi = start + o;
+    } else if (const std::uint32_t right = nearest_leaf_below(tree, leaf, L, Side::right); right != kNone) {
+        o = lcs_first_below(tree.leaves()[right].lcs, 0, tree.leaves()[right].size, L, cw, buffer);
+        if (o != kLcsNoIndex) out.hi = tree.leaf_start(right) + o;
+    }
+    return out;
+}
+
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
     if (lo >= hi) return 0;
     return tree.root_is_leaf() ? leaf_max(tree, tree.root(), 0, lo, hi, excluded, 0)

@@ -156,8 +156,7 @@ std::uint32_t RlbwtState::recent_ends(std::int64_t row, std::uint64_t length, st
     // The prefixes sharing `length` final tokens with the whole history lie
     // around its entry, the terminator; their PA values are the ends + 1.
     const std::uint64_t t = tree.terminator_position();
-    const std::uint64_t lo = interval_start(tree, t, length);
-    const std::uint64_t hi = interval_end(tree, t + 1, length);
+    const auto [lo, hi] = terminator_interval(tree, t, length);
     *frequency = hi - lo - 1;
     std::uint32_t ends[kMaxRecentEnds];
     const std::uint32_t written =
