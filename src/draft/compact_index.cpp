@@ -1,12 +1,14 @@
 #include "draft/compact_index.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace tarn::draft {
 
 CompactIndex::CompactIndex(std::int64_t max_length, std::int32_t recent)
-    : state_(1, max_length, 0, 0, 0), recent_(recent) {
+    : state_(1, max_length, 0, 0, 0, {kFirstPageSymbols, static_cast<std::uint32_t>(std::clamp(recent, 1, kMaxRecent)), true}),
+      recent_(recent) {
     if (recent < 1 || recent > kMaxRecent)
         throw std::invalid_argument("occurrences per match must be in [1, " + std::to_string(kMaxRecent) + "]");
     sources_ = std::make_unique<std::int64_t[]>(static_cast<std::size_t>(recent));

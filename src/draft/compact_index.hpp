@@ -23,6 +23,12 @@ class CompactIndex {
 public:
     // Most ends kept per match.
     static constexpr std::int32_t kMaxRecent = 64;
+    // Room of a row's first history page when it starts; it doubles as the
+    // history grows, up to a whole page (4096 tokens).  Each leaf of the row
+    // keeps its R largest end positions, so that the search for the R most
+    // recent ends reads few leaves; leaves are small (up to 256 entries) at
+    // every max_length, so that an append moves and scans little.
+    static constexpr std::uint32_t kFirstPageSymbols = 64;
 
     // A row may hold up to `max_length` tokens (below 2^32 - 1); nothing is
     // reserved for them.  Keeps the `recent` (1 <= R <= kMaxRecent) most

@@ -143,8 +143,8 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
         row.last_source = -1;
         return -1;
     }
-    const std::uint64_t lo = interval_start(tree, p, L);
-    const std::uint64_t hi = interval_end(tree, p + 1, L);
+    // The new entry, at p, is the terminator now.
+    const auto [lo, hi] = terminator_interval(tree, p, L);
     const std::uint32_t M = lo < hi ? max_endpoint(tree, lo, hi, static_cast<std::uint32_t>(u)) : 0;
     if (M == u) throw std::runtime_error("RLBWT source interval has no old endpoint");
     row.last_source = static_cast<std::int64_t>(M) - 1;

@@ -360,12 +360,14 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     pending.has_successor = has_successor;
     pending.lcs_successor = has_successor ? lcs_successor : 0;
     const EntryLocation at = insertion_point(tree, p);
+    pending.at = at;
     const std::uint32_t L = at.leaf;
     const std::uint32_t o = at.offset;
     const bool full = tree.leaves[L].size == tree.leaf_limit;
     const std::uint32_t new_nodes = full ? nodes_created_by_split(tree, L) : 0;
 
     reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
+    if (tree.recent) reserve_room(tree.recent->values, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent->k});
     reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
     reserve_room(pending.spare_nodes, new_nodes);
 
@@ -589,6 +591,7 @@ void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint3
     shift_pa_up(leaf.pa_bits(), tree.pa_width, o, leaf.size);
     symbol_set(leaf.symbols(), tree.symbol_width, o, 0);
     pa_set(leaf.pa_bits(), tree.pa_width, o, 0);
+    push_leaf_recent(tree, leaf_index, static_cast<std::uint32_t>(tree.entry_count));
     ++leaf.size;
     leaf.summary.add_pa(static_cast<std::uint32_t>(tree.entry_count));  // its implicit value
     std::uint32_t child = leaf_index;
@@ -669,6 +672,8 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     ++tree.entry_count;
     recompute_leaf(tree, L);
     recompute_leaf(tree, r);
+    recompute_leaf_recent(tree, L);
+    recompute_leaf_recent(tree, r);
 
     if (tree.root_is_leaf) {
         grow_root(tree, pending, L, r, true);
@@ -686,17 +691,19 @@ void RlbwtTree::commit(PreparedInsertion&& prepared) noexcept {
     TreeFields& tree = f_;
     if (prepared.tree_ != &tree) fatal("insertion committed to a tree it was not prepared for");
     Pending& pending = prepared.pending_;
-    const EntryLocation at = insertion_point(tree, pending.p);
+    // Only the promotions ran since the prepare, and they move no entry.
+    const EntryLocation at = pending.at;
     const bool split = tree.leaves[at.leaf].size == tree.leaf_limit;
     if (!split) install_grown_arrays(tree, pending, tree.leaves[at.leaf]);
     settle_old_terminator(tree, pending.symbol);
     if (split) {
         split_leaf(tree, pending, at.leaf, at.offset);
     } else {
+        const Summary before = tree.leaves[at.leaf].summary;
         const bool swapped = change_leaf_lcs(tree, pending, at.leaf, at.offset);
         place_new_terminator(tree, at.leaf, at.offset);
         if (swapped) recompute_leaf_lcs_min(tree, at.leaf);
-        refresh_ancestors(tree, at.leaf);
+        refresh_ancestors(tree, at.leaf, before);
     }
     prepared.tree_ = nullptr;
     tree.insertion_pending = false;

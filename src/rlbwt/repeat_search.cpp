@@ -326,11 +326,22 @@ void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::u
     if (l.summary.pa_max_except(x) <= top.floor()) return;
     std::uint32_t below = kNone;  // read only values below this
     if (d >= lo && d + l.size <= hi) {
-        // Its two largest values are known; the others are below the second.
-        for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
-            if (v != x) top.add(v);
-        below = l.summary.pa_second;
-        if (l.size <= 2 || below <= top.floor()) return;
+        // Its largest values are known (the two of its summary, or the K the
+        // tree keeps); the others are below the least of them.
+        const std::span<const std::uint32_t> kept = tree.leaf_recent(leaf);
+        if (kept.empty()) {
+            for (const std::uint32_t v : {l.summary.pa_max, l.summary.pa_second})
+                if (v != x) top.add(v);
+            below = l.summary.pa_second;
+            if (l.size <= 2 || below <= top.floor()) return;
+        } else {
+            for (const std::uint32_t v : kept) {
+                if (v <= top.floor()) return;  // so is every value after it
+                if (v != x) top.add(v);
+            }
+            below = kept.back();
+            if (kept.size() == l.size || below <= top.floor()) return;
+        }
     }
     const auto from = static_cast<std::uint32_t>(lo > d ? lo - d : 0);
     const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi - d, l.size));
@@ -345,9 +356,19 @@ void leaf_top(const RlbwtTree& tree, std::uint32_t leaf, std::uint64_t d, std::u
     }
     const std::uint8_t* bits = l.pa_bits();
     const std::uint32_t width = tree.pa_width();
-    for (std::uint32_t o = from; o < to; ++o) {
-        const std::uint32_t v = pa_get(bits, width, o);
-        if (v > top.floor() && v < below && v != x && o != skip) top.add(v);
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1u;
+    // v lies in (floor, below) when v - floor - 1 < below - floor - 1,
+    // unsigned: one comparison an entry while the floor stays.
+    std::uint32_t floor = top.floor();
+    std::uint32_t span = below - floor - 1;
+    std::uint64_t bit = std::uint64_t{from} * width;
+    for (std::uint32_t o = from; o < to; ++o, bit += width) {
+        const auto v = static_cast<std::uint32_t>((load_u64(bits + (bit >> 3)) >> (bit & 7u)) & mask);
+        if (v - floor - 1 < span && v != x && o != skip) {
+            top.add(v);
+            floor = top.floor();
+            span = below - floor - 1;
+        }
     }
 }
 
@@ -483,6 +504,31 @@ std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t
     if (leaf == kNone) return tree.entry_count();
     o = lcs_first_below(tree.leaves()[leaf].lcs, 0, tree.leaves()[leaf].size, L, cw, buffer);
     return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : tree.entry_count();  // (always found)
+}
+
+EntryInterval terminator_interval(const RlbwtTree& tree, std::uint64_t t, std::uint64_t L) noexcept {
+    LcsBuffer buffer;
+    const std::uint32_t cw = tree.checkpoint_width();
+    const std::uint32_t leaf = tree.terminator_leaf();
+    const std::uint32_t offset = tree.terminator_offset();
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    const std::uint64_t start = t - offset;  // the leaf's first position
+    EntryInterval out{0, tree.entry_count()};
+    if (const std::uint32_t o = lcs_last_below(l.lcs, offset + 1, L, cw, buffer); o != kLcsNoIndex) {
+        out.lo = start + o;
+    } else if (const std::uint32_t left = nearest_leaf_below(tree, leaf, L, Side::left); left != kNone) {
+        const std::uint32_t o2 = lcs_last_below(tree.leaves()[left].lcs, tree.leaves()[left].size, L, cw, buffer);
+        if (o2 != kLcsNoIndex) out.lo = tree.leaf_start(left) + o2;
+    }
+    if (t + 1 >= tree.entry_count()) return out;
+    std::uint32_t o = offset + 1 < l.size ? lcs_first_below(l.lcs, offset + 1, l.size, L, cw, buffer) : kLcsNoIndex;
+    if (o != kLcsNoIndex) {
+        out.hi = start + o;
+    } else if (const std::uint32_t right = nearest_leaf_below(tree, leaf, L, Side::right); right != kNone) {
+        o = lcs_first_below(tree.leaves()[right].lcs, 0, tree.leaves()[right].size, L, cw, buffer);
+        if (o != kLcsNoIndex) out.hi = tree.leaf_start(right) + o;
+    }
+    return out;
 }
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {

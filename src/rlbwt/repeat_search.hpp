@@ -55,6 +55,13 @@ NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::ui
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L);
 // The smallest position j >= q whose LCS value is below L; entry_count when none.
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L);
+// Both at once around the terminator, at position t (= terminator_position()):
+// lo = interval_start(t, L), hi = interval_end(t + 1, L), found from the
+// terminator's leaf without looking for it from the root.
+struct EntryInterval {
+    std::uint64_t lo, hi;
+};
+EntryInterval terminator_interval(const RlbwtTree& tree, std::uint64_t t, std::uint64_t L) noexcept;
 // The largest PA value at positions lo..hi-1 other than `excluded`; 0 when none.
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded);
 
@@ -63,7 +70,8 @@ std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_
 // count).  Depth first, children in decreasing order of their summaries'
 // largest value, a subtree entered only while that value can still be among
 // the `count`; a leaf wholly inside the range gives its two largest values
-// from its summary and is read only when a third can still be among them.
+// from its summary (or the K the tree keeps) and is read only when one more
+// can still be among them.
 // O(count x depth x children + leaves read x leaf) time, leaves read about
 // count + 2 at most; never the range's size.  No space.
 std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded,

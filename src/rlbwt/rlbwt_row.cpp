@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace tarn::rlbwt {
 
-void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact) {
-    row.tree = RlbwtTree(static_cast<std::uint64_t>(max_length) + 1);
+void construct_row(RlbwtRow& row, RlbwtTree&& tree, bool compact, std::uint32_t first_page_symbols) {
+    row.tree = std::move(tree);
+    row.history.first_page_start = static_cast<std::uint16_t>(first_page_symbols);
+    row.history.first_page_symbols = static_cast<std::uint16_t>(first_page_symbols);
     if (compact) {
         row.compact_counts = std::make_unique<std::uint32_t[]>(kCompactCounters);  // zeroed
     }
@@ -18,6 +21,7 @@ void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept {
     for (SymbolWidth code : kWidths) HistoryPages().swap(history_pages(row.history, code));
     row.history.history_length = 0;
     row.history.history_width = kWidth4;
+    row.history.first_page_symbols = row.history.first_page_start;
     row.dictionary.clear();
     if (row.compact_counts) std::fill_n(row.compact_counts.get(), kCompactCounters, 0u);
     row.last_source = -1;

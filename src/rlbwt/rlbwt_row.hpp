@@ -167,6 +167,10 @@ struct RlbwtConfig {
     std::uint32_t lanes = 0;
     std::uint32_t vocabulary_size = 0;
     bool compact = false;
+    // The row layout (RowLayout), in the padding after `compact`.
+    std::uint16_t first_page_symbols = kHistoryPageSymbols;
+    std::uint8_t leaf_recent = 0;
+    bool small_leaves = false;
     std::uint64_t lane_bases[3] = {0, 0, 0};
     const std::uint64_t* lane_powers[3] = {nullptr, nullptr, nullptr};  // max_length + 1 each
 };
@@ -176,12 +180,14 @@ struct RowFingerprints {
     std::uint64_t* lane[3] = {nullptr, nullptr, nullptr};
 };
 
-// An empty row for `max_length` tokens.
-void construct_row(RlbwtRow& row, std::int64_t max_length, bool compact);
+// An empty row with the empty tree `tree`, whose first history page starts
+// with room for `first_page_symbols` codes (a power of two up to 4096).
+void construct_row(RlbwtRow& row, RlbwtTree&& tree, bool compact, std::uint32_t first_page_symbols);
 
 // Back to the empty row: `fresh` (an initialised tree, built by the caller
 // before any row changes) becomes the row's tree; no pages, no dictionary,
-// zeroed counters (the counter block stays), no source.
+// zeroed counters (the counter block stays), no source; the first page
+// starts small again.
 void reset_row(RlbwtRow& row, RlbwtTree&& fresh) noexcept;
 
 // The odd, pairwise distinct lane multipliers above 256 that the

@@ -14,15 +14,10 @@ namespace {
 
 constexpr std::int64_t kMaxLengthLimit = 4294967295LL;  // UINT32_MAX
 
-std::uint64_t history_bytes(const RlbwtHistory& h) {
-    ByteCount b;
-    for (SymbolWidth code : kWidths) {
-        const HistoryPages& pages = history_pages(h, code);
-        b.add(pages.capacity(), sizeof(HistoryPage));
-        b.add(pages.size(), history_page_bytes(code));
-    }
-    return b.value;
-}
+// What a state and its rows take of their owner's account stays as it was
+// whatever their layout (64-bit targets).
+static_assert(sizeof(void*) != 8 || (sizeof(RlbwtState) == 192 && sizeof(RlbwtRow) == 472),
+              "a state's and a row's records take the room they always took");
 
 // A vector's reservation for `count` elements; a count no vector can hold
 // is a memory failure, as any other allocation.
@@ -47,12 +42,15 @@ std::uint64_t StorageAccount::total() const {
 }
 
 RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-                       std::uint32_t vocabulary_size) {
+                       std::uint32_t vocabulary_size, RowLayout layout) {
     if (rows <= 0) throw std::invalid_argument(message::kBatchSize);
     if (max_length <= 0) throw std::invalid_argument(message::kMaxLength);
     if (max_length >= kMaxLengthLimit) throw std::invalid_argument(message::kMaxLengthLimit);
     if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument(message::kLanes);
     if (vocabulary_size > 256) throw std::invalid_argument(message::kVocabulary);
+    if (layout.leaf_recent > kMaxRecentEnds) throw std::invalid_argument("leaf_recent must be in [0, 64]");
+    config_.leaf_recent = static_cast<std::uint8_t>(layout.leaf_recent);
+    config_.small_leaves = layout.small_leaves;
     config_.max_length = max_length;
     config_.lanes = lanes;
     config_.vocabulary_size = vocabulary_size;
@@ -69,10 +67,13 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
             config_.lane_powers[j] = powers.data();
         }
     }
+    std::uint32_t first_page = 1;
+    while (first_page < layout.first_page_symbols && first_page < kHistoryPageSymbols) first_page *= 2;
+    config_.first_page_symbols = static_cast<std::uint16_t>(first_page);
     reserve_or_fail(rows_, static_cast<std::uint64_t>(rows));
     for (std::int64_t i = 0; i < rows; ++i) {
         rows_.emplace_back();
-        construct_row(rows_.back(), max_length, config_.compact);
+        construct_row(rows_.back(), fresh_tree(), config_.compact, first_page);
     }
     if (lanes != 0) {
         reserve_or_fail(fingerprints_, static_cast<std::uint64_t>(rows));
@@ -102,17 +103,24 @@ void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
     append_token(config_, r, fingerprints(row), r.history.history_length, token, false);
 }
 
+RlbwtTree RlbwtState::fresh_tree() const {
+    const std::uint64_t capacity = static_cast<std::uint64_t>(config_.max_length) + 1;
+    RlbwtTree tree(capacity, config_.small_leaves ? LeafGeometry::small : leaf_geometry_for(capacity));
+    if (config_.leaf_recent != 0) tree.keep_recent(config_.leaf_recent);
+    return tree;
+}
+
 void RlbwtState::reset() {
     std::vector<RlbwtTree> fresh;
     fresh.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) fresh.emplace_back(static_cast<std::uint64_t>(config_.max_length) + 1);
+    for (std::size_t i = 0; i < rows_.size(); ++i) fresh.push_back(fresh_tree());
     for (std::size_t i = 0; i < rows_.size(); ++i) rlbwt::reset_row(rows_[i], std::move(fresh[i]));
     for (auto& row : fingerprints_)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) std::fill(row[j].begin(), row[j].end(), 0);
 }
 
 void RlbwtState::reset_row(std::int64_t row) {
-    rlbwt::reset_row(at(row), RlbwtTree(static_cast<std::uint64_t>(config_.max_length) + 1));
+    rlbwt::reset_row(at(row), fresh_tree());
     if (config_.lanes != 0)
         for (std::uint32_t j = 0; j < config_.lanes; ++j) {
             auto& lane = fingerprints_[static_cast<std::size_t>(row)][j];
@@ -148,8 +156,7 @@ std::uint32_t RlbwtState::recent_ends(std::int64_t row, std::uint64_t length, st
     // The prefixes sharing `length` final tokens with the whole history lie
     // around its entry, the terminator; their PA values are the ends + 1.
     const std::uint64_t t = tree.terminator_position();
-    const std::uint64_t lo = interval_start(tree, t, length);
-    const std::uint64_t hi = interval_end(tree, t + 1, length);
+    const auto [lo, hi] = terminator_interval(tree, t, length);
     *frequency = hi - lo - 1;
     std::uint32_t ends[kMaxRecentEnds];
     const std::uint32_t written =

@@ -46,15 +46,30 @@ struct StorageAccount {
     std::uint64_t total() const;
 };
 
+// How a state's rows keep their history and tree, beyond what the answers
+// need: the room of a row's first history page when it starts (rounded up
+// to a power of two, at most 4096 codes; it doubles as the history grows);
+// how many of its largest PA values each leaf keeps (0..64; with them a
+// search for the most recent ends reads fewer leaves); and whether the tree
+// has small leaves (up to 256 entries) whatever max_length, which makes each
+// insertion cheaper in long rows for a little more room (the default: small
+// leaves while PA values need at most 20 bits, else leaves of up to 2048).
+struct RowLayout {
+    std::uint32_t first_page_symbols = kHistoryPageSymbols;
+    std::uint32_t leaf_recent = 0;
+    bool small_leaves = false;
+};
+
 class RlbwtState {
 public:
     // `rows` rows of `max_length` tokens each; `lanes` 0, 2 or 3 (with lane
     // bases derived from `seed`); `vocabulary_size` 0 for a dictionary
     // state, else 1..256 for a compact one.  Invalid arguments raise
     // std::invalid_argument with the messages above, in their order; memory
-    // (including a row count no vector can hold) std::bad_alloc.
+    // (including a row count no vector can hold) std::bad_alloc.  `layout`
+    // changes what the rows hold, never what they answer.
     RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t lanes, std::uint64_t seed,
-               std::uint32_t vocabulary_size);
+               std::uint32_t vocabulary_size, RowLayout layout = {});
 
     const RlbwtConfig& config() const noexcept { return config_; }
     std::int64_t row_count() const noexcept { return static_cast<std::int64_t>(rows_.size()); }
@@ -130,6 +145,9 @@ private:
     RlbwtRow& at(std::int64_t row) noexcept { return rows_[static_cast<std::size_t>(row)]; }
     const RlbwtRow& at(std::int64_t row) const noexcept { return rows_[static_cast<std::size_t>(row)]; }
     RowFingerprints fingerprints(std::int64_t row) noexcept;
+
+    // A fresh tree for one row.
+    RlbwtTree fresh_tree() const;
 
     RlbwtConfig config_;
     std::vector<RlbwtRow> rows_;

@@ -523,6 +523,17 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
     recompute_leaf(t, 0);
 }
 
+void RlbwtTree::keep_recent(std::uint32_t k) {
+    if (k == 0 || k > 64) throw std::invalid_argument("largest PA values kept per leaf must be in [1, 64]");
+    if (f_.entry_count != 1 || f_.insertion_pending) throw std::runtime_error("largest PA values are kept from the start");
+    auto recent = std::make_unique<detail::LeafRecent>();
+    recent->values.reserve(k);
+    recent->values.resize(k);
+    recent->k = k;
+    f_.recent = std::move(recent);
+    recompute_leaf_recent(f_, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Positions.
 
@@ -696,6 +707,33 @@ void recompute_leaf(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     }
 }
 
+void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf_index) noexcept {
+    if (!tree.recent) return;
+    std::vector<std::uint32_t>& values = tree.recent->values;
+    const std::uint32_t k = tree.recent->k;
+    if (values.capacity() < (std::size_t{leaf_index} + 1) * k) fatal("largest PA values without reserved room");
+    if (values.size() < (std::size_t{leaf_index} + 1) * k) values.resize((std::size_t{leaf_index} + 1) * k);
+    std::uint32_t* top = values.data() + std::size_t{leaf_index} * k;
+    const RlbwtLeaf& leaf = tree.leaves[leaf_index];
+    std::uint32_t held = 0;
+    for (std::uint32_t i = 0; i < leaf.size; ++i) {
+        const std::uint32_t v = entry_endpoint(tree, leaf_index, i);
+        if (held == k && v <= top[k - 1]) continue;
+        std::uint32_t at = held < k ? held++ : k - 1;
+        for (; at > 0 && top[at - 1] < v; --at) top[at] = top[at - 1];
+        top[at] = v;
+    }
+}
+
+void push_leaf_recent(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t v) noexcept {
+    if (!tree.recent) return;
+    const std::uint32_t k = tree.recent->k;
+    std::uint32_t* top = tree.recent->values.data() + std::size_t{leaf_index} * k;
+    const std::uint32_t held = std::min<std::uint32_t>(k, tree.leaves[leaf_index].size);
+    std::memmove(top + 1, top, std::size_t{std::min(held, k - 1)} * sizeof(std::uint32_t));
+    top[0] = v;
+}
+
 void recompute_leaf_lcs_min(TreeFields& tree, std::uint32_t leaf_index) noexcept {
     RlbwtLeaf& leaf = tree.leaves[leaf_index];
     leaf.summary.lcs_min = kLcsMinNone;
@@ -779,6 +817,45 @@ void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept {
     for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) refresh_node_summary(tree, a);
 }
 
+namespace {
+
+// A node's LCS minimum after one child's changed from `before` to `after`;
+// false when it cannot tell (the child held the minimum alone and its
+// minimum went up), and the node is read again from its children.
+bool update_lcs_min(Summary& node, const Summary& before, const Summary& after) noexcept {
+    if (after.lcs_min < node.lcs_min) {
+        node.lcs_min = after.lcs_min;
+        node.lcs_min_count = after.lcs_min_count;
+        return true;
+    }
+    const std::uint32_t gone = before.lcs_min == node.lcs_min ? before.lcs_min_count : 0;
+    const std::uint32_t come = after.lcs_min == node.lcs_min ? after.lcs_min_count : 0;
+    if (node.lcs_min_count - gone + come == 0) return false;
+    node.lcs_min_count = node.lcs_min_count - gone + come;
+    return true;
+}
+
+}  // namespace
+
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf, Summary before) noexcept {
+    Summary after = tree.leaves[leaf].summary;
+    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) {
+        Summary& node = tree.nodes[a].summary;
+        const Summary old = node;
+        // The child's pair gained a value above every value of the node:
+        // the node's pair gains it too.  Otherwise, or when the LCS minimum
+        // cannot be told from the change, the node is read from its children.
+        const bool gained_top = after.pa_max > node.pa_max && after.pa_second == before.pa_max;
+        if (gained_top && update_lcs_min(node, before, after)) {
+            node.add_pa(after.pa_max);
+        } else {
+            refresh_node_summary(tree, a);
+        }
+        before = old;
+        after = node;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The tree's reads.
 
@@ -830,6 +907,10 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
         add_bytes(b.histograms, leaf.histogram.capacity());
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
+    if (f_.recent) {
+        add_bytes(b.pa, sizeof(detail::LeafRecent));
+        add_bytes(b.pa, checked_size(f_.recent->values.capacity(), sizeof(std::uint32_t)));
+    }
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());
     return b;
 }

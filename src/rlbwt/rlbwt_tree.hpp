@@ -21,14 +21,19 @@
 // addressed by 32-bit indices; kNone (0xFFFFFFFF) means none. Nothing is
 // ever removed.
 //
+// A tree may also keep, per leaf, its K largest PA values (keep_recent),
+// which a search for the most recent ends reads instead of the leaf.
+//
 // Insertion is two-phase (insertion.cpp): prepare makes every allocation,
 // may throw, and returns a PreparedInsertion; commit consumes it, allocates
 // nothing and cannot fail. Between the two only the width promotions
 // (promotions.cpp) may run.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -309,19 +314,30 @@ struct SymbolWidening;
 
 namespace detail {
 
+// The largest PA values a tree keeps per leaf: leaf i's min(k, size)
+// largest (the terminator's implicit one included), largest first, at
+// values[i * k, i * k + min(k, size)).
+struct LeafRecent {
+    std::vector<std::uint32_t> values;
+    std::uint32_t k = 0;
+};
+
 // The fields of a tree. Only the tree's own source files (rlbwt_tree.cpp,
 // insertion.cpp, promotions.cpp) change them, through the tree's operations.
+// The 64-bit fields come first, so that the record has no padding and the
+// kept values' pointer takes no more room than a tree always had.
 struct TreeFields {
     std::vector<RlbwtLeaf> leaves;
     std::vector<RlbwtNode> nodes;
     LcsBlock pending_lcs;  // scratch block of the insertion leaf's new values
+    std::unique_ptr<LeafRecent> recent;  // none unless the tree keeps them
+    std::uint64_t entry_capacity = 0;  // max_length + 1
+    std::uint64_t entry_count = 0;     // n + 1
     std::uint32_t root = 0;
     std::uint32_t first_leaf = 0;
     std::uint32_t last_leaf = 0;
     std::uint32_t terminator_leaf = 0;
     std::uint32_t terminator_offset = 0;
-    std::uint64_t entry_capacity = 0;  // max_length + 1
-    std::uint64_t entry_count = 0;     // n + 1
     std::uint32_t pa_width_limit = 1;  // bit length of max_length
     std::uint32_t pa_width = 1;
     // Leaf geometry.
@@ -335,6 +351,7 @@ struct TreeFields {
     bool root_is_leaf = true;
     bool insertion_pending = false;  // a PreparedInsertion of this tree is alive
 };
+static_assert(sizeof(void*) != 8 || sizeof(TreeFields) == 152, "a tree's record takes the room it always took");
 
 // PA value of the entry at (leaf, offset); entry_count - 1 for the terminator.
 inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, std::uint32_t offset) noexcept {
@@ -347,6 +364,7 @@ inline std::uint32_t entry_endpoint(const TreeFields& tree, std::uint32_t leaf, 
 // What a prepare made for its commit.
 struct Pending {
     std::uint64_t p = 0;
+    EntryLocation at{0, 0};  // the insertion point of p, which nothing moves before the commit
     std::uint32_t symbol = 0;
     std::uint32_t lcs_new = 0;
     std::uint32_t lcs_successor = 0;
@@ -431,6 +449,19 @@ public:
     const std::vector<RlbwtLeaf>& leaves() const noexcept { return f_.leaves; }
     const std::vector<RlbwtNode>& nodes() const noexcept { return f_.nodes; }
     const LcsBlock& pending_lcs() const noexcept { return f_.pending_lcs; }
+    // Per leaf, its largest PA values kept (0: none are kept).
+    std::uint32_t recent_per_leaf() const noexcept { return f_.recent ? f_.recent->k : 0; }
+    // The largest PA values of a leaf, largest first: min(K, size) of them.
+    // O(1), no space; empty unless the tree keeps them.
+    std::span<const std::uint32_t> leaf_recent(std::uint32_t leaf) const noexcept {
+        if (!f_.recent) return {};
+        const std::uint32_t k = f_.recent->k;
+        return {f_.recent->values.data() + std::size_t{leaf} * k, std::min<std::size_t>(k, f_.leaves[leaf].size)};
+    }
+    // From now on keeps each leaf's `k` (1..64) largest PA values, for a tree
+    // that has had no insertion. May throw std::bad_alloc, leaving the tree
+    // as it was. O(k) time and space.
+    void keep_recent(std::uint32_t k);
     std::uint32_t root() const noexcept { return f_.root; }
     bool root_is_leaf() const noexcept { return f_.root_is_leaf; }
     std::uint32_t first_leaf() const noexcept { return f_.first_leaf; }
@@ -438,7 +469,8 @@ public:
     std::uint32_t terminator_leaf() const noexcept { return f_.terminator_leaf; }
     std::uint32_t terminator_offset() const noexcept { return f_.terminator_offset; }
     // The bytes the tree holds, by kind, all by capacity: the leaf and node
-    // records; the leaves' symbol arrays; their PA arrays; the LCS blocks
+    // records; the leaves' symbol arrays; their PA arrays and kept largest
+    // values; the LCS blocks
     // (the scratch block included); the leaf and node histograms. Overflow
     // error on wrap-around. O(leaves + nodes), no space.
     struct Bytes {

@@ -207,10 +207,20 @@ std::uint32_t leaf_record_count(const RlbwtLeaf& leaf, std::uint32_t symbol_byte
 // Summary maintenance; none of them allocates beyond reserved room.
 void recompute_leaf(TreeFields& tree, std::uint32_t leaf) noexcept;
 void recompute_leaf_lcs_min(TreeFields& tree, std::uint32_t leaf) noexcept;
+// The leaf's kept largest PA values from its entries (none kept: nothing),
+// within reserved room.  O(leaf x K).
+void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf) noexcept;
+// A value above every value of the leaf, before the leaf's size grows by one.
+void push_leaf_recent(TreeFields& tree, std::uint32_t leaf, std::uint32_t v) noexcept;
 void recompute_node(TreeFields& tree, std::uint32_t node) noexcept;
 // lcs_min / pa_max / pa_second of every ancestor of the given leaf, up to
 // the root.
 void refresh_ancestors(TreeFields& tree, std::uint32_t leaf) noexcept;
+// The same after one insertion into the leaf, whose summary was `before`:
+// each ancestor is updated from its child's change, and read again from its
+// children only when the change does not tell.  O(depth) time in the common
+// case, O(depth x children) at worst.
+void refresh_ancestors(TreeFields& tree, std::uint32_t leaf, Summary before) noexcept;
 
 // recompute_node without the histogram merge: sizes, child links, lcs_min
 // and the PA pair. For a node whose subtree gained or lost no counted symbol

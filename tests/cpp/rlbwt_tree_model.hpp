@@ -119,6 +119,7 @@ struct Expected {
     std::uint32_t lcs_min_count = 0;
     std::uint32_t pa_max = 0;
     std::uint32_t pa_second = 0;
+    std::vector<std::uint32_t> pas;  // every PA value, largest first
 };
 
 inline Expected expected_over(const Entries& e, std::size_t lo, std::size_t hi) {
@@ -137,6 +138,7 @@ inline Expected expected_over(const Entries& e, std::size_t lo, std::size_t hi) 
     std::sort(pas.rbegin(), pas.rend());
     if (!pas.empty()) x.pa_max = pas[0];
     if (pas.size() > 1) x.pa_second = pas[1];
+    x.pas = pas;
     return x;
 }
 
@@ -189,6 +191,11 @@ struct Checker {
         EXPECT_EQ(leaf.summary.lcs_min_count, x.lcs_min_count);
         EXPECT_EQ(leaf.summary.pa_max, x.pa_max);
         EXPECT_EQ(leaf.summary.pa_second, x.pa_second);
+        if (const std::uint32_t k = tree.recent_per_leaf(); k != 0) {
+            const std::vector<std::uint32_t> want(x.pas.begin(), x.pas.begin() + std::min<std::size_t>(k, x.pas.size()));
+            const std::span<const std::uint32_t> kept = tree.leaf_recent(index);
+            EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), want) << "largest PA values of leaf " << index;
+        }
         inorder_leaves.push_back(index);
         return leaf.size;
     }
@@ -221,6 +228,7 @@ struct Checker {
         const Expected x = expected_over(e, start, start + total);
         const std::uint32_t sb = record_symbol_bytes_of(tree);
         EXPECT_EQ(node.summary.lcs_min, x.lcs_min);
+        EXPECT_EQ(node.summary.lcs_min_count, x.lcs_min_count);
         EXPECT_EQ(node.summary.pa_max, x.pa_max);
         EXPECT_EQ(node.summary.pa_second, x.pa_second);
         if (index == tree.root()) {

@@ -85,10 +85,13 @@ constexpr int kShapes = 6;
 
 // The R largest PA values (above 0, other than `excluded`) of entry ranges,
 // against sorting the range: ranges of every size, many covering whole
-// leaves and subtrees, over trees of small and large leaves.
+// leaves and subtrees, over trees of small and large leaves, which keep
+// none, a few or many of their largest values.
 TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
     using namespace tarn::rlbwt;
-    for (const std::int64_t max_length : {std::int64_t{6000}, std::int64_t{1} << 30}) {
+    for (const std::int64_t max_length : {std::int64_t{6000}, std::int64_t{1} << 30})
+    for (const std::uint32_t kept : {0u, 3u, 16u}) {
+        SCOPED_TRACE(kept);
         for (int shape : {1, 2, 4}) {
             std::mt19937_64 rng(31 * shape + (max_length > 6000));
             const std::int64_t n = max_length > 6000 ? 12000 : 5000;
@@ -96,7 +99,9 @@ TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
             RlbwtConfig config;
             config.max_length = max_length;
             RlbwtRow row;
-            construct_row(row, max_length, false);
+            RlbwtTree fresh(static_cast<std::uint64_t>(max_length) + 1);
+            if (kept != 0) fresh.keep_recent(kept);
+            construct_row(row, std::move(fresh), false, kHistoryPageSymbols);
             for (std::int64_t i = 0; i < n; ++i) append_token(config, row, RowFingerprints{}, i, h[i]);
             const RlbwtTree& tree = row.tree;
             std::vector<std::uint32_t> pa;
@@ -119,6 +124,35 @@ TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
                 std::vector<std::uint32_t> got(count);
                 got.resize(top_endpoints(tree, lo, hi, excluded, got.data(), count));
                 ASSERT_EQ(got, want) << "range [" << lo << ", " << hi << ") count " << count;
+            }
+        }
+    }
+}
+
+// The interval around the terminator, found from its leaf, is the one the
+// searches from the root find, for every length, at every step, in trees of
+// small and large leaves.
+TEST(CompactIndex, TheTerminatorsIntervalIsTheOneFoundFromTheRoot) {
+    using namespace tarn::rlbwt;
+    for (const std::int64_t max_length : {std::int64_t{6000}, std::int64_t{1} << 30}) {
+        for (int shape : {1, 2, 4}) {
+            std::mt19937_64 rng(17 * shape + (max_length > 6000));
+            const std::int64_t n = 5000;
+            const Tokens h = make_stream(shape, rng, n);
+            RlbwtConfig config;
+            config.max_length = max_length;
+            RlbwtRow row;
+            construct_row(row, RlbwtTree(static_cast<std::uint64_t>(max_length) + 1), false, kHistoryPageSymbols);
+            for (std::int64_t i = 0; i < n; ++i) {
+                append_token(config, row, RowFingerprints{}, i, h[i], false);
+                if (i % 7 != 0 && i + 1 != n) continue;
+                const RlbwtTree& tree = row.tree;
+                const std::uint64_t t = tree.terminator_position();
+                for (std::uint64_t L = 1; L <= row.last_lrs_length + 2; ++L) {
+                    const EntryInterval got = terminator_interval(tree, t, L);
+                    ASSERT_EQ(got.lo, interval_start(tree, t, L)) << "step " << i << " length " << L;
+                    ASSERT_EQ(got.hi, interval_end(tree, t + 1, L)) << "step " << i << " length " << L;
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "draft/compact_index.hpp"
 #include "rlbwt/rlbwt_state.hpp"
 
 // ---------------------------------------------------------------------------
@@ -167,6 +168,50 @@ TEST(RlbwtState, AnAppendAwayFromTheRowsLengthIsRefused) {
     EXPECT_THROW(state.append(0, 0, &token, &answer, 1), std::runtime_error);
     EXPECT_EQ(state.length(0), 1u);
     EXPECT_EQ(state.length(1), 0u);
+}
+
+// A first page that starts with room for a few codes and doubles answers as
+// whole pages do, through every widening of the history, across page
+// boundaries and after a reset.
+TEST(RlbwtState, AFirstPageThatGrowsAnswersAsWholePages) {
+    std::mt19937_64 rng(12);
+    for (const Kind& k : kKinds) {
+        for (std::uint32_t first : {1u, 16u, 100u, 4096u}) {
+            RlbwtState whole(2, 12000, k.lanes, 21, k.vocabulary);
+            RlbwtState grown(2, 12000, k.lanes, 21, k.vocabulary, {first, 0});
+            for (int round = 0; round < 2; ++round) {
+                for (std::int64_t r = 0; r < 2; ++r) {
+                    const std::size_t n = round == 0 ? 9000 : 700;
+                    const std::vector<std::int64_t> s = stream(r == 0 ? 2 : 1, n, k.vocabulary, rng);
+                    const std::uint64_t base = grown.length(r);
+                    ASSERT_EQ(whole.length(r), base);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        std::int64_t a = 0, b = 0;
+                        whole.extend(r, &s[i], &a, 1);
+                        grown.extend(r, &s[i], &b, 1);
+                        ASSERT_EQ(a, b) << k.name << " first page " << first << " row " << r << " at " << i;
+                        ASSERT_EQ(grown.token_at(r, base + i), s[i]) << k.name << " first page " << first << " row " << r;
+                        if (i % 97 == 0) {
+                            std::int64_t ends_a[16], ends_b[16];
+                            std::uint64_t fa = 0, fb = 0;
+                            const std::uint64_t length = 1 + i % 3;
+                            const std::uint32_t ca = whole.recent_ends(r, length, ends_a, 16, &fa);
+                            ASSERT_EQ(grown.recent_ends(r, length, ends_b, 16, &fb), ca);
+                            ASSERT_EQ(fa, fb);
+                            for (std::uint32_t j = 0; j < ca; ++j) ASSERT_EQ(ends_a[j], ends_b[j]);
+                        }
+                    }
+                    for (std::size_t i = 0; i < n; i += 7) ASSERT_EQ(grown.token_at(r, base + i), s[i]);
+                }
+                whole.reset_row(round);
+                grown.reset_row(round);
+                if (round == 1) {
+                    whole.reset();
+                    grown.reset();
+                }
+            }
+        }
+    }
 }
 
 TEST(RlbwtState, ResettingOneRowLeavesTheOthers) {
@@ -620,12 +665,13 @@ struct Measured {
 };
 
 Measured measure(const Kind& k, std::int64_t rows, std::int64_t max_length, int kind, std::size_t tokens,
-                 std::mt19937_64& rng) {
+                 std::mt19937_64& rng, std::uint32_t first_page = tarn::rlbwt::kHistoryPageSymbols,
+                 std::uint32_t leaf_recent = 0) {
     std::vector<std::vector<std::int64_t>> streams;
     for (std::int64_t r = 0; r < rows; ++r) streams.push_back(stream(kind, tokens, k.vocabulary, rng));
     std::vector<std::int64_t> answers(tokens);
     const std::int64_t before = live_bytes();
-    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary);
+    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary, {first_page, leaf_recent});
     for (std::int64_t r = 0; r < rows; ++r)
         state->extend(r, streams[static_cast<std::size_t>(r)].data(), answers.data(), tokens);
     const std::int64_t held = live_bytes() - before;
@@ -644,6 +690,58 @@ TEST(RlbwtStateAccount, CountsExactlyWhatTheStateHolds) {
                 EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
                     << k.name << " stream " << kind << " tokens " << tokens;
             }
+        }
+    }
+}
+
+TEST(RlbwtStateAccount, CountsExactlyWithAFirstPageThatGrowsAndLeavesThatKeepTheirLargestValues) {
+    std::mt19937_64 rng(8);
+    for (const Kind& k : kKinds) {
+        for (int kind = 0; kind < 4; ++kind) {
+            for (std::size_t tokens : {0u, 1u, 17u, 300u, 5000u}) {
+                for (std::uint32_t leaf_recent : {0u, 16u}) {
+                    const Measured m = measure(k, 3, 6000, kind, tokens, rng, 16, leaf_recent);
+                    EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
+                        << k.name << " stream " << kind << " tokens " << tokens << " kept " << leaf_recent;
+                }
+            }
+        }
+    }
+}
+
+TEST(RlbwtStateAccount, AShortRowWithAFirstPageThatGrowsHoldsLess) {
+    std::mt19937_64 rng(9);
+    for (const Kind& k : kKinds) {
+        const Measured whole = measure(k, 2, 6000, 2, 100, rng);
+        const Measured grown = measure(k, 2, 6000, 2, 100, rng, 64);
+        // 100 codes of 8 bits in a first page of 128 codes, not 4096.
+        using tarn::rlbwt::history_page_bytes;
+        using tarn::rlbwt::kWidth8;
+        EXPECT_EQ(whole.counted - grown.counted, 2 * (history_page_bytes(kWidth8) - history_page_bytes(kWidth8, 128)))
+            << k.name;
+        EXPECT_EQ(whole.held - grown.held, static_cast<std::int64_t>(whole.counted - grown.counted)) << k.name;
+    }
+}
+
+// A drafter's compact row counts exactly what it holds, started, grown and
+// cleared, and a started row holds under 4 KB.
+TEST(CompactIndexAccount, CountsExactlyWhatARowHolds) {
+    std::mt19937_64 rng(10);
+    for (const std::int64_t max_length : {std::int64_t{5000}, std::int64_t{1} << 20}) {
+        for (const std::size_t tokens : {0u, 4u, 100u, 5000u}) {
+            const std::vector<std::int64_t> s = stream(2, tokens, 0, rng);
+            const std::int64_t before = live_bytes();
+            auto* index = new tarn::draft::CompactIndex(max_length, 16);
+            for (std::size_t i = 0; i < tokens; ++i) index->append(s[i], i + 1 == tokens);
+            EXPECT_EQ(static_cast<std::size_t>(live_bytes() - before), index->bytes_held())
+                << "max_length " << max_length << " tokens " << tokens;
+            if (tokens <= 4) {
+                EXPECT_LE(index->bytes_held(), 4096u) << "max_length " << max_length;
+            }
+            index->clear();
+            EXPECT_EQ(static_cast<std::size_t>(live_bytes() - before), index->bytes_held()) << "cleared";
+            delete index;
+            EXPECT_EQ(live_bytes(), before);
         }
     }
 }

@@ -152,12 +152,14 @@ struct Stream {
     std::size_t sample_every;
     std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
     LeafGeometry geometry = LeafGeometry::small;
+    std::uint32_t recent = 0;  // largest PA values kept per leaf
 };
 
 void run_stream(const Stream& stream) {
     SCOPED_TRACE(stream.name);
     std::mt19937_64 rng(0xC0FFEE ^ stream.steps);
     RlbwtTree tree(stream.capacity, stream.geometry);
+    if (stream.recent != 0) tree.keep_recent(stream.recent);
     HistoryModel model;
     std::size_t splits_seen = 0;
     for (std::size_t step = 0; step < stream.steps; ++step) {
@@ -285,6 +287,39 @@ TEST(RlbwtTreeModel, LargeGeometry) {
     run_stream({"large geometry", kLargeCapacity, 6000, 2500, 40,
                 [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); },
                 LeafGeometry::large});
+}
+
+// Leaves that keep their largest PA values keep them through growth, splits
+// and widenings, whatever K, in both geometries.
+TEST(RlbwtTreeModel, LeavesKeepTheirLargestPaValues) {
+    for (const std::uint32_t k : {1u, 2u, 16u, 64u}) {
+        SCOPED_TRACE(k);
+        run_stream({"binary", kSmallCapacity, 2000, 600, 7,
+                    [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() & 1u); },
+                    LeafGeometry::small, k});
+        run_stream({"alphabet 600", kSmallCapacity, 1500, 400, 9,
+                    [](std::mt19937_64& rng, std::size_t step) {
+                        return static_cast<std::uint32_t>(step < 400 ? rng() % 40 : rng() % 600);
+                    },
+                    LeafGeometry::small, k});
+        run_stream({"large geometry", kLargeCapacity, 5000, 300, 97,
+                    [](std::mt19937_64& rng, std::size_t) { return static_cast<std::uint32_t>(rng() % 3); },
+                    LeafGeometry::large, k});
+    }
+}
+
+TEST(RlbwtTree, KeepsLargestValuesOnlyFromTheStart) {
+    RlbwtTree tree(100);
+    EXPECT_THROW(tree.keep_recent(0), std::invalid_argument);
+    EXPECT_THROW(tree.keep_recent(65), std::invalid_argument);
+    EXPECT_EQ(tree.recent_per_leaf(), 0u);
+    EXPECT_TRUE(tree.leaf_recent(0).empty());
+    tree.keep_recent(4);
+    ASSERT_EQ(tree.leaf_recent(0).size(), 1u);
+    EXPECT_EQ(tree.leaf_recent(0)[0], 0u);  // the empty history's terminator
+    HistoryModel model;
+    drive(tree, model.append(1));
+    EXPECT_THROW(tree.keep_recent(4), std::runtime_error);
 }
 
 // Symbols that arrive below every earlier one, between repeats of them: each
