@@ -1,5 +1,4 @@
 #include "rlbwt/repeat_search.hpp"
-#include "rlbwt/tree_internal.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -6,7 +6,6 @@
 
 #include "rlbwt/append_step.hpp"
 #include "rlbwt/repeat_search.hpp"
-#include "rlbwt/tree_internal.hpp"
 
 namespace tarn::rlbwt {
 

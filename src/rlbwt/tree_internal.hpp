@@ -6,15 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "rlbwt/rlbwt_tree.hpp"
+#include "rlbwt/tree_records.hpp"
 #include "rlbwt/test_seams.hpp"
 
 namespace tarn::rlbwt {
 
 using detail::TreeFields;
 
-// Most entries a leaf can hold in the middle of a split (leaf_limit + 1).
-inline constexpr std::uint32_t kMaxLeafEntries = 2049;
 
 // An impossible internal state: writes the message to standard error and
 // ends the process at once.
@@ -186,12 +184,9 @@ RootCounts root_counts(const TreeFields& tree);
 
 using detail::entry_endpoint;
 
-// Histogram lookups and increments. `symbol_bytes` is the record symbol width
+// Histogram increments. `symbol_bytes` is the record symbol width
 // (record_symbol_bytes of the width code); the small leaf form ignores it.
-std::uint32_t symbol_count(const RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
-std::uint32_t symbol_count(const ByteArray& counts, std::uint32_t c,
-                           std::uint32_t symbol_bytes) noexcept;
-std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
+// The lookups (symbol_count) are in tree_records.hpp.
 // The increments never allocate: callers reserve the room first (an absent
 // symbol needs one more byte or record).
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept;
