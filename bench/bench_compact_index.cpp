@@ -47,10 +47,10 @@ std::vector<std::int64_t> read_tokens(const char* path) {
     return tokens;
 }
 
-double timed(tarn::draft::IndexKind kind, const std::vector<std::int64_t>& s, std::size_t prompt,
+double timed(tarn::draft::Backend kind, const std::vector<std::int64_t>& s, std::size_t prompt,
              std::size_t more, std::int64_t k, std::int64_t& checksum, double& held) {
     tarn::draft::DrafterOptions options;
-    options.kind = kind;
+    options.backend = kind;
     options.max_length = static_cast<std::int64_t>(prompt + more);
     tarn::draft::DraftRows rows(1, options);
     rows.start(0, s.data(), static_cast<std::int64_t>(prompt));
@@ -94,15 +94,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the stream holds %zu tokens\n", s.size());
         return 2;
     }
-    using tarn::draft::IndexKind;
+    using tarn::draft::Backend;
     double best_compact = 1e300, best_candidate = 1e300;
     std::int64_t accepted_compact = 0, accepted_candidate = 0;
     double held_compact = 0, held_candidate = 0;
     for (int pass = 0; pass < passes; ++pass) {
         if (kinds != "compact")
-            best_candidate = std::min(best_candidate, timed(IndexKind::candidate, s, prompt, more, k, accepted_candidate, held_candidate));
+            best_candidate = std::min(best_candidate, timed(Backend::candidate, s, prompt, more, k, accepted_candidate, held_candidate));
         if (kinds != "candidate")
-            best_compact = std::min(best_compact, timed(IndexKind::compact, s, prompt, more, k, accepted_compact, held_compact));
+            best_compact = std::min(best_compact, timed(Backend::compact, s, prompt, more, k, accepted_compact, held_compact));
     }
     std::printf("prompt %zu, %zu generated tokens, drafts of up to %lld, best of %d\n", prompt, more,
                 static_cast<long long>(k), passes);

@@ -9,7 +9,7 @@ stream through ``tarn_step.drafting.speculative.simulate``: drafts of up to 8 to
 the first wrong token, plus the verifier's own token).  Drafters: the NumPy
 prompt lookup (``tarn_step.drafting.lookup``, the baseline), and
 ``tarn_step.drafting.drafter.Drafter`` with the ``exact``, ``candidate`` and
-``compact`` index kinds (single drafts), the ``candidate`` kind's trees, and
+``compact`` backends (single drafts), the ``candidate`` kind's trees, and
 its single drafts cut where their odds fall below 0.3 (the recommended cut:
 on the plain BPE modules where parameters are chosen, 0.25 is the lowest
 that keeps half of the proposed tokens accepted, 0.3 keeps 56% of them).
@@ -36,7 +36,7 @@ Workloads, all in one run, so that every figure is a ratio within it:
 * cost at batch 1 with 16K and 256K-token histories (--quick: 16K and 64K),
   and at batch 64 with 4K histories: drafter seconds (draft and accept calls
   only) per generated token, and for batch 64 per verify step;
-* memory: bytes held per token held, per index kind, after the loop (the
+* memory: bytes held per token held, per backend, after the loop (the
   rows then hold their whole streams).
 
 The cost workloads run ``--passes`` times (3 by default), the drafters taking

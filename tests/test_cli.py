@@ -425,7 +425,7 @@ def test_every_drafting_kind_can_be_chosen(tiny_file, capsys, args, names):
     (["--streams", "edit"], "--streams needs --simulate-speculative"),
     (["--edits-from-git", "."], "--edits-from-git needs --simulate-speculative"),
     (["--drafters", "compact"], "--drafters needs --simulate-speculative"),
-    (["--simulate-speculative", "4", "--drafters", "exact,suffix"], "--drafters: unknown kind suffix"),
+    (["--simulate-speculative", "4", "--drafters", "exact,suffix"], "--drafters: unknown backend suffix"),
     (["--simulate-speculative", "4", "--edits-from-git", ".", "--streams", "edit"],
      "--edits-from-git and --streams name different rows: give one"),
     (["--answers-out", "/nonexistent/a.npz"], "--answers-out /nonexistent/a.npz: no directory /nonexistent"),

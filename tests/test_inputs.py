@@ -7,7 +7,7 @@ import pytest
 
 from tarn_step import Drafter, make_candidate_state, make_inference_state
 from tarn_step.backends import BACKENDS
-from tarn_step.drafting.drafter import INDEX_KINDS, can_draft, drafting_backends
+from tarn_step.drafting.drafter import DRAFTING_BACKENDS, can_draft, drafting_backends
 
 # (value, exception, message tail) for a size argument
 BAD_SIZES = [
@@ -62,10 +62,10 @@ def test_builders_take_python_and_numpy_integers(builder, kind):
 
 
 def test_the_backends_that_draft_are_the_ones_the_drafter_takes():
-    """The drafter takes its index kinds (the exact and candidate backends,
+    """The drafter takes its backends (the exact and candidate backends,
     and the compact RLBWT row); every other backend name is refused."""
     drafting = drafting_backends()
-    names = list(dict.fromkeys([*BACKENDS, *INDEX_KINDS]))
+    names = list(dict.fromkeys([*BACKENDS, *DRAFTING_BACKENDS]))
     assert drafting == [name for name in names if can_draft(name)]
     for name in names:
         if name in drafting:

@@ -15,7 +15,7 @@ class NativeDrafter:
     def __init__(
         self,
         batch_size: typing.SupportsInt,
-        kind: str,
+        backend: str,
         *,
         max_length: typing.SupportsInt = ...,
         occurrences_r: typing.SupportsInt = ...,
@@ -87,8 +87,8 @@ class NativeDrafter:
     def batch_size(self) -> int:
         """Rows in the batch."""
     @property
-    def kind(self) -> str:
-        """The rows' index kind: "exact", "candidate" or "compact"."""
+    def backend(self) -> str:
+        """The rows' backend: "exact", "candidate" or "compact"."""
     @property
     def max_length(self) -> int:
         """Tokens a row may hold."""

@@ -7,7 +7,7 @@ namespace tarn::draft {
 
 DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     : options_(options),
-      recent_(options.kind == IndexKind::exact ? 1 : options.recent),
+      recent_(options.backend == Backend::exact ? 1 : options.recent),
       max_length_(options.max_length < 0 ? OccurrenceIndex::kMaxTokens : options.max_length) {
     if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
     if (options.max_length > OccurrenceIndex::kMaxTokens)
@@ -17,7 +17,7 @@ DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
     options.policy.check();
     rows_.reserve(static_cast<std::size_t>(batch_size));
     for (std::int64_t i = 0; i < batch_size; ++i) {
-        const bool compact = options.kind == IndexKind::compact;
+        const bool compact = options.backend == Backend::compact;
         // A compact row keeps its sources in its compact index; its unused
         // occurrence index keeps room for one.
         rows_.push_back(Row{OccurrenceIndex(compact ? 1 : static_cast<std::int32_t>(recent_)), nullptr, RowPolicy{}, false});
@@ -73,7 +73,7 @@ void DraftRows::check_counts(const std::int64_t* counts, std::int64_t width) con
 }
 
 void DraftRows::reserve_accept(const std::int64_t* counts) {
-    if (options_.kind == IndexKind::compact) return;  // compact rows grow as they append
+    if (options_.backend == Backend::compact) return;  // compact rows grow as they append
     for (std::int64_t r = 0; r < batch_size(); ++r)
         if (counts[r]) rows_[static_cast<std::size_t>(r)].index.reserve(counts[r]);
 }

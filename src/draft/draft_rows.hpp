@@ -26,10 +26,10 @@ namespace tarn::draft {
 // Which sources a row keeps: the most recent end of the longest repeated
 // suffix (exact), or its R most recent ends (candidate, and compact over an
 // RLBWT row, which finds the same R ends at a few bytes per token).
-enum class IndexKind { exact, candidate, compact };
+enum class Backend { exact, candidate, compact };
 
 struct DrafterOptions {
-    IndexKind kind = IndexKind::candidate;
+    Backend backend = Backend::candidate;
     std::int64_t recent = 16;      // R of the candidate and compact kinds (1..63); exact keeps 1
     std::int64_t max_length = -1;  // tokens a row may hold; -1: no limit but the index's own
     PolicyParameters policy;

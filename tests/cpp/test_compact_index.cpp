@@ -246,7 +246,7 @@ TEST(CompactIndex, CompactRowsDraftAsCandidateRows) {
             for (std::int64_t b = 0; b < batch; ++b) streams.push_back(make_stream(b ? 4 : shape, rng, n));
             DrafterOptions candidate_options, compact_options;
             candidate_options.recent = compact_options.recent = R;
-            compact_options.kind = IndexKind::compact;
+            compact_options.backend = Backend::compact;
             DraftRows cand(batch, candidate_options), comp(batch, compact_options);
             std::vector<std::int64_t> at(batch, prompt);
             for (std::int64_t b = 0; b < batch; ++b) {

@@ -15,7 +15,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from ..backends import BACKENDS
-from ..drafting.drafter import DEFAULT_INDEX_KIND, INDEX_KINDS
+from ..drafting.drafter import DEFAULT_BACKEND, DRAFTING_BACKENDS
 from ..extras import install_hint
 from ..workloads import corpus, edit_streams, git_edits
 
@@ -77,9 +77,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="also replay the rows as speculative decoding with drafts of up to K tokens "
                         "(greedy verification), through the NumPy prompt-lookup baseline and each "
                         "backend's drafter")
-    p.add_argument("--drafters", metavar="KIND[,KIND...]", default=DEFAULT_INDEX_KIND,
-                   help="with --simulate-speculative: the drafter index kinds to replay beside the "
-                        "prompt-lookup baseline, comma-separated, from " + ", ".join(INDEX_KINDS)
+    p.add_argument("--drafters", metavar="BACKEND[,BACKEND...]", default=DEFAULT_BACKEND,
+                   help="with --simulate-speculative: the drafter backends to replay beside the "
+                        "prompt-lookup baseline, comma-separated, from " + ", ".join(DRAFTING_BACKENDS)
                         + ", or all (default %(default)s, the Drafter's default; exact and candidate "
                           "are added when --backend runs them)")
     p.add_argument("--streams", choices=("text", *edit_streams.MODES), default=None,
@@ -111,12 +111,12 @@ def fail(parser: argparse.ArgumentParser, msg: str) -> NoReturn:
     parser.exit(2, f"{parser.prog}: error: {msg}\n")
 
 
-def drafter_kinds(args: argparse.Namespace) -> list[str]:
-    """The index kinds the speculative replay drafts with, in their order:
+def drafting_backends_of(args: argparse.Namespace) -> list[str]:
+    """The backends the speculative replay drafts with, in their order:
     those of --drafters and the backends run that draft."""
-    named = set(INDEX_KINDS) if args.drafters == "all" else set(args.drafters.split(","))
+    named = set(DRAFTING_BACKENDS) if args.drafters == "all" else set(args.drafters.split(","))
     backends = set(BACKENDS) if args.backend == "all" else {args.backend}
-    return [kind for kind in INDEX_KINDS if kind in named or kind in backends]
+    return [name for name in DRAFTING_BACKENDS if name in named or name in backends]
 
 
 def _check_output(parser: argparse.ArgumentParser, option: str, path: str) -> None:
@@ -151,14 +151,14 @@ def check_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -
     if args.simulate_speculative is not None and args.simulate_speculative < 1:
         fail(parser, "--simulate-speculative must be at least 1")
     for option, given in (("--edits-from-git", args.edits_from_git), ("--streams", args.streams),
-                          ("--drafters", args.drafters != DEFAULT_INDEX_KIND or None)):
+                          ("--drafters", args.drafters != DEFAULT_BACKEND or None)):
         if given is not None and args.simulate_speculative is None:
             fail(parser, f"{option} needs --simulate-speculative")
     if args.edits_from_git is not None and args.streams is not None:
         fail(parser, "--edits-from-git and --streams name different rows: give one")
-    unknown = sorted(set(args.drafters.split(",")) - set(INDEX_KINDS)) if args.drafters != "all" else []
+    unknown = sorted(set(args.drafters.split(",")) - set(DRAFTING_BACKENDS)) if args.drafters != "all" else []
     if unknown:
-        fail(parser, f"--drafters: unknown kind {', '.join(unknown)} (kinds: {', '.join(INDEX_KINDS)}, or all)")
+        fail(parser, f"--drafters: unknown backend {', '.join(unknown)} (backends: {', '.join(DRAFTING_BACKENDS)}, or all)")
     if args.answers_out is not None:
         _check_output(parser, "--answers-out", args.answers_out)
     if args.plot is not None:

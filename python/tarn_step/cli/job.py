@@ -27,8 +27,8 @@ three RLBWT classes) or ``all``.
 
 ``--simulate-speculative K`` then replays the rows as a speculative decoding
 loop with drafts of up to K tokens (``tarn_step.drafting.speculative``): per drafter
-(the NumPy prompt-lookup baseline and the index kinds of ``--drafters``
-through ``tarn_step.Drafter``, by default the Drafter's default kind)
+(the NumPy prompt-lookup baseline and the backends of ``--drafters``
+through ``tarn_step.Drafter``, by default the Drafter's default backend)
 it prints the mean accepted draft tokens and the tokens generated per verify
 step, and the drafter's microseconds per generated token, after naming the
 rows replayed: the text rows, ``--streams`` made from the input's lines, or
@@ -54,7 +54,7 @@ import numpy as np
 
 from ..backends import BACKENDS
 from ..drafting import speculative
-from .args import build_parser, check_arguments, drafter_kinds, fail, read_input, speculative_rows, speculative_source
+from .args import build_parser, check_arguments, drafting_backends_of, fail, read_input, speculative_rows, speculative_source
 from .report import format_agreement, format_input, format_run, format_skipped, format_speculative
 from .runs import Interrupt, RunConfig, run_backend, run_speculative
 
@@ -128,8 +128,8 @@ def _run(argv: Sequence[str] | None) -> int:
         source = speculative_source(args, len(requests))
         meta["speculative_rows"] = source
         meta["speculative_requests"] = len(requests)
-        kinds = drafter_kinds(args)
-        passes = [run_speculative(requests, replay_cfg, args.simulate_speculative, kinds, prompts)
+        drafters = drafting_backends_of(args)
+        passes = [run_speculative(requests, replay_cfg, args.simulate_speculative, drafters, prompts)
                   for _ in range(args.plot_passes if args.plot else 1)]
         spec = passes[0]
         shortest = int(np.min(prompts))

@@ -371,16 +371,16 @@ def run_backend(rows: np.ndarray, cfg: RunConfig, name: str) -> dict[str, Any]:
 # Speculative replays
 
 
-def run_speculative(rows: Any, cfg: RunConfig, k: int, kinds: list[str], prompt: Any = None
+def run_speculative(rows: Any, cfg: RunConfig, k: int, backends: list[str], prompt: Any = None
                     ) -> list[speculative.SpeculativeResult]:
     """The decoding loop replayed through the prompt-lookup baseline and a
-    drafter of each index kind in ``kinds``.  ``rows`` may be ragged (a list
+    drafter on each backend in ``backends``.  ``rows`` may be ragged (a list
     of arrays) with one prompt length each."""
     n = len(rows)
     length = max(len(r) for r in rows)
     prompt = cfg.prompt if prompt is None else prompt
     first = int(np.min(prompt))
-    names = ["lookup", *kinds]
+    names = ["lookup", *backends]
     out = []
     for name in names:
         drafter = speculative.make_drafter(name, n, max(cfg.max_length, length))

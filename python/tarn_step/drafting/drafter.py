@@ -45,11 +45,14 @@ import numpy as np
 from ..backends import BACKENDS, get_backend
 from ..checks import positive_int as _positive_int
 
-#: Index kinds a Drafter can use: ``exact`` and ``candidate`` are the
-#: backends of those names with rows that grow; ``compact`` is an RLBWT row.
-INDEX_KINDS = ("exact", "candidate", "compact")
-#: The index kind a Drafter uses unless told otherwise.
-DEFAULT_INDEX_KIND = "candidate"
+#: Backends a Drafter can use: ``exact`` and ``candidate`` are the
+#: backends of those names with rows that grow; ``compact`` is an RLBWT row
+#: that keeps the most recent ends of its matches (not the ``rlbwt-compact``
+#: class, whose tokens are bytes).
+DRAFTING_BACKENDS = ("exact", "candidate", "compact")
+#: The backend a Drafter uses unless told otherwise.
+DEFAULT_BACKEND = "candidate"
+
 
 def __getattr__(name: str) -> Any:
     # POLICY_DEFAULTS comes from the built engine on first use, so that the
@@ -85,19 +88,19 @@ def _row_index(row: Any) -> int:
 
 
 def can_draft(backend: str) -> bool:
-    """Whether a name is an index kind a Drafter can use (any other name must
+    """Whether a name is an backend a Drafter can use (any other name must
     be a registered backend)."""
-    return backend in INDEX_KINDS or get_backend(backend).name in INDEX_KINDS
+    return backend in DRAFTING_BACKENDS or get_backend(backend).name in DRAFTING_BACKENDS
 
 
 def drafting_backends() -> list[str]:
-    """The names a Drafter takes: its index kinds, in order."""
-    return list(INDEX_KINDS)
+    """The names a Drafter takes: its backends, in order."""
+    return list(DRAFTING_BACKENDS)
 
 
 class Drafter:
     """Drafts for ``batch_size`` requests of up to ``max_length`` tokens each
-    (prompt and generated tokens together), with the index kind ``backend``
+    (prompt and generated tokens together), with the drafting backend ``backend``
     (``"candidate"``, ``"exact"`` or ``"compact"``; another name of
     ``tarn_step.backends`` raises ValueError).  ``occurrences_r`` is how many recent occurrences of
     the longest match the candidate and compact indexes keep (1 to 63; by
@@ -113,9 +116,9 @@ class Drafter:
     raises MemoryError and leaves every row as it was.
     """
 
-    def __init__(self, batch_size: int, max_length: int, backend: str = DEFAULT_INDEX_KIND, *,
+    def __init__(self, batch_size: int, max_length: int, backend: str = DEFAULT_BACKEND, *,
                  occurrences_r: int = _ENGINE_DEFAULT, **policy: float | int) -> None:
-        if backend not in INDEX_KINDS:
+        if backend not in DRAFTING_BACKENDS:
             drafting = ", ".join(drafting_backends())
             what = f"backend {backend!r} cannot draft" if backend in BACKENDS else f"unknown backend {backend!r}"
             raise ValueError(f"{what} (backends that draft: {drafting})")

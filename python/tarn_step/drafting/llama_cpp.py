@@ -49,7 +49,7 @@ except ModuleNotFoundError as _missing:
         "pip install 'tarn-native-step[llama]'", name="llama_cpp") from None
 
 from ..checks import positive_int as _positive_int
-from .drafter import DEFAULT_INDEX_KIND, Drafter
+from .drafter import DEFAULT_BACKEND, Drafter
 
 __all__ = ["DraftModel", "GenerateStats", "OddsFunction", "choose_counts", "generate",
            "generate_batch"]
@@ -99,7 +99,7 @@ class DraftModel(_LlamaDraftModel):
     ``tarn_step.Drafter``: ``Llama(path, draft_model=DraftModel(k=8))``.
 
     ``k`` is the most tokens it proposes per call, ``backend`` the drafter's
-    index kind (``"candidate"``, ``"exact"`` or ``"compact"``), ``sequences``
+    backend (``"candidate"``, ``"exact"`` or ``"compact"``), ``sequences``
     how many sequences it keeps at once (one drafter row each; a new sequence
     takes the row used least recently) and ``max_length`` the most tokens a
     sequence may hold.  ``min_match`` is the shortest longest-repeated-suffix
@@ -113,7 +113,7 @@ class DraftModel(_LlamaDraftModel):
     history earlier starts the row again with the list.
     """
 
-    def __init__(self, k: int = 8, backend: str = DEFAULT_INDEX_KIND, *, sequences: int = 1,
+    def __init__(self, k: int = 8, backend: str = DEFAULT_BACKEND, *, sequences: int = 1,
                  max_length: int = 1 << 20, min_match: int = 1, window: int = 32,
                  **policy: Any) -> None:
         self.k = _positive_int(k, "k")
@@ -509,13 +509,13 @@ def _check(llm: Any, prompts: list[np.ndarray], max_tokens: Any, k: Any, per_tok
     return max_tokens, k
 
 
-def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = DEFAULT_INDEX_KIND,
+def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, backend: str = DEFAULT_BACKEND,
              choose: bool = True, token_cost: float | None = None, odds: OddsFunction | None = None,
              stop_at_eog: bool = True, stats: GenerateStats | None = None,
              **policy: Any) -> list[int]:
     """The greedy continuation of ``prompt_tokens`` by the model of ``llm`` (a
     ``llama_cpp.Llama``), at most ``max_tokens`` tokens, without the prompt,
-    by speculative decoding with a drafter of index kind ``backend``
+    by speculative decoding with a drafter on the backend ``backend``
     (``occurrences_r`` and the other keywords go to ``Drafter``).  It stops
     after an end-of-generation token when ``stop_at_eog``.  The tokens are
     those of plain greedy decoding.
@@ -554,7 +554,7 @@ def generate(llm: Any, prompt_tokens: Any, max_tokens: int, *, k: int = 16, back
 
 
 def generate_batch(llm: Any, prompts: Sequence[Any], max_tokens: int, *, k: int = 16,
-                   backend: str = DEFAULT_INDEX_KIND, choose: bool = True, token_cost: float | None = None,
+                   backend: str = DEFAULT_BACKEND, choose: bool = True, token_cost: float | None = None,
                    odds: OddsFunction | None = None, stop_at_eog: bool = True,
                    stats: GenerateStats | None = None,
                    **policy: Any) -> list[list[int]]:

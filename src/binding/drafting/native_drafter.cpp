@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/array_checks.hpp"
@@ -22,17 +23,21 @@ constexpr char kClassName[] = "NativeDrafter";
 constexpr std::int64_t kAcceptThreshold = pool_threshold::kAutomatonStep;
 constexpr std::int64_t kDraftThreshold = 512;
 
-draft::DrafterOptions options_of(const std::string& kind, std::int64_t max_length, std::int64_t occurrences_r,
+// The drafting backends by name, in the order messages list them.
+constexpr std::pair<const char*, draft::Backend> kBackends[] = {
+    {"exact", draft::Backend::exact}, {"candidate", draft::Backend::candidate}, {"compact", draft::Backend::compact}};
+
+draft::DrafterOptions options_of(const std::string& backend, std::int64_t max_length, std::int64_t occurrences_r,
                                  const draft::PolicyParameters& policy) {
     draft::DrafterOptions o;
-    if (kind == "candidate")
-        o.kind = draft::IndexKind::candidate;
-    else if (kind == "exact")
-        o.kind = draft::IndexKind::exact;
-    else if (kind == "compact")
-        o.kind = draft::IndexKind::compact;
-    else
-        throw std::invalid_argument("unknown index kind '" + kind + "' (known: exact, candidate, compact)");
+    const auto* named = std::find_if(std::begin(kBackends), std::end(kBackends),
+                                     [&](const auto& b) { return backend == b.first; });
+    if (named == std::end(kBackends)) {
+        std::string known;
+        for (const auto& b : kBackends) known += (known.empty() ? "" : ", ") + std::string(b.first);
+        throw std::invalid_argument("unknown backend '" + backend + "' (known: " + known + ")");
+    }
+    o.backend = named->second;
     if (max_length < -1) throw std::invalid_argument("max_length must be at least 0, or -1 for no limit");
     o.max_length = max_length;
     o.recent = occurrences_r;
@@ -90,19 +95,16 @@ py::array_t<std::int64_t> filled(std::vector<py::ssize_t> shape, std::int64_t va
 
 }  // namespace
 
-NativeDrafter::NativeDrafter(std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+NativeDrafter::NativeDrafter(std::int64_t batch_size, const std::string& backend, std::int64_t max_length,
                              std::int64_t occurrences_r, const draft::PolicyParameters& policy)
-    : rows_(batch_size, options_of(kind, max_length, occurrences_r, policy)) {
+    : rows_(batch_size, options_of(backend, max_length, occurrences_r, policy)) {
     frame_.set_rows(batch_size);
 }
 
-std::string NativeDrafter::kind() const {
-    switch (rows_.options().kind) {
-        case draft::IndexKind::exact: return "exact";
-        case draft::IndexKind::compact: return "compact";
-        case draft::IndexKind::candidate: break;
-    }
-    return "candidate";
+std::string NativeDrafter::backend() const {
+    for (const auto& b : kBackends)
+        if (b.second == rows_.options().backend) return b.first;
+    return {};
 }
 
 void NativeDrafter::start(std::int64_t row, const py::handle& prompt) {
@@ -308,7 +310,7 @@ void NativeDrafter::bind(py::module_& m) {
     defaults["tree_depth_decay"] = d.tree_depth_decay;
     m.attr("DEFAULTS") = defaults;
     auto cls = py::class_<NativeDrafter>(m, kClassName, stub_doc(kClassName, ""))
-        .def(py::init([](std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+        .def(py::init([](std::int64_t batch_size, const std::string& backend, std::int64_t max_length,
                          std::int64_t occurrences_r, std::int64_t sticky_match, std::int64_t agreement_window,
                          std::int64_t agreement_min, std::int64_t deletion_skip, double half_life,
                          double tree_half_life, double min_probability, double sticky_weight,
@@ -316,9 +318,9 @@ void NativeDrafter::bind(py::module_& m) {
                  draft::PolicyParameters p{sticky_match,   agreement_window, agreement_min,   deletion_skip,
                                            half_life,      tree_half_life,   min_probability, sticky_weight,
                                            sticky_branch_weight, tree_depth_decay};
-                 return new NativeDrafter(batch_size, kind, max_length, occurrences_r, p);
+                 return new NativeDrafter(batch_size, backend, max_length, occurrences_r, p);
              }),
-             "batch_size"_a, "kind"_a, py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = o.recent,
+             "batch_size"_a, "backend"_a, py::kw_only(), "max_length"_a = -1, "occurrences_r"_a = o.recent,
              "sticky_match"_a = d.sticky_match, "agreement_window"_a = d.agreement_window,
              "agreement_min"_a = d.agreement_min, "deletion_skip"_a = d.deletion_skip, "half_life"_a = d.half_life,
              "tree_half_life"_a = d.tree_half_life, "min_probability"_a = d.min_probability,
@@ -350,7 +352,8 @@ void NativeDrafter::bind(py::module_& m) {
                                stub_doc(kClassName, "bytes_held"))
         .def_property_readonly("batch_size", guarded<kClassName>(&NativeDrafter::batch_size),
                                stub_doc(kClassName, "batch_size"))
-        .def_property_readonly("kind", guarded<kClassName>(&NativeDrafter::kind), stub_doc(kClassName, "kind"))
+        .def_property_readonly("backend", guarded<kClassName>(&NativeDrafter::backend),
+                               stub_doc(kClassName, "backend"))
         .def_property_readonly("max_length", guarded<kClassName>(&NativeDrafter::max_length),
                                stub_doc(kClassName, "max_length"));
     refuse_second_init(cls);

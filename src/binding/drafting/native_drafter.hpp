@@ -19,7 +19,7 @@ namespace tarn {
 
 class NativeDrafter {
 public:
-    NativeDrafter(std::int64_t batch_size, const std::string& kind, std::int64_t max_length,
+    NativeDrafter(std::int64_t batch_size, const std::string& backend, std::int64_t max_length,
                   std::int64_t occurrences_r, const draft::PolicyParameters& policy);
 
     static void bind(py::module_& m);
@@ -40,7 +40,7 @@ public:
     py::array sticky_sources();
     std::uint64_t bytes_held();
     std::int64_t batch_size() const noexcept { return rows_.batch_size(); }
-    std::string kind() const;
+    std::string backend() const;
     std::int64_t max_length() const noexcept { return rows_.max_length(); }
 
 private:
