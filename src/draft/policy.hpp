@@ -100,7 +100,9 @@ public:
     // (match length plus depth - 1).
     static int vote_kind(double share, std::int64_t support, std::int64_t context) noexcept;
 
-    // The chance that a token of `kind` is accepted once its parent was.
+    // The chance that a token of `kind` is accepted once its parent was;
+    // a trial of that kind; every kind back to its prior.  O(1) each
+    // (reset O(kinds)), no space.
     double chance(int kind) const noexcept;
     void record(int kind, bool accepted) noexcept;
     void reset() noexcept;
@@ -137,6 +139,7 @@ struct RowView {
 // space, sized by the largest draft asked for so far.
 class RowPolicy {
 public:
+    // Forgets the sticky source, the last draft and the odds.  O(kinds), no space.
     void reset() noexcept;
 
     // Writes a path of at most k tokens into `out`, and their odds into
@@ -153,7 +156,7 @@ public:
                             std::int64_t nodes, std::int64_t* tokens, std::int64_t* parents, double* odds = nullptr,
                             double min_odds = 0.0);
 
-    // A row that drafts nothing (free or too short) forgets its last draft.
+    // A row that drafts nothing (free or too short) forgets its last draft.  O(1).
     void no_draft() noexcept;
 
     // Moves the sticky source after `count` verified tokens (count >= 1) were
@@ -164,7 +167,8 @@ public:
                   std::int64_t count, const PolicyParameters& params) noexcept;
 
     // Room for drafts of k tokens and trees of `nodes` nodes over `members`
-    // sources; may throw bad_alloc, leaving the policy as it was.
+    // sources; may throw bad_alloc, leaving the policy as it was.  O(nodes +
+    // members) time and space when it grows, O(1) otherwise.
     void reserve(std::int64_t k, std::int64_t nodes, std::int64_t members);
 
     std::int64_t sticky() const noexcept { return sticky_; }
