@@ -30,11 +30,6 @@ bool AdoptedRows::describes_row(std::int64_t i, RowCounters c) const noexcept {
     return true;
 }
 
-void AdoptedRows::check_room(std::int64_t i, RowCounters c, std::int64_t tokens, std::int64_t token) const {
-    if (!extend_fits_at_once(e_.states, e_.transitions, e_.hash_slots, c, tokens, c.edge_count))
-        check_extend_room(row(i), c, token, kStateCapacityExceeded);
-}
-
 void AdoptedRows::check_first_room(std::int64_t i) const { check_first_extend_room(row(i), kStateCapacityExceeded); }
 
 AutomatonRow AdoptedRows::row(std::int64_t i) const {

@@ -105,16 +105,22 @@ public:
     // read.  O(selected rows), a few reads each.
     template <class Selected, class PositionOf, class Room>
     void check_rows(Selected&& selected, PositionOf&& position_of, Room&& room) const {
+        // Local copies, so that what room() does cannot make them be read again.
         const RowLedger::Mark* marks = ledger_->marks.data();
-        for (std::int64_t i = 0; i < e_.rows; ++i) {
+        const std::int32_t* lasts = a_.last;
+        const std::int32_t* sizes = a_.size;
+        const std::int32_t* edges = a_.edge_count;
+        const std::int32_t* lengths = a_.length;
+        const std::int64_t rows = e_.rows, states = e_.states;
+        for (std::int64_t i = 0; i < rows; ++i) {
             if (!selected(i)) continue;
-            const RowCounters c{a_.last[i], a_.size[i], a_.edge_count[i]};
+            const RowCounters c{lasts[i], sizes[i], edges[i]};
             const RowLedger::Mark& m = marks[i];
             std::int64_t tokens = m.tokens;
             if (tokens < 0 || m.last != c.last || m.size != c.size || m.edge_count != c.edge_count) {
                 if (!in_range(c)) throw std::runtime_error(message::kCountersOutOfRange);
                 if (!describes_row(i, c)) throw std::runtime_error(message::kCountersMismatch);
-                tokens = a_.length[i * e_.states + c.last];
+                tokens = lengths[i * states + c.last];
             }
             const std::int64_t expected = position_of(i);
             if (expected != kAnyPosition && tokens != expected) throw std::runtime_error(message::kPositionMismatch);
@@ -128,18 +134,25 @@ public:
     template <class Selected, class TokensOf>
     void note_rows(bool succeeded, Selected&& selected, TokensOf&& tokens_of) {
         RowLedger::Mark* marks = ledger_->marks.data();
+        const std::int64_t rows = e_.rows;
         if (!succeeded) {
-            for (std::int64_t i = 0; i < e_.rows; ++i) marks[i].tokens = -1;
+            for (std::int64_t i = 0; i < rows; ++i) marks[i].tokens = -1;
             return;
         }
-        for (std::int64_t i = 0; i < e_.rows; ++i)
-            if (selected(i)) marks[i] = {a_.last[i], a_.size[i], a_.edge_count[i], tokens_of(i)};
+        const std::int32_t* lasts = a_.last;
+        const std::int32_t* sizes = a_.size;
+        const std::int32_t* edges = a_.edge_count;
+        for (std::int64_t i = 0; i < rows; ++i)
+            if (selected(i)) marks[i] = {lasts[i], sizes[i], edges[i], tokens_of(i)};
     }
 
     // Room for `token` in row i, whose counters `c` passed check_rows and
     // whose automaton holds `tokens` tokens: the cheap bound first, the exact
     // count only where it fails.  O(1), else O(suffix path).
-    void check_room(std::int64_t i, RowCounters c, std::int64_t tokens, std::int64_t token) const;
+    void check_room(std::int64_t i, RowCounters c, std::int64_t tokens, std::int64_t token) const {
+        if (!extend_fits_at_once(e_.states, e_.transitions, e_.hash_slots, c, tokens, c.edge_count))
+            check_extend_room(row(i), c, token, kStateCapacityExceeded);
+    }
     // Room for a reset row's first token.  O(1).
     void check_first_room(std::int64_t i) const;
 
