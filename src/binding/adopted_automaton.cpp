@@ -12,7 +12,9 @@ namespace tarn {
 AdoptedAutomaton::AdoptedAutomaton(py::handle owner, py::object ref, const AutomatonStateKind& k)
     : kind_(k), owner_ref_(std::move(ref)), arrays_(owner, k.layout) {}
 
-automaton::RowExtents AdoptedAutomaton::extents(std::int64_t rows, std::int64_t max_length) const {
+automaton::RowExtents AdoptedAutomaton::extents(py::handle state) const {
+    const auto rows = state.attr("batch_size").cast<std::int64_t>();
+    const auto max_length = state.attr("max_length").cast<std::int64_t>();
     return {rows, max_length, extent(arrays_[kHead], 1), extent(arrays_[kEdgeToken], 1),
             extent(arrays_[kHashState], 1)};
 }

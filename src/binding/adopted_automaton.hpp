@@ -40,10 +40,10 @@ public:
     // made before it checked the ABI, so that the scalars can be read next.
     AdoptedAutomaton(py::handle owner, py::object owner_ref, const AutomatonStateKind& kind);
 
-    // The extents of the adopted arrays for `rows` rows of up to
-    // `max_length` tokens: the state, transition and hash-slot capacities
-    // read from the arrays' shapes.
-    automaton::RowExtents extents(std::int64_t rows, std::int64_t max_length) const;
+    // The extents of the adopted state: its batch_size and max_length, and
+    // the state, transition and hash-slot capacities read from the arrays'
+    // shapes.
+    automaton::RowExtents extents(py::handle state) const;
 
     // Completes the adoption, once the caller has checked the extents and
     // scalars it read: checks every array's shape (`extra`: the extent of
@@ -154,6 +154,11 @@ public:
 protected:
     AdoptedBackend(py::handle owner, py::object owner_ref, const AutomatonStateKind& kind)
         : state_(owner, std::move(owner_ref), kind) {}
+    // Once the state is adopted: the frame runs its rows under its lock.
+    void adopted() {
+        frame_.set_rows(state_.rows());
+        frame_.share_state_lock(state_.shared().state_lock);
+    }
 
     AdoptedAutomaton state_;
     BatchFrame frame_{LockOrder::state_lock_outside};

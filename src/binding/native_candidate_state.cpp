@@ -55,8 +55,7 @@ NativeCandidateState::NativeCandidateState(py::object state)
 
 void NativeCandidateState::adopt(py::object& state) {
     AdoptedAutomaton& a = state_;
-    const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
-                                              state.attr("max_length").cast<std::int64_t>());
+    const automaton::RowExtents e = a.extents(state);
     suffix_k_ = state.attr("suffix_k").cast<std::int64_t>();
     occurrences_r_ = state.attr("occurrences_r").cast<std::int64_t>();
     const auto position = state.attr("position").cast<std::int64_t>();
@@ -89,8 +88,7 @@ void NativeCandidateState::adopt(py::object& state) {
     }
     a.adopt(e, occurrences_r_, position, ragged, positions);
     held_.resize(static_cast<std::size_t>(e.rows));
-    frame_.set_rows(e.rows);
-    frame_.share_state_lock(a.shared().state_lock);
+    adopted();
 }
 
 candidate::CandidateRow NativeCandidateState::row(std::int64_t i) {

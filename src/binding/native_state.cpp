@@ -38,8 +38,7 @@ NativeState::NativeState(py::object state)
 
 void NativeState::adopt(py::object& state) {
     AdoptedAutomaton& a = state_;
-    const automaton::RowExtents e = a.extents(state.attr("batch_size").cast<std::int64_t>(),
-                                              state.attr("max_length").cast<std::int64_t>());
+    const automaton::RowExtents e = a.extents(state);
     const auto position = state.attr("position").cast<std::int64_t>();
     if (!e.valid(position)) throw std::invalid_argument(kKind.layout_error);
 
@@ -53,8 +52,7 @@ void NativeState::adopt(py::object& state) {
         positions = view;
     }
     a.adopt(e, 0, position, positions.has_value(), positions);
-    frame_.set_rows(e.rows);
-    frame_.share_state_lock(a.shared().state_lock);
+    adopted();
 }
 
 exact::ExactRow NativeState::row(std::int64_t i) {
