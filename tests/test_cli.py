@@ -19,6 +19,7 @@ import tarn_step
 from tarn_step import cli
 from tarn_step.cli import args as cli_args
 from tarn_step.cli import job as cli_job
+from tarn_step.cli import progress as cli_progress
 from tarn_step.cli import runs as cli_runs
 from tarn_step.drafting import speculative
 from tarn_step.workloads import corpus
@@ -478,7 +479,7 @@ def test_a_ctrl_c_swallowed_by_a_finalizer_still_stops_the_run(tiny_file, capsys
     def interrupted_in_a_finalizer(*args, **kwargs):
         class Finalized:
             def __del__(self):
-                cli_runs.Interrupt.handler(2, None)
+                cli_progress.Interrupt.handler(2, None)
 
         Finalized()  # "Exception ignored in ...": the KeyboardInterrupt is swallowed
         return original(*args, **kwargs)

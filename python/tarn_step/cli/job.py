@@ -36,10 +36,10 @@ rows replayed: the text rows, ``--streams`` made from the input's lines, or
 from the shortest prompt to the longest row, with the timing as the median
 of ``--plot-passes`` replays and their range (needs matplotlib).
 
-The job is split by role: ``tarn_step.cli.args`` (the parser, the checks and
-the input), ``tarn_step.cli.runs`` (a runner per answer kind of the backend
-table, the scoring and the speculative replays) and ``tarn_step.cli.report``
-(the text report); this module runs them in order.
+The job is split by role (see ``tarn_step.cli``): the parser and checks
+(``args``), the input (``inputs``), the runners and scoring (``runs``), the
+speculative replays (``replays``), the progress bar (``progress``) and the
+text report (``report``); this module runs them in order.
 """
 
 from __future__ import annotations
@@ -54,9 +54,12 @@ import numpy as np
 
 from ..backends import BACKENDS
 from ..drafting import speculative
-from .args import build_parser, check_arguments, drafting_backends_of, fail, read_input, speculative_rows, speculative_source
+from .args import build_parser, check_arguments, drafting_backends_of, fail
+from .inputs import read_input, speculative_rows, speculative_source
+from .progress import Interrupt
+from .replays import run_speculative
 from .report import format_agreement, format_input, format_run, format_skipped, format_speculative
-from .runs import Interrupt, RunConfig, run_backend, run_speculative
+from .runs import RunConfig, run_backend
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -1,6 +1,7 @@
 """The runs of the ``tarn-step`` command: one runner per answer kind of the
-backend table, the scoring of proposals against the true next tokens, and
-the speculative replays.
+backend table, and the scoring of proposals against the true next tokens
+(the progress bar is in ``progress``, the speculative replays in
+``replays``).
 
 Every runner prefills the first ``RunConfig.prompt`` tokens of each row in one
 call, steps the rest one token per row at a time (only the backend calls are
@@ -11,86 +12,18 @@ answers being the top proposal after each position (-1 = none).
 from __future__ import annotations
 
 import os
-import sys
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import Any
 
 import numpy as np
 
-from ..backends import BACKENDS, Backend
-from ..drafting import speculative
+from ..backends import BACKENDS
+from .progress import Progress
 
 # --------------------------------------------------------------------------
 # Progress bar
-
-
-class Interrupt:
-    """Ctrl-C, remembered: the handler raises KeyboardInterrupt where the
-    interpreter happens to be, which is swallowed when that is a finalizer,
-    so the runs' loops also raise it at their next step (Progress.update)."""
-
-    seen = False
-
-    @classmethod
-    def handler(cls, signum: int, frame: Any) -> None:
-        cls.seen = True
-        raise KeyboardInterrupt
-
-
-class Progress:
-    """A one-line progress bar on a terminal stream, redrawn at most ten times
-    a second; silent when disabled."""
-
-    def __init__(self, total: int, label: str, enabled: bool, stream: TextIO | None = None) -> None:
-        self.total = max(int(total), 1)
-        self.label = label
-        self.enabled = enabled and total > 0
-        self.stream = stream if stream is not None else sys.stderr
-        self.start = time.perf_counter()
-        self.next_draw = self.start
-        self.done = 0
-
-    def update(self, done: int) -> None:
-        if Interrupt.seen:
-            raise KeyboardInterrupt
-        self.done = done
-        if not self.enabled:
-            return
-        now = time.perf_counter()
-        if now < self.next_draw and done < self.total:
-            return
-        self.next_draw = now + 0.1
-        frac = min(done / self.total, 1.0)
-        width = 30
-        filled = int(frac * width)
-        elapsed = now - self.start
-        rate = done / elapsed if elapsed > 0 else 0.0
-        eta = (self.total - done) / rate if rate > 0 else float("nan")
-        bar = "#" * filled + "." * (width - filled)
-        self.stream.write(f"\r{self.label} [{bar}] {frac * 100:5.1f}% {done}/{self.total}"
-                          f" {rate:,.0f}/s eta {eta:4.1f}s ")
-        self.stream.flush()
-
-    def note(self, text: str) -> None:
-        """A status line for work that cannot report progress (one long call)."""
-        if self.enabled:
-            self.stream.write("\r" + text.ljust(60))
-            self.stream.flush()
-
-    def restart(self) -> None:
-        """Counts the rate from now on (after a call that reported no progress)."""
-        self.start = self.next_draw = time.perf_counter()
-
-    def close(self) -> None:
-        if self.enabled:
-            self.stream.write("\r" + " " * 100 + "\r")
-            self.stream.flush()
-
-
-# --------------------------------------------------------------------------
-# Scoring
 
 
 def phase_stats(pred: np.ndarray, truth: np.ndarray) -> dict[str, Any]:
@@ -369,35 +302,3 @@ def run_backend(rows: np.ndarray, cfg: RunConfig, name: str) -> dict[str, Any]:
 
 # --------------------------------------------------------------------------
 # Speculative replays
-
-
-def run_speculative(rows: Any, cfg: RunConfig, k: int, backends: list[str], prompt: Any = None
-                    ) -> list[speculative.SpeculativeResult]:
-    """The decoding loop replayed through the prompt-lookup baseline and a
-    drafter on each backend in ``backends``.  ``rows`` may be ragged (a list
-    of arrays) with one prompt length each."""
-    n = len(rows)
-    length = max(len(r) for r in rows)
-    prompt = cfg.prompt if prompt is None else prompt
-    first = int(np.min(prompt))
-    names = ["lookup", *backends]
-    out = []
-    for name in names:
-        drafter = speculative.make_drafter(name, n, max(cfg.max_length, length))
-        bar = Progress(length - first, f"{name}: speculative", cfg.progress)
-        bar.note(f"{name}: starting {n} rows ...")
-        bar.restart()
-        shifted = _Shifted(bar, first)
-        out.append(speculative.simulate(drafter, rows, prompt, k, name, shifted))
-        bar.close()
-    return out
-
-
-class _Shifted:
-    """Reports progress in generated tokens of the slowest row."""
-
-    def __init__(self, bar: Progress, prompt: int) -> None:
-        self.bar, self.prompt = bar, prompt
-
-    def update(self, held: int) -> None:
-        self.bar.update(held - self.prompt)
