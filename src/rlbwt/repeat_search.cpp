@@ -480,54 +480,60 @@ NeighbourLcs neighbour_lcs_by_lf(const RlbwtTree& tree, std::uint32_t c, std::ui
     return out;
 }
 
+namespace {
+
+// Where the interval of the entries whose common suffix with an entry is at
+// least L starts, the entry lying in `leaf` at `offset`, the leaf's first
+// entry at position `first`.
+std::uint64_t start_from(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t offset, std::uint64_t first,
+                         std::uint64_t L, LcsBuffer& buffer) noexcept {
+    const std::uint32_t cw = tree.checkpoint_width();
+    std::uint32_t o = lcs_last_below(tree.leaves()[leaf].lcs, offset + 1, L, cw, buffer);
+    if (o != kLcsNoIndex) return first + o;
+    const std::uint32_t left = nearest_leaf_below(tree, leaf, L, Side::left);
+    if (left == kNone) return 0;
+    o = lcs_last_below(tree.leaves()[left].lcs, tree.leaves()[left].size, L, cw, buffer);
+    return o != kLcsNoIndex ? tree.leaf_start(left) + o : 0;  // (always found while the summaries are exact)
+}
+
+// Where it ends: the first entry from `offset` in `leaf` on (none in the
+// leaf when offset is its size) whose LCS value is below L.
+std::uint64_t end_from(const RlbwtTree& tree, std::uint32_t leaf, std::uint32_t offset, std::uint64_t first,
+                       std::uint64_t L, LcsBuffer& buffer) noexcept {
+    const std::uint32_t cw = tree.checkpoint_width();
+    const RlbwtLeaf& l = tree.leaves()[leaf];
+    std::uint32_t o = offset < l.size ? lcs_first_below(l.lcs, offset, l.size, L, cw, buffer) : kLcsNoIndex;
+    if (o != kLcsNoIndex) return first + o;
+    const std::uint32_t right = nearest_leaf_below(tree, leaf, L, Side::right);
+    if (right == kNone) return tree.entry_count();
+    o = lcs_first_below(tree.leaves()[right].lcs, 0, tree.leaves()[right].size, L, cw, buffer);
+    return o != kLcsNoIndex ? tree.leaf_start(right) + o : tree.entry_count();  // (always found)
+}
+
+}  // namespace
+
 std::uint64_t interval_start(const RlbwtTree& tree, std::uint64_t p, std::uint64_t L) {
     LcsBuffer buffer;
-    const std::uint32_t cw = tree.checkpoint_width();
     const EntryLocation at = tree.locate(p);
-    std::uint32_t o = lcs_last_below(tree.leaves()[at.leaf].lcs, at.offset + 1, L, cw, buffer);
-    if (o != kLcsNoIndex) return tree.leaf_start(at.leaf) + o;
-    const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::left);
-    if (leaf == kNone) return 0;
-    o = lcs_last_below(tree.leaves()[leaf].lcs, tree.leaves()[leaf].size, L, cw, buffer);
-    return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : 0;  // (always found while the summaries are exact)
+    return start_from(tree, at.leaf, at.offset, p - at.offset, L, buffer);
 }
 
 std::uint64_t interval_end(const RlbwtTree& tree, std::uint64_t q, std::uint64_t L) {
     if (q >= tree.entry_count()) return tree.entry_count();
     LcsBuffer buffer;
-    const std::uint32_t cw = tree.checkpoint_width();
     const EntryLocation at = tree.locate(q);
-    std::uint32_t o = lcs_first_below(tree.leaves()[at.leaf].lcs, at.offset, tree.leaves()[at.leaf].size, L, cw, buffer);
-    if (o != kLcsNoIndex) return tree.leaf_start(at.leaf) + o;
-    const std::uint32_t leaf = nearest_leaf_below(tree, at.leaf, L, Side::right);
-    if (leaf == kNone) return tree.entry_count();
-    o = lcs_first_below(tree.leaves()[leaf].lcs, 0, tree.leaves()[leaf].size, L, cw, buffer);
-    return o != kLcsNoIndex ? tree.leaf_start(leaf) + o : tree.entry_count();  // (always found)
+    return end_from(tree, at.leaf, at.offset, q - at.offset, L, buffer);
 }
 
 EntryInterval terminator_interval(const RlbwtTree& tree, std::uint64_t t, std::uint64_t L) noexcept {
     LcsBuffer buffer;
-    const std::uint32_t cw = tree.checkpoint_width();
     const std::uint32_t leaf = tree.terminator_leaf();
     const std::uint32_t offset = tree.terminator_offset();
-    const RlbwtLeaf& l = tree.leaves()[leaf];
-    const std::uint64_t start = t - offset;  // the leaf's first position
-    EntryInterval out{0, tree.entry_count()};
-    if (const std::uint32_t o = lcs_last_below(l.lcs, offset + 1, L, cw, buffer); o != kLcsNoIndex) {
-        out.lo = start + o;
-    } else if (const std::uint32_t left = nearest_leaf_below(tree, leaf, L, Side::left); left != kNone) {
-        const std::uint32_t o2 = lcs_last_below(tree.leaves()[left].lcs, tree.leaves()[left].size, L, cw, buffer);
-        if (o2 != kLcsNoIndex) out.lo = tree.leaf_start(left) + o2;
-    }
-    if (t + 1 >= tree.entry_count()) return out;
-    std::uint32_t o = offset + 1 < l.size ? lcs_first_below(l.lcs, offset + 1, l.size, L, cw, buffer) : kLcsNoIndex;
-    if (o != kLcsNoIndex) {
-        out.hi = start + o;
-    } else if (const std::uint32_t right = nearest_leaf_below(tree, leaf, L, Side::right); right != kNone) {
-        o = lcs_first_below(tree.leaves()[right].lcs, 0, tree.leaves()[right].size, L, cw, buffer);
-        if (o != kLcsNoIndex) out.hi = tree.leaf_start(right) + o;
-    }
-    return out;
+    const std::uint64_t first = t - offset;
+    const std::uint64_t lo = start_from(tree, leaf, offset, first, L, buffer);
+    const std::uint64_t hi =
+        t + 1 >= tree.entry_count() ? tree.entry_count() : end_from(tree, leaf, offset + 1, first, L, buffer);
+    return {lo, hi};
 }
 
 std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded) {
