@@ -30,9 +30,7 @@ std::uint32_t first_page_room(const RlbwtHistory& history) noexcept {
 
 std::uint64_t history_bytes(const RlbwtHistory& history) {
     std::uint64_t bytes = 0;
-    auto add = [&bytes](std::uint64_t more) {
-        if (__builtin_add_overflow(bytes, more, &bytes)) throw std::overflow_error(kStorageOverflowMessage);
-    };
+    auto add = [&bytes](std::uint64_t more) { bytes = checked_sum(bytes, more); };
     for (SymbolWidth code : kWidths) {
         const HistoryPages& pages = history_pages(history, code);
         add(checked_size(pages.capacity(), sizeof(HistoryPage)));

@@ -29,7 +29,7 @@ void reserve_or_fail(std::vector<T>& v, std::uint64_t count) {
 }  // namespace
 
 ByteCount& ByteCount::add(std::uint64_t bytes) {
-    if (__builtin_add_overflow(value, bytes, &value)) throw std::overflow_error(kStorageOverflowMessage);
+    value = checked_sum(value, bytes);
     return *this;
 }
 

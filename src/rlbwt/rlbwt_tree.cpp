@@ -41,6 +41,12 @@ std::uint64_t checked_size(std::uint64_t a, std::uint64_t b) {
     return product;
 }
 
+std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error(kStorageOverflowMessage);
+    return sum;
+}
+
 std::uint64_t symbol_array_bytes(std::uint64_t capacity, SymbolWidth code) {
     if (code == kWidth4) return capacity / 2 + (capacity & 1u);
     return checked_size(capacity, width_code(code));
@@ -890,9 +896,7 @@ std::uint64_t RlbwtTree::distinct_symbols() const { return root_counts(f_).disti
 
 namespace {
 
-void add_bytes(std::uint64_t& total, std::uint64_t bytes) {
-    if (__builtin_add_overflow(total, bytes, &total)) throw std::overflow_error(kStorageOverflowMessage);
-}
+void add_bytes(std::uint64_t& total, std::uint64_t bytes) { total = checked_sum(total, bytes); }
 
 }  // namespace
 

@@ -267,6 +267,8 @@ inline void pa_set(std::uint8_t* bits, std::uint32_t width, std::uint32_t i, std
 // Checked a * b for storage sizes; throws std::overflow_error with
 // kStorageOverflowMessage when the product does not fit 64 bits.
 std::uint64_t checked_size(std::uint64_t a, std::uint64_t b);
+// Checked a + b, the same way.
+std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b);
 
 // Leaf geometry: leaves of up to 256 entries (split 128/129 into leaves of
 // 136 slots, grown 32 slots at a time), or of up to 2048 (1024/1025, 1088
