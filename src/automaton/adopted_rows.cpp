@@ -2,9 +2,9 @@
 
 namespace tarn::automaton {
 
-bool AdoptedRows::counters_in_range() const noexcept {
-    for (std::int64_t i = 0; i < e_.rows; ++i)
-        if (!in_range({a_.last[i], a_.size[i], a_.edge_count[i]})) return false;
+bool AdoptedRows::counters_in_range(const RowArrays& a, const RowExtents& e) noexcept {
+    for (std::int64_t i = 0; i < e.rows; ++i)
+        if (!in_range({a.last[i], a.size[i], a.edge_count[i]}, e)) return false;
     return true;
 }
 

@@ -90,8 +90,9 @@ public:
 
     const RowExtents& extents() const noexcept { return e_; }
 
-    // Whether every row's counters lie in range.  O(rows).
-    bool counters_in_range() const noexcept;
+    // Whether every row's counters in `arrays` lie in range; needs no
+    // ledger, so that adoption can check before it claims one.  O(rows).
+    static bool counters_in_range(const RowArrays& arrays, const RowExtents& extents) noexcept;
     // Fills the ledger from the arrays: each row's hash slots in use, and
     // nothing known of what the rows hold.  O(rows x hash slots).
     void take_ledger();
@@ -118,7 +119,7 @@ public:
             const RowLedger::Mark& m = marks[i];
             std::int64_t tokens = m.tokens;
             if (tokens < 0 || m.last != c.last || m.size != c.size || m.edge_count != c.edge_count) {
-                if (!in_range(c)) throw std::runtime_error(message::kCountersOutOfRange);
+                if (!in_range(c, e_)) throw std::runtime_error(message::kCountersOutOfRange);
                 if (!describes_row(i, c)) throw std::runtime_error(message::kCountersMismatch);
                 tokens = lengths[i * states + c.last];
             }
@@ -164,9 +165,9 @@ public:
     std::int32_t* edge_count(std::int64_t i) const noexcept { return a_.edge_count + i; }
 
 private:
-    bool in_range(RowCounters c) const noexcept {
-        return c.last >= 0 && c.last < e_.states && c.size >= 1 && c.size <= e_.states && c.edge_count >= 0 &&
-               c.edge_count <= e_.transitions;
+    static bool in_range(RowCounters c, const RowExtents& e) noexcept {
+        return c.last >= 0 && c.last < e.states && c.size >= 1 && c.size <= e.states && c.edge_count >= 0 &&
+               c.edge_count <= e.transitions;
     }
     // Counters in range that describe row i: `last` is a state in use; every
     // transition holds exactly one hash slot, so `edge_count` equals the

@@ -33,8 +33,7 @@ void AdoptedAutomaton::adopt(const automaton::RowExtents& e, std::int64_t extra,
         arrays_.data<std::int32_t>(kLctRight),    arrays_.data<std::int32_t>(kLctParent),
         arrays_.data<std::int32_t>(lct_stack_index()), arrays_.data<std::int32_t>(last_index()),
         arrays_.data<std::int32_t>(size_index()), arrays_.data<std::int32_t>(edge_count_index())};
-    automaton::RowLedger unchecked;  // the ledger is claimed only once the counters passed
-    if (!automaton::AdoptedRows(a, e, unchecked).counters_in_range())
+    if (!automaton::AdoptedRows::counters_in_range(a, e))
         throw std::invalid_argument(kind_.counters_error);
     ragged_ = ragged;
     claim(a, e, position, std::move(adopted));

@@ -475,7 +475,7 @@ TEST(AdoptedRows, CountersAndPositionsAreCheckedBeforeAnyRowChanges) {
                                s.stack.data(),     &s.last,             &s.size,              &s.edge_count};
         AdoptedRows rows(arrays, {1, s.L, s.S, s.T, s.H}, ledger);
         rows.take_ledger();
-        ASSERT_TRUE(rows.counters_in_range());
+        ASSERT_TRUE(AdoptedRows::counters_in_range(arrays, {1, s.L, s.S, s.T, s.H}));
         r.automaton.used_slots = &ledger.used_slots[0];
         for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
             rows.check_rows(all, [&](std::int64_t) { return static_cast<std::int64_t>(pos); }, no_room);
