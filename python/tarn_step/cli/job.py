@@ -45,7 +45,9 @@ text report (``report``); this module runs them in order.
 from __future__ import annotations
 
 import json
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 from dataclasses import replace
 from typing import Any
@@ -66,11 +68,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status (130 after Ctrl-C, with one
     line on stderr).  An interrupt is seen when the native call running
     returns: at most one prefill or one step of the whole batch."""
-    import signal
-    import threading
-
-    if threading.current_thread() is threading.main_thread():
-        previous = signal.signal(signal.SIGINT, Interrupt.handler)
+    # Only the main thread may set a signal handler.
+    previous = (signal.signal(signal.SIGINT, Interrupt.handler)
+                if threading.current_thread() is threading.main_thread() else None)
     try:
         return _run(argv)
     except KeyboardInterrupt:
@@ -78,7 +78,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 130
     finally:
         Interrupt.seen = False
-        if threading.current_thread() is threading.main_thread():
+        if previous is not None:
             signal.signal(signal.SIGINT, previous)
 
 

@@ -16,7 +16,7 @@ what a row may hold.  The decoding loop calls
 
 Every call is one native call for the whole batch.
 
-How a row drafts (``index`` picks what a row keeps of its history):
+How a row drafts (its backend picks what a row keeps of its history):
 
 * a *sticky source*, the history position whose continuation produced the
   last verified token, drafts while it is an occurrence of the row's longest
@@ -88,7 +88,7 @@ def _row_index(row: Any) -> int:
 
 
 def can_draft(backend: str) -> bool:
-    """Whether a name is an backend a Drafter can use (any other name must
+    """Whether a name is a backend a Drafter can use (any other name must
     be a registered backend)."""
     return backend in DRAFTING_BACKENDS or get_backend(backend).name in DRAFTING_BACKENDS
 
