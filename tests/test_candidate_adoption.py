@@ -87,6 +87,11 @@ CASES = [
      "candidate positions are outside capacity"),
     ("uniform-positions-outside", set_attr("positions", np.array([0, -2], np.int64)), False, ValueError,
      "candidate positions are outside capacity"),
+    # Two faults: the layout is checked before the mode and the positions.
+    ("counters-before-positions", lambda s: (set_item("size", 1, 0)(s), set_item("positions", 1, L + 1)(s)), True,
+     ValueError, "incompatible CandidateState counters"),
+    ("shapes-before-ragged-mode", lambda s: (set_attr("last", np.zeros(N + 1, np.int32))(s), del_attr("positions")(s)),
+     True, ValueError, "incompatible CandidateState layout"),
 ]
 
 

@@ -78,6 +78,12 @@ CASES = [
      "positions must be writable contiguous int64 [batch_size]"),
     ("positions-short", set_attr("positions", np.zeros(1, np.int64)), ValueError,
      "positions must be writable contiguous int64 [batch_size]"),
+    # Two faults: the layout is checked before the positions array.
+    ("counters-before-positions", lambda s: (set_item("size", 0, 0)(s), set_attr("positions", np.zeros(2, np.int32))(s)),
+     ValueError, "incompatible _StatefulInferenceState counters"),
+    ("shapes-before-positions", lambda s: (set_attr("history", lambda a: a[:, :7].copy())(s),
+                                           set_attr("positions", np.zeros(1, np.int64))(s)),
+     ValueError, "incompatible _StatefulInferenceState layout"),
 ]
 
 

@@ -19,8 +19,8 @@ automaton::RowExtents AdoptedAutomaton::extents(py::handle state) const {
             extent(arrays_[kHashState], 1)};
 }
 
-void AdoptedAutomaton::adopt(const automaton::RowExtents& e, std::int64_t extra, std::int64_t position, bool ragged,
-                             std::optional<py::array> adopted) {
+void AdoptedAutomaton::adopt(const automaton::RowExtents& e, std::int64_t extra, std::int64_t position,
+                             const std::function<Positions()>& positions) {
     if (!arrays_.shapes_match({e.rows, e.max_length, e.states, e.transitions, e.hash_slots, extra}))
         throw std::invalid_argument(kind_.layout_error);
     if ((e.hash_slots & (e.hash_slots - 1)) != 0) throw std::invalid_argument("hash capacity must be a power of two");
@@ -35,8 +35,9 @@ void AdoptedAutomaton::adopt(const automaton::RowExtents& e, std::int64_t extra,
         arrays_.data<std::int32_t>(size_index()), arrays_.data<std::int32_t>(edge_count_index())};
     if (!automaton::AdoptedRows::counters_in_range(a, e))
         throw std::invalid_argument(kind_.counters_error);
-    ragged_ = ragged;
-    claim(a, e, position, std::move(adopted));
+    Positions taken = positions();
+    ragged_ = taken.ragged;
+    claim(a, e, position, std::move(taken.adopted));
 }
 
 void AdoptedAutomaton::claim(const automaton::RowArrays& a, const automaton::RowExtents& e, std::int64_t position,

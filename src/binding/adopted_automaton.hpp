@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,14 +47,22 @@ public:
     automaton::RowExtents extents(py::handle state) const;
 
     // Completes the adoption, once the caller has checked the extents and
-    // scalars it read: checks every array's shape (`extra`: the extent of
-    // the last dimension of the backend's own arrays) and every row's
-    // counters, then claims the storage with the positions array
-    // (`adopted`, when the state has one, else a private one filled with
-    // `position`); builds the hash slots in use unless another object
-    // adopted the same arrays and shares them.
-    void adopt(const automaton::RowExtents& extents, std::int64_t extra, std::int64_t position, bool ragged,
-               std::optional<py::array> adopted);
+    // scalars it read, in this order: checks every array's shape (`extra`:
+    // the extent of the last dimension of the backend's own arrays), that
+    // the hash capacity is a power of two and every row's counters; then
+    // takes the state's mode and positions array from `positions()` (the
+    // backend's own checks of them, which come after the layout's); then
+    // claims the storage with the positions array (when the state has one,
+    // else a private one filled with `position`) and builds the hash slots
+    // in use unless another object adopted the same arrays and shares them.
+    // The state's mode and its own positions array, if any, as the
+    // backend's adoption reads and checks them.
+    struct Positions {
+        bool ragged = false;
+        std::optional<py::array> adopted;
+    };
+    void adopt(const automaton::RowExtents& extents, std::int64_t extra, std::int64_t position,
+               const std::function<Positions()>& positions);
 
     // Every cheap check of an adopted state at the start of an operation:
     // the arrays are the ones adopted, then the rows' checks

@@ -67,26 +67,27 @@ void NativeCandidateState::adopt(py::object& state) {
                             suffix_k_ <= std::numeric_limits<std::int64_t>::max() / occurrences_r_;
     if (!scalars_ok) throw std::invalid_argument(kKind.layout_error);
 
-    bool ragged = false;
-    if (py::object mode = optional_attr(state, "ragged_mode")) {
-        const int truth = PyObject_IsTrue(mode.ptr());
-        if (truth < 0) throw py::error_already_set();
-        ragged = truth != 0;
-    }
-    std::optional<py::array> positions;
-    if (optional_attr(state, "positions")) {
-        py::array adopted = adopt_array(state, "positions", Elem::int64);
-        if (adopted.ndim() != 1 || adopted.shape(0) != e.rows)
-            throw std::invalid_argument("positions must be contiguous int64 [batch_size]");
-        const auto* p = base<std::int64_t>(adopted);
-        for (std::int64_t i = 0; i < e.rows; ++i)
-            if (p[i] < 0 || p[i] > e.max_length)
-                throw std::invalid_argument("candidate positions are outside capacity");
-        positions = adopted;
-    } else if (ragged) {
-        throw std::invalid_argument("ragged candidate state requires positions");
-    }
-    a.adopt(e, occurrences_r_, position, ragged, positions);
+    a.adopt(e, occurrences_r_, position, [&]() -> AdoptedAutomaton::Positions {
+        AdoptedAutomaton::Positions taken;
+        if (py::object mode = optional_attr(state, "ragged_mode")) {
+            const int truth = PyObject_IsTrue(mode.ptr());
+            if (truth < 0) throw py::error_already_set();
+            taken.ragged = truth != 0;
+        }
+        if (optional_attr(state, "positions")) {
+            py::array adopted = adopt_array(state, "positions", Elem::int64);
+            if (adopted.ndim() != 1 || adopted.shape(0) != e.rows)
+                throw std::invalid_argument("positions must be contiguous int64 [batch_size]");
+            const auto* p = base<std::int64_t>(adopted);
+            for (std::int64_t i = 0; i < e.rows; ++i)
+                if (p[i] < 0 || p[i] > e.max_length)
+                    throw std::invalid_argument("candidate positions are outside capacity");
+            taken.adopted = adopted;
+        } else if (taken.ragged) {
+            throw std::invalid_argument("ragged candidate state requires positions");
+        }
+        return taken;
+    });
     held_.resize(static_cast<std::size_t>(e.rows));
     adopted();
 }

@@ -42,16 +42,17 @@ void NativeState::adopt(py::object& state) {
     const auto position = state.attr("position").cast<std::int64_t>();
     if (!e.valid(position)) throw std::invalid_argument(kKind.layout_error);
 
-    std::optional<py::array> positions;
-    if (py::object value = optional_attr(state, "positions")) {
+    // A state with its own positions array is ragged.
+    a.adopt(e, 0, position, [&]() -> AdoptedAutomaton::Positions {
+        py::object value = optional_attr(state, "positions");
+        if (!value) return {};
         if (!dtype_matches(value, Elem::int64)) throw type_error("positions has an unexpected dtype");
         py::array view = c_contiguous_view(value, Elem::int64);
         if (!view.writeable() || view.ndim() != 1 || view.shape(0) != e.rows)
             throw std::invalid_argument("positions must be writable contiguous int64 [batch_size]");
         require_aligned(view, "positions");
-        positions = view;
-    }
-    a.adopt(e, 0, position, positions.has_value(), positions);
+        return {true, view};
+    });
     adopted();
 }
 
