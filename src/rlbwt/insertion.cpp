@@ -294,6 +294,7 @@ void grow_root(TreeFields& tree, Pending& pending, std::uint32_t left, std::uint
     root.leaf_children = leaf_children ? 1 : 0;
     root.parent = kNone;
     refresh_node_shape(tree, r);  // the root keeps no histogram
+    recompute_node_recent(tree, r);
     tree.root = r;
     tree.root_is_leaf = false;
 }
@@ -367,7 +368,10 @@ PreparedInsertion RlbwtTree::prepare(std::uint64_t p, std::uint32_t symbol, std:
     const std::uint32_t new_nodes = full ? nodes_created_by_split(tree, L) : 0;
 
     reserve_room(tree.leaves, tree.leaves.size() + (full ? 1 : 0));
-    if (tree.recent) reserve_room(tree.recent->values, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent->k});
+    if (tree.recent) {
+        reserve_room(tree.recent->values, (tree.leaves.size() + (full ? 1 : 0)) * std::size_t{tree.recent->k});
+        reserve_room(tree.recent->node_values, (tree.nodes.size() + new_nodes) * std::size_t{tree.recent->k});
+    }
     reserve_room(tree.nodes, tree.nodes.size() + new_nodes);
     reserve_room(pending.spare_nodes, new_nodes);
 
@@ -603,6 +607,7 @@ void place_new_terminator(TreeFields& tree, std::uint32_t leaf_index, std::uint3
         child = a;
         leaf_child = false;
     }
+    push_ancestors_recent(tree, leaf_index, static_cast<std::uint32_t>(tree.entry_count));
     tree.terminator_leaf = leaf_index;
     tree.terminator_offset = o;
     ++tree.entry_count;
@@ -680,6 +685,7 @@ void split_leaf(TreeFields& tree, Pending& pending, std::uint32_t L, std::uint32
     } else {
         insert_child(tree, pending, tree.leaves[L].parent, tree.leaves[L].parent_slot, r);
     }
+    push_ancestors_recent(tree, tree.terminator_leaf, static_cast<std::uint32_t>(tree.entry_count - 1));
     // The old terminator's leaf kept its LCS values and PA pair (its
     // implicit value n is now stored), so nothing above it changes further;
     // the successor's new LCS value is part of L's or R's recomputed block.

@@ -375,6 +375,21 @@ void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::u
               std::uint32_t x, TopValues& top) noexcept {
     const RlbwtNode& n = tree.nodes()[node];
     if (n.summary.pa_max_except(x) <= top.floor()) return;
+    if (d >= lo && d + n.size <= hi && top.capacity <= tree.recent_per_leaf()) {
+        // Wholly inside: its kept largest values are all it can give, unless
+        // x is among them and a value below them may be wanted in its place.
+        const std::span<const std::uint32_t> kept = tree.node_recent(node);
+        bool holds_x = false;
+        for (const std::uint32_t v : kept) {
+            if (v <= top.floor()) return;  // so is every value after it
+            if (v == x) {
+                holds_x = true;
+            } else {
+                top.add(v);
+            }
+        }
+        if (!holds_x || kept.size() == n.size) return;
+    }
     std::uint64_t start[kMaxChildren];
     std::uint32_t bound[kMaxChildren], child[kMaxChildren];
     std::uint32_t k = 0;

@@ -731,6 +731,43 @@ void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf_index) noexcept 
     }
 }
 
+void recompute_node_recent(TreeFields& tree, std::uint32_t node_index) noexcept {
+    if (!tree.recent) return;
+    std::vector<std::uint32_t>& values = tree.recent->node_values;
+    const std::uint32_t k = tree.recent->k;
+    const std::size_t end = (std::size_t{node_index} + 1) * k;
+    if (values.capacity() < end) fatal("largest PA values without reserved room");
+    if (values.size() < end) values.resize(end);
+    std::uint32_t* top = values.data() + std::size_t{node_index} * k;
+    const RlbwtNode& node = tree.nodes[node_index];
+    std::uint32_t held = 0;
+    for (std::uint32_t i = 0; i < node.child_count; ++i) {
+        const std::uint32_t child = node.children[i];
+        const std::uint32_t size = node.leaf_children ? tree.leaves[child].size : tree.nodes[child].size;
+        const std::uint32_t* from = node.leaf_children ? tree.recent->values.data() + std::size_t{child} * k
+                                                       : values.data() + std::size_t{child} * k;
+        for (std::uint32_t j = 0; j < std::min(k, size); ++j) {
+            const std::uint32_t v = from[j];
+            if (held == k && v <= top[k - 1]) break;  // so is every value after it
+            std::uint32_t at = held < k ? held++ : k - 1;
+            for (; at > 0 && top[at - 1] < v; --at) top[at] = top[at - 1];
+            top[at] = v;
+        }
+    }
+}
+
+void push_ancestors_recent(TreeFields& tree, std::uint32_t leaf, std::uint32_t v) noexcept {
+    if (!tree.recent) return;
+    const std::uint32_t k = tree.recent->k;
+    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) {
+        std::uint32_t* top = tree.recent->node_values.data() + std::size_t{a} * k;
+        if (top[0] == v) continue;  // a node recomputed with it
+        const std::uint32_t held = std::min<std::uint32_t>(k, tree.nodes[a].size - 1);
+        std::memmove(top + 1, top, std::size_t{std::min(held, k - 1)} * sizeof(std::uint32_t));
+        top[0] = v;
+    }
+}
+
 void push_leaf_recent(TreeFields& tree, std::uint32_t leaf_index, std::uint32_t v) noexcept {
     if (!tree.recent) return;
     const std::uint32_t k = tree.recent->k;
@@ -800,7 +837,10 @@ void rebuild_node(TreeFields& tree, std::uint32_t node_index, bool histogram) no
 
 }  // namespace
 
-void recompute_node(TreeFields& tree, std::uint32_t node_index) noexcept { rebuild_node(tree, node_index, true); }
+void recompute_node(TreeFields& tree, std::uint32_t node_index) noexcept {
+    rebuild_node(tree, node_index, true);
+    recompute_node_recent(tree, node_index);
+}
 
 void refresh_node_shape(TreeFields& tree, std::uint32_t node_index) noexcept {
     rebuild_node(tree, node_index, false);
@@ -914,6 +954,7 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
     if (f_.recent) {
         add_bytes(b.pa, sizeof(detail::LeafRecent));
         add_bytes(b.pa, checked_size(f_.recent->values.capacity(), sizeof(std::uint32_t)));
+        add_bytes(b.pa, checked_size(f_.recent->node_values.capacity(), sizeof(std::uint32_t)));
     }
     add_bytes(b.lcs, f_.pending_lcs.data.capacity());
     return b;

@@ -21,8 +21,9 @@
 // addressed by 32-bit indices; kNone (0xFFFFFFFF) means none. Nothing is
 // ever removed.
 //
-// A tree may also keep, per leaf, its K largest PA values (keep_recent),
-// which a search for the most recent ends reads instead of the leaf.
+// A tree may also keep, per leaf and per node, the K largest PA values below
+// it (keep_recent), which a search for the most recent ends reads instead of
+// what lies below.
 //
 // Insertion is two-phase (insertion.cpp): prepare makes every allocation,
 // may throw, and returns a PreparedInsertion; commit consumes it, allocates
@@ -120,7 +121,14 @@ public:
         const std::uint32_t k = f_.recent->k;
         return {f_.recent->values.data() + std::size_t{leaf} * k, std::min<std::size_t>(k, f_.leaves[leaf].size)};
     }
-    // From now on keeps each leaf's `k` (1..64) largest PA values, for a tree
+    // The largest PA values below a node, largest first: min(K, size) of
+    // them.  O(1), no space; empty unless the tree keeps them.
+    std::span<const std::uint32_t> node_recent(std::uint32_t node) const noexcept {
+        if (!f_.recent) return {};
+        const std::uint32_t k = f_.recent->k;
+        return {f_.recent->node_values.data() + std::size_t{node} * k, std::min<std::size_t>(k, f_.nodes[node].size)};
+    }
+    // From now on keeps each leaf's and node's `k` (1..64) largest PA values, for a tree
     // that has had no insertion. May throw std::bad_alloc, leaving the tree
     // as it was. O(k) time and space.
     void keep_recent(std::uint32_t k);

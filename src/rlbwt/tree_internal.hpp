@@ -207,6 +207,12 @@ void recompute_leaf_lcs_min(TreeFields& tree, std::uint32_t leaf) noexcept;
 void recompute_leaf_recent(TreeFields& tree, std::uint32_t leaf) noexcept;
 // A value above every value of the leaf, before the leaf's size grows by one.
 void push_leaf_recent(TreeFields& tree, std::uint32_t leaf, std::uint32_t v) noexcept;
+// The node's kept largest PA values from its children's (none kept:
+// nothing), within reserved room.  O(children x K).
+void recompute_node_recent(TreeFields& tree, std::uint32_t node) noexcept;
+// The new terminator's value v, above every other, into the kept values of
+// each ancestor of `leaf` that lacks it, after their sizes grew.  O(depth x K).
+void push_ancestors_recent(TreeFields& tree, std::uint32_t leaf, std::uint32_t v) noexcept;
 void recompute_node(TreeFields& tree, std::uint32_t node) noexcept;
 // lcs_min / pa_max / pa_second of every ancestor of the given leaf, up to
 // the root.

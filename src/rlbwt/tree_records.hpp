@@ -290,11 +290,13 @@ struct SymbolWidening;
 
 namespace detail {
 
-// The largest PA values a tree keeps per leaf: leaf i's min(k, size)
-// largest (the terminator's implicit one included), largest first, at
-// values[i * k, i * k + min(k, size)).
+// The largest PA values a tree keeps per leaf and per node: leaf i's
+// min(k, size) largest (the terminator's implicit one included), largest
+// first, at values[i * k, i * k + min(k, size)); node j's, of every entry
+// below it, the same way in node_values.
 struct LeafRecent {
     std::vector<std::uint32_t> values;
+    std::vector<std::uint32_t> node_values;
     std::uint32_t k = 0;
 };
 

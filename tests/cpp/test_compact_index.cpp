@@ -129,6 +129,54 @@ TEST(CompactIndex, TopEndpointsOfAnyRangeAreTheLargest) {
     }
 }
 
+// Every node keeps the K largest PA values of the entries below it, the
+// terminator's implicit one included, largest first: checked against its
+// leaves at many steps while leaves and nodes split and the root grows.
+TEST(CompactIndex, EveryNodeKeepsTheLargestValuesBelowIt) {
+    using namespace tarn::rlbwt;
+    for (const std::uint32_t kept : {1u, 5u, 16u}) {
+        SCOPED_TRACE(kept);
+        std::mt19937_64 rng(kept);
+        const std::int64_t n = 40000;
+        const Tokens h = make_stream(kept == 5 ? 4 : 1, rng, n);
+        RlbwtConfig config;
+        config.max_length = n;
+        RlbwtRow row;
+        RlbwtTree fresh(static_cast<std::uint64_t>(n) + 1);
+        fresh.keep_recent(kept);
+        construct_row(row, std::move(fresh), false, kHistoryPageSymbols);
+        int checks = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            append_token(config, row, RowFingerprints{}, i, h[i], false);
+            if (i % 997 != 0 && i + 1 != n) continue;
+            const RlbwtTree& tree = row.tree;
+            if (tree.root_is_leaf()) continue;
+            // The values below each node, gathered from its leaves.
+            std::function<void(std::uint32_t, bool, std::vector<std::uint32_t>&)> gather =
+                [&](std::uint32_t id, bool leaf, std::vector<std::uint32_t>& into) {
+                    if (leaf) {
+                        for (std::uint32_t o = 0; o < tree.leaves()[id].size; ++o) into.push_back(tree.entry_endpoint(id, o));
+                        return;
+                    }
+                    const RlbwtNode& node = tree.nodes()[id];
+                    for (std::uint32_t c = 0; c < node.child_count; ++c) gather(node.children[c], node.leaf_children != 0, into);
+                };
+            for (std::uint32_t id = 0; id < tree.nodes().size(); ++id) {
+                std::vector<std::uint32_t> below;
+                gather(id, false, below);
+                ASSERT_EQ(below.size(), tree.nodes()[id].size);
+                std::sort(below.begin(), below.end(), std::greater<>());
+                below.resize(std::min<std::size_t>(below.size(), kept));
+                const std::span<const std::uint32_t> got = tree.node_recent(id);
+                ASSERT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), below) << "step " << i << " node " << id;
+                ++checks;
+            }
+        }
+        ASSERT_GT(row.tree.nodes().size(), 16u);  // nodes have split
+        ASSERT_GT(checks, 100);
+    }
+}
+
 // The interval around the terminator, found from its leaf, is the one the
 // searches from the root find, for every length, at every step, in trees of
 // small and large leaves.
