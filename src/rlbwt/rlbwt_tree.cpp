@@ -642,34 +642,50 @@ std::uint64_t leaf_rank(const TreeFields& tree, std::uint32_t leaf, std::uint32_
 
 namespace {
 
-// Rank below node n, where c occurs `here` times, plus `before`. Below each
-// node the count of c before the chosen child is summed over the nearer
-// side: its left siblings, or the node's own count less the child's and its
-// right siblings'.
+// The occurrences of c in child i of a node that holds `here` of them, and
+// in the children before it, summed over the nearer side: its left
+// siblings, or the node's own count less the child's and its right
+// siblings'.
+struct ChildCounts {
+    std::uint64_t before = 0, child = 0;
+};
+ChildCounts counts_at_child(const TreeFields& tree, const RlbwtNode& node, std::uint32_t i, std::uint32_t c,
+                            std::uint32_t sb, std::uint64_t here) noexcept {
+    if (here == 0) return {};
+    auto count = [&](std::uint32_t k) -> std::uint64_t { return child_count(tree, node, k, c, sb); };
+    ChildCounts got{0, count(i)};
+    if (i <= node.child_count - 1 - i) {
+        for (std::uint32_t k = 0; k < i; ++k) got.before += count(k);
+    } else {
+        std::uint64_t after = 0;
+        for (std::uint32_t k = i + 1; k < node.child_count; ++k) after += count(k);
+        got.before = here - got.child - after;
+    }
+    return got;
+}
+
+// Rank below node n, where c occurs `here` times, plus `before`.
 std::uint64_t rank_below(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std::uint32_t n,
                          std::uint64_t here, std::uint64_t before) noexcept {
     const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
     for (;;) {
         const RlbwtNode& node = tree.nodes[n];
         const std::uint32_t i = child_holding(node, p);
-        auto count = [&](std::uint32_t k) -> std::uint64_t { return child_count(tree, node, k, c, sb); };
-        const std::uint64_t child = here == 0 ? 0 : count(i);
-        if (here != 0) {
-            if (i <= node.child_count - 1 - i) {
-                for (std::uint32_t k = 0; k < i; ++k) before += count(k);
-            } else {
-                std::uint64_t after = 0;
-                for (std::uint32_t k = i + 1; k < node.child_count; ++k) after += count(k);
-                before += here - child - after;
-            }
-        }
+        const ChildCounts got = counts_at_child(tree, node, i, c, sb, here);
+        before += got.before;
         if (node.leaf_children) {
-            return child == 0 ? before : before + leaf_rank(tree, node.children[i], c, static_cast<std::uint32_t>(p), child);
+            return got.child == 0 ? before
+                                  : before + leaf_rank(tree, node.children[i], c, static_cast<std::uint32_t>(p), got.child);
         }
-        here = child;
+        here = got.child;
         n = node.children[i];
     }
 }
+
+// Nodes on a path from a leaf to the root, at most: every node but the root
+// has at least half of its children, so a tree of 2^32 entries is far
+// shallower.
+constexpr std::uint32_t kMaxPathNodes = 40;
 
 }  // namespace
 
@@ -677,6 +693,32 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std
     if (total == 0) return 0;
     if (tree.root_is_leaf) return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), total);
     return rank_below(tree, c, p, tree.root, total, 0);
+}
+
+std::uint64_t terminator_rank(const TreeFields& tree, std::uint32_t c, std::uint64_t total) noexcept {
+    if (total == 0) return 0;
+    const std::uint32_t leaf = tree.terminator_leaf;
+    const std::uint32_t offset = tree.terminator_offset;
+    if (tree.root_is_leaf) return leaf_rank(tree, leaf, c, offset, total);
+    // The path up from the leaf, then down it, summing the counts of the
+    // children before it.
+    std::uint32_t path[kMaxPathNodes], slots[kMaxPathNodes];
+    std::uint32_t depth = 0;
+    std::uint32_t slot = tree.leaves[leaf].parent_slot;
+    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) {
+        if (depth == kMaxPathNodes) fatal("tree deeper than any tree of its capacity");
+        path[depth] = a;
+        slots[depth++] = slot;
+        slot = tree.nodes[a].parent_slot;
+    }
+    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
+    std::uint64_t rank = 0, here = total;
+    while (depth-- > 0 && here != 0) {
+        const ChildCounts counts = counts_at_child(tree, tree.nodes[path[depth]], slots[depth], c, sb, here);
+        rank += counts.before;
+        here = counts.child;
+    }
+    return here == 0 ? rank : rank + leaf_rank(tree, leaf, c, offset, here);
 }
 
 std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
@@ -929,6 +971,9 @@ std::uint64_t RlbwtTree::terminator_position() const noexcept {
     return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
 }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
+std::uint64_t RlbwtTree::terminator_rank(std::uint32_t c, std::uint64_t total) const noexcept {
+    return rlbwt::terminator_rank(f_, c, total);
+}
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p, std::uint64_t total) const noexcept {
     return rlbwt::rank(f_, c, p, total);
 }
