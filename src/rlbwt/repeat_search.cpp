@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace tarn::rlbwt {
@@ -273,25 +274,47 @@ std::uint32_t node_max(const RlbwtTree& tree, std::uint32_t node, std::uint64_t 
     return best;
 }
 
-// The largest values found so far, largest first, at most `capacity`.
+// The largest values found so far, at most `capacity`.  Until `capacity`
+// distinct values are held every value enters, unsorted; then they are
+// sorted, largest first, and a value enters only above the least of them,
+// in its place.  finish() leaves them sorted either way.
 struct TopValues {
     std::uint32_t* out;
     std::uint32_t capacity;
     std::uint32_t size = 0;
     std::uint32_t least = 0;  // values at or below this cannot enter
+    bool full = false;
 
     std::uint32_t floor() const noexcept { return least; }
     // A value already held is not taken twice (PA values are distinct, so
     // it is the same entry, met again).
     void add(std::uint32_t v) noexcept {
         if (v <= least) return;
+        if (!full) {
+            out[size++] = v;
+            if (size == capacity) settle();
+            return;
+        }
         std::uint32_t at = size;
         while (at > 0 && out[at - 1] < v) --at;
         if (at > 0 && out[at - 1] == v) return;
-        std::uint32_t i = size < capacity ? size++ : size - 1;
-        for (; i > at; --i) out[i] = out[i - 1];
+        for (std::uint32_t i = size - 1; i > at; --i) out[i] = out[i - 1];
         out[at] = v;
-        if (size == capacity) least = out[size - 1];
+        least = out[size - 1];
+    }
+    // Sorted, largest first, once for all.
+    void finish() noexcept {
+        if (!full) settle();
+    }
+
+private:
+    void settle() noexcept {
+        std::sort(out, out + size, std::greater<>());
+        size = static_cast<std::uint32_t>(std::unique(out, out + size) - out);
+        if (size == capacity) {
+            full = true;
+            least = out[size - 1];
+        }
     }
 };
 
@@ -569,6 +592,7 @@ std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64
         seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
         node_top(tree, tree.root(), 0, lo, hi, excluded, top);
     }
+    top.finish();
     return top.size;
 }
 
