@@ -211,6 +211,7 @@ def main(argv: list[str] | None = None) -> int:
         ("flask: single, tokens/step vs lookup", get("flask bpe", "candidate")["tokens_ratio"], ">=", 1.3),
         ("flask: tree16, of the oracle", get("flask bpe", "candidate tree16")["of_oracle"], ">=", 0.93),
         ("plain bpe: single, tokens/step vs lookup", get("plain bpe", "candidate")["tokens_ratio"], ">=", 1.15),
+        ("plain bpe: tree16, tokens/step vs lookup", get("plain bpe", "candidate tree16")["tokens_ratio"], ">=", 1.15),
         ("plain bpe: odds>=0.3, accepted/proposed", get("plain bpe", "candidate odds>=0.3")["acceptance_rate"],
          ">=", 0.5),
         ("plain bpe: odds>=0.3, tokens/step vs lookup", get("plain bpe", "candidate odds>=0.3")["tokens_ratio"],
