@@ -941,9 +941,7 @@ std::uint32_t RlbwtTree::next_leaf(std::uint32_t leaf) const noexcept {
     }
     return child;
 }
-std::uint64_t RlbwtTree::terminator_position() const noexcept {
-    return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
-}
+std::uint64_t RlbwtTree::terminator_position() const noexcept { return f_.terminator_position; }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p, std::uint64_t total) const noexcept {
     return rlbwt::rank(f_, c, p, total);
