@@ -711,6 +711,7 @@ void RlbwtTree::commit(PreparedInsertion&& prepared) noexcept {
         if (swapped) recompute_leaf_lcs_min(tree, at.leaf);
         refresh_ancestors(tree, at.leaf, before);
     }
+    tree.terminator_position = static_cast<std::uint32_t>(pending.p);
     prepared.tree_ = nullptr;
     tree.insertion_pending = false;
 }

@@ -170,14 +170,69 @@ std::uint32_t small_count(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     return 256u;
 }
 
+// The count of c in `bytes` of records of SymbolBytes + CountBytes bytes: a
+// search whose every step and whose answer are chosen by conditional moves,
+// with no branch on what the records hold, so that lookups of one rank,
+// independent of each other, wait for memory together rather than one after
+// another behind a mispredicted branch.
+template <std::uint32_t SymbolBytes, std::uint32_t CountBytes>
+std::uint32_t typed_records_count(const std::uint8_t* data, std::size_t bytes, std::uint32_t c) noexcept {
+    constexpr std::size_t rw = SymbolBytes + CountBytes;
+    const std::size_t records = bytes / rw;
+    if (records == 0) return 0;
+    auto symbol = [data](std::size_t i) -> std::uint32_t {
+        const std::uint8_t* r = data + i * rw;
+        if constexpr (SymbolBytes == 1) return r[0];
+        if constexpr (SymbolBytes == 2) return load_le16(r);
+        return load_le32(r);
+    };
+    std::size_t base = 0;
+    std::size_t n = records;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = symbol(base + half) < c ? base + half : base;
+        n -= half;
+    }
+    // The first record not below c is `base` or the one after it, or none
+    // (then the last record, below c, is read and not taken).
+    const std::size_t i = std::min(base + (symbol(base) < c ? 1 : 0), records - 1);
+    const std::uint8_t* r = data + i * rw;
+    std::uint32_t count;
+    if constexpr (CountBytes == 1) {
+        count = ((static_cast<std::uint32_t>(r[SymbolBytes]) + 255u) & 255u) + 1u;  // 0 means 256
+    } else if constexpr (CountBytes == 2) {
+        count = load_le16(r + SymbolBytes);
+    } else {
+        count = load_le32(r + SymbolBytes);
+    }
+    return count & (0u - static_cast<std::uint32_t>(symbol(i) == c));
+}
+
 std::uint32_t records_count(const std::uint8_t* data, std::size_t bytes, std::uint32_t c,
                             std::uint32_t symbol_bytes, std::uint32_t count_bytes = kNodeCountBytes) noexcept {
-    const std::uint32_t rw = symbol_bytes + count_bytes;
-    const std::size_t records = bytes / rw;
-    const std::size_t i = record_lower_bound(data, records, c, symbol_bytes, count_bytes);
-    if (i == records) return 0;
-    const std::uint8_t* r = data + i * rw;
-    return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes, count_bytes) : 0;
+    if (symbol_bytes == 1) {
+        // Byte symbols: the record of c often stands at index c.
+        const std::uint32_t rw = symbol_bytes + count_bytes;
+        const std::size_t records = bytes / rw;
+        const std::size_t i = record_lower_bound(data, records, c, symbol_bytes, count_bytes);
+        if (i == records) return 0;
+        const std::uint8_t* r = data + i * rw;
+        return record_symbol(r, symbol_bytes) == c ? record_count(r, symbol_bytes, count_bytes) : 0;
+    }
+    switch ((symbol_bytes == 4 ? 3u : 0u) + (count_bytes == 1 ? 0u : count_bytes == 2 ? 1u : 2u)) {
+        case 0:
+            return typed_records_count<2, 1>(data, bytes, c);
+        case 1:
+            return typed_records_count<2, 2>(data, bytes, c);
+        case 2:
+            return typed_records_count<2, 4>(data, bytes, c);
+        case 3:
+            return typed_records_count<4, 1>(data, bytes, c);
+        case 4:
+            return typed_records_count<4, 2>(data, bytes, c);
+        default:
+            return typed_records_count<4, 4>(data, bytes, c);
+    }
 }
 
 void records_add(ByteArray& counts, std::uint32_t c, std::uint32_t symbol_bytes,
@@ -301,9 +356,10 @@ std::uint32_t symbol_count(const RlbwtNode& node, std::uint32_t c, std::uint32_t
     const std::size_t rw = symbol_bytes + cb;
     const std::size_t tail_bytes = std::size_t{node.tail_records} * rw;
     const std::size_t main_bytes = node.counts.size() - tail_bytes;
+    // No symbol is in both runs: the sum of the two counts is c's.
     const std::uint32_t n = records_count(node.counts.data(), main_bytes, c, symbol_bytes, cb);
-    if (n != 0 || tail_bytes == 0) return n;
-    return records_count(node.counts.data() + main_bytes, tail_bytes, c, symbol_bytes, cb);
+    if (tail_bytes == 0) return n;
+    return n + records_count(node.counts.data() + main_bytes, tail_bytes, c, symbol_bytes, cb);
 }
 
 void add_symbol(RlbwtLeaf& leaf, std::uint32_t c, std::uint32_t symbol_bytes) noexcept {
@@ -967,9 +1023,7 @@ std::uint32_t RlbwtTree::next_leaf(std::uint32_t leaf) const noexcept {
     }
     return child;
 }
-std::uint64_t RlbwtTree::terminator_position() const noexcept {
-    return rlbwt::leaf_start(f_, f_.terminator_leaf) + f_.terminator_offset;
-}
+std::uint64_t RlbwtTree::terminator_position() const noexcept { return f_.terminator_position; }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
 std::uint64_t RlbwtTree::terminator_rank(std::uint32_t c, std::uint64_t total) const noexcept {
     return rlbwt::terminator_rank(f_, c, total);

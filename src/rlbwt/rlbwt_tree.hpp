@@ -158,7 +158,7 @@ public:
     // The leaf after `leaf` in entry order, kNone after the last. O(d), and
     // O(1) on average over a walk of every leaf from first_leaf().
     std::uint32_t next_leaf(std::uint32_t leaf) const noexcept;
-    // Position of the terminator entry. O(d F).
+    // Position of the terminator entry. O(1).
     std::uint64_t terminator_position() const noexcept;
     // Number of non-terminator entries at positions below p whose symbol is
     // c. O(d F log S + B).

@@ -316,6 +316,9 @@ struct TreeFields {
     std::uint32_t last_leaf = 0;
     std::uint32_t terminator_leaf = 0;
     std::uint32_t terminator_offset = 0;
+    // The terminator's position, which the last commit inserted it at (a
+    // tree holds below 2^32 entries).
+    std::uint32_t terminator_position = 0;
     std::uint32_t pa_width_limit = 1;  // bit length of max_length
     std::uint32_t pa_width = 1;
     // Leaf geometry.
@@ -324,7 +327,7 @@ struct TreeFields {
     std::uint32_t split_right = 0;
     std::uint32_t split_capacity = 0;
     std::uint32_t growth_step = 0;
-    std::uint32_t checkpoint_width = 2;
+    std::uint8_t checkpoint_width = 2;  // 2 or 4
     SymbolWidth symbol_width = kWidth4;
     bool root_is_leaf = true;
     bool insertion_pending = false;  // a PreparedInsertion of this tree is alive

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <cstdint>
 #include <random>
@@ -650,6 +651,68 @@ TEST(RlbwtHistogram, WideRecordsAndNodeCounts) {
     for (std::uint32_t c = 0; c < 20; ++c)
         for (std::uint32_t k = 0; k <= c; ++k) add_symbol(dense, 19 - c, 1);
     for (std::uint32_t c = 0; c < 20; ++c) EXPECT_EQ(symbol_count(dense, c, 1), 20 - c);
+}
+
+// Lookups in records of every symbol and count width agree with a plain map:
+// symbols present, absent below, between and above every record, in runs of
+// every length from empty up (a leaf's wide form with 8-bit counts, 0 meaning
+// 256, and 16-bit ones; a node's main run and tail with 16- and 32-bit ones).
+TEST(RlbwtHistogram, LookupsOfEveryRecordWidthAgreeWithAMap) {
+    std::mt19937_64 rng(5);
+    for (std::uint32_t sb : {1u, 2u, 4u}) {
+        const std::uint32_t symbol_limit = sb == 1 ? 256u : sb == 2 ? 65536u : 0xFFFFFFFFu;
+        for (std::uint32_t records = 0; records <= 70; records += records < 20 ? 1 : 7) {
+            SCOPED_TRACE(testing::Message() << "symbol bytes " << sb << ", records " << records);
+            // Distinct sorted symbols with gaps, and counts up to each width's top.
+            std::map<std::uint32_t, std::uint32_t> model;
+            while (model.size() < records) {
+                const std::uint32_t c = static_cast<std::uint32_t>(rng() % (symbol_limit / 2)) * 2 + 1;
+                model[std::min(c, symbol_limit - 2)] = 0;
+            }
+            std::vector<std::uint32_t> probes{0, symbol_limit - 1};
+            for (const auto& [c, n] : model) {
+                probes.push_back(c);
+                probes.push_back(c - 1);
+                probes.push_back(c + 1);
+            }
+            for (std::uint32_t cb : {1u, 2u, 4u}) {
+                const std::uint32_t top = cb == 1 ? 256u : cb == 2 ? 65535u : 0xFFFFFFFFu;
+                for (auto& [c, n] : model) n = 1 + static_cast<std::uint32_t>(rng() % top);
+                if (!model.empty()) model.begin()->second = top;
+                ByteArray bytes(model.size() * (sb + cb), 0);
+                std::size_t k = 0;
+                for (const auto& [c, n] : model) write_record(bytes.data() + (sb + cb) * k++, sb, c, n, cb);
+                auto expected = [&](std::uint32_t c) { return model.count(c) ? model.at(c) : 0u; };
+                if (cb != 4) {
+                    // A wide-form leaf: 8-bit counts at most 256 slots, 16-bit above.
+                    RlbwtLeaf leaf;
+                    leaf.wide = 1;
+                    leaf.capacity = cb == 1 ? 256 : 1088;
+                    leaf.histogram = bytes;
+                    for (std::uint32_t c : probes) ASSERT_EQ(symbol_count(leaf, c, sb), expected(c)) << "leaf, symbol " << c;
+                }
+                if (cb == 1) continue;
+                // A node: the records as one main run, then their odd records
+                // moved to a tail.
+                RlbwtNode node;
+                node.wide_counts = cb == 4 ? 1 : 0;
+                node.counts = bytes;
+                for (std::uint32_t c : probes) ASSERT_EQ(symbol_count(node, c, sb), expected(c)) << "node, symbol " << c;
+                ByteArray split(bytes.size(), 0);
+                const std::size_t rw = sb + cb;
+                const std::size_t main = (model.size() + 1) / 2;
+                for (std::size_t i = 0; i < model.size(); ++i) {
+                    const std::size_t to = i % 2 == 0 ? i / 2 : main + i / 2;
+                    std::copy_n(bytes.data() + i * rw, rw, split.data() + to * rw);
+                }
+                node.counts = split;
+                node.tail_records = static_cast<std::uint32_t>(model.size() - main);
+                for (std::uint32_t c : probes) {
+                    ASSERT_EQ(symbol_count(node, c, sb), expected(c)) << "node with a tail, symbol " << c;
+                }
+            }
+        }
+    }
 }
 
 // A node counts in 16 bits until one of its counts would pass 65,535: one
