@@ -77,7 +77,7 @@ std::int64_t append_token(const RlbwtConfig& config, RlbwtRow& row, const RowFin
 
     // 6-8. The new entry's LF position; the PA width it needs.
     const std::uint64_t total = config.compact ? row.compact_counts[symbol] : is_new ? 0 : row.dictionary.entry(where).count;
-    const std::uint64_t r = tree.terminator_rank(symbol, total);
+    const std::uint64_t r = tree.rank(symbol, tree.terminator_position(), total);
     const std::uint32_t pa_bits = bit_length(u);
     if (pa_bits > tree.pa_width()) tree.promote_pa(pa_bits);
     const std::uint64_t p = C + r;

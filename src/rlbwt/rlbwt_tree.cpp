@@ -738,10 +738,6 @@ std::uint64_t rank_below(const TreeFields& tree, std::uint32_t c, std::uint64_t 
     }
 }
 
-// Nodes on a path from a leaf to the root, at most: every node but the root
-// has at least half of its children, so a tree of 2^32 entries is far
-// shallower.
-constexpr std::uint32_t kMaxPathNodes = 40;
 
 }  // namespace
 
@@ -749,32 +745,6 @@ std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p, std
     if (total == 0) return 0;
     if (tree.root_is_leaf) return leaf_rank(tree, tree.root, c, static_cast<std::uint32_t>(p), total);
     return rank_below(tree, c, p, tree.root, total, 0);
-}
-
-std::uint64_t terminator_rank(const TreeFields& tree, std::uint32_t c, std::uint64_t total) noexcept {
-    if (total == 0) return 0;
-    const std::uint32_t leaf = tree.terminator_leaf;
-    const std::uint32_t offset = tree.terminator_offset;
-    if (tree.root_is_leaf) return leaf_rank(tree, leaf, c, offset, total);
-    // The path up from the leaf, then down it, summing the counts of the
-    // children before it.
-    std::uint32_t path[kMaxPathNodes], slots[kMaxPathNodes];
-    std::uint32_t depth = 0;
-    std::uint32_t slot = tree.leaves[leaf].parent_slot;
-    for (std::uint32_t a = tree.leaves[leaf].parent; a != kNone; a = tree.nodes[a].parent) {
-        if (depth == kMaxPathNodes) fatal("tree deeper than any tree of its capacity");
-        path[depth] = a;
-        slots[depth++] = slot;
-        slot = tree.nodes[a].parent_slot;
-    }
-    const std::uint32_t sb = record_symbol_bytes(tree.symbol_width);
-    std::uint64_t rank = 0, here = total;
-    while (depth-- > 0 && here != 0) {
-        const ChildCounts counts = counts_at_child(tree, tree.nodes[path[depth]], slots[depth], c, sb, here);
-        rank += counts.before;
-        here = counts.child;
-    }
-    return here == 0 ? rank : rank + leaf_rank(tree, leaf, c, offset, here);
 }
 
 std::uint64_t rank(const TreeFields& tree, std::uint32_t c, std::uint64_t p) noexcept {
@@ -1025,9 +995,6 @@ std::uint32_t RlbwtTree::next_leaf(std::uint32_t leaf) const noexcept {
 }
 std::uint64_t RlbwtTree::terminator_position() const noexcept { return f_.terminator_position; }
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p) const noexcept { return rlbwt::rank(f_, c, p); }
-std::uint64_t RlbwtTree::terminator_rank(std::uint32_t c, std::uint64_t total) const noexcept {
-    return rlbwt::terminator_rank(f_, c, total);
-}
 std::uint64_t RlbwtTree::rank(std::uint32_t c, std::uint64_t p, std::uint64_t total) const noexcept {
     return rlbwt::rank(f_, c, p, total);
 }

@@ -166,9 +166,6 @@ public:
     // The same when the caller knows `total`, the count of c in the whole
     // tree (the row keeps it): the root's count, which the root does not keep.
     std::uint64_t rank(std::uint32_t c, std::uint64_t p, std::uint64_t total) const noexcept;
-    // rank(c, terminator_position(), total), found along the terminator's
-    // path from its leaf, without locating its position. O(d F log S + B).
-    std::uint64_t terminator_rank(std::uint32_t c, std::uint64_t total) const noexcept;
     // Symbol of the entry at (leaf, offset); 0 for the terminator. O(1).
     std::uint32_t entry_symbol(std::uint32_t leaf, std::uint32_t offset) const noexcept {
         return symbol_get(f_.leaves[leaf].symbols(), f_.symbol_width, offset);

@@ -298,9 +298,6 @@ inline void check_tree(const RlbwtTree& tree, const Entries& e, std::mt19937_64&
         }
         EXPECT_EQ(tree.rank(c, p), expected) << "rank(" << c << ", " << p << ")";
         EXPECT_EQ(tree.rank(c, p, total), expected) << "rank(" << c << ", " << p << ") given its total " << total;
-        if (p == e.terminator) {
-            EXPECT_EQ(tree.terminator_rank(c, total), expected) << "rank(" << c << ") at the terminator";
-        }
     }
     EXPECT_EQ(tree.distinct_symbols(), expected_over(e, 0, e.size()).counts.size());
 }
