@@ -588,8 +588,10 @@ std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64
         leaf_top(tree, tree.root(), 0, lo, hi, excluded, top);
     } else {
         // The floor the summaries give first spares reading leaves whose
-        // values cannot reach it.
-        seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
+        // values cannot reach it; a tree that keeps as many values as asked
+        // per node and leaf answers the nodes inside the range from them,
+        // and needs none.
+        if (tree.recent_per_leaf() < count) seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
         node_top(tree, tree.root(), 0, lo, hi, excluded, top);
     }
     top.finish();
