@@ -46,7 +46,7 @@ public:
     // O(1) time, no space.
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(state_.length(0)); }
     // O(1) time, no space.
-    HistoryView history() const noexcept { return {nullptr, &state_, &token_of, size()}; }
+    HistoryView history() const noexcept { return {nullptr, &state_, &code_at, &token_of_code, size()}; }
     // The earlier ends of the longest repeated suffix as of the last emitting
     // append, most recent first (at most R), and that suffix's length and
     // frequency (how often it occurred before).  Empty when it had no earlier
@@ -71,9 +71,13 @@ public:
     std::size_t bytes_held() const;
 
 private:
-    // Token i of the row's coded history: O(1) page lookup and decode.
-    static std::int64_t token_of(const void* state, std::int64_t i) noexcept {
-        return static_cast<const rlbwt::RlbwtState*>(state)->token_at(0, static_cast<std::uint64_t>(i));
+    // Code i of the row's history: O(1) page lookup.
+    static std::int64_t code_at(const void* state, std::int64_t i) noexcept {
+        return static_cast<const rlbwt::RlbwtState*>(state)->symbol_at(0, static_cast<std::uint64_t>(i));
+    }
+    // The token of a code: O(1).
+    static std::int64_t token_of_code(const void* state, std::int64_t code) noexcept {
+        return static_cast<const rlbwt::RlbwtState*>(state)->token_of(0, static_cast<std::uint32_t>(code));
     }
 
     rlbwt::RlbwtState state_;

@@ -128,14 +128,14 @@ bool RowPolicy::sticky_drafts(const RowView& row, const PolicyParameters& params
     if (L < params.sticky_match) {
         const std::int64_t w = std::min(params.agreement_window, s + 1);
         std::int64_t agree = 0;
-        for (std::int64_t i = 0; i < w; ++i) agree += h[s - w + 1 + i] == h[p - w + i];
+        for (std::int64_t i = 0; i < w; ++i) agree += h.key(s - w + 1 + i) == h.key(p - w + i);
         if (agree >= params.agreement_min) return true;
     }
     if (L <= 0) return false;
     if (std::find(row.sources.begin(), row.sources.end(), s) != row.sources.end()) return true;
     const std::int64_t m = std::min(L, s + 1);
     for (std::int64_t i = 1; i <= m; ++i)
-        if (h[s + 1 - i] != h[p - i]) return false;
+        if (h.key(s + 1 - i) != h.key(p - i)) return false;
     return true;
 }
 
@@ -178,9 +178,9 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                 const int i = std::countr_zero(a);
                 const std::int64_t e = ends_[i];
                 if (e + j > p - 1) continue;
-                const std::int64_t t = h[e + j];
+                const std::int64_t t = h.key(e + j);
                 std::int64_t g = 0;
-                while (g < groups && votes[g].token != t) ++g;
+                while (g < groups && votes[g].key != t) ++g;
                 if (g == groups) {
                     votes[groups++] = {0, 0, t, weights_[i], 0.0, 0.0, e, std::uint64_t{1} << i};
                 } else {
@@ -205,7 +205,7 @@ std::int64_t RowPolicy::draft(const RowView& row, const PolicyParameters& params
                 hot_);
             path_odds *= odds_.chance(kind);
             if (path_odds < min_odds) break;
-            out[d] = votes[best].token;
+            out[d] = h.token_of_key(votes[best].key);
             node_token_[d] = out[d];
             node_pos_[d] = votes[best].latest + j;
             node_parent_[d] = static_cast<std::int32_t>(d - 1);
@@ -259,10 +259,10 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
             const int i = std::countr_zero(a);
             const std::int64_t e = ends_[i];
             if (e + d + 1 > p - 1) continue;
-            const std::int64_t t = h[e + d + 1];
+            const std::int64_t t = h.key(e + d + 1);
             going_on += weights_[i];
             std::int64_t g = first;
-            while (g < open && frontier[g].token != t) ++g;
+            while (g < open && frontier[g].key != t) ++g;
             if (g == open) {
                 frontier[open++] = {parent, d + 1, t, weights_[i], 0.0, 0.0, e, std::uint64_t{1} << i};
             } else {
@@ -297,10 +297,10 @@ std::int64_t RowPolicy::draft_tree(const RowView& row, const PolicyParameters& p
         const double node_odds = (pick.parent < 0 ? 1.0 : node_odds_[static_cast<std::size_t>(pick.parent)]) *
                                  odds_.chance(kind);
         if (node_odds < min_odds) continue;  // nor anything that would grow from it
-        tokens[size] = pick.token;
+        tokens[size] = h.token_of_key(pick.key);
         parents[size] = pick.parent;
         if (odds) odds[size] = node_odds;
-        node_token_[size] = pick.token;
+        node_token_[size] = tokens[size];
         node_parent_[size] = pick.parent;
         node_kind_[size] = static_cast<std::int8_t>(kind);
         node_odds_[size] = node_odds;

@@ -114,17 +114,26 @@ private:
     std::array<float, kKinds> hits_{}, trials_{};
 };
 
-// A row's history as the policy reads it: plain tokens, or tokens an index
-// decodes (a compact row's coded history) through `decode`.  O(1) to read a
-// plain token; a decoded one costs what the index's decoding costs.
+// A row's history as the policy reads it: plain tokens, or codes an index
+// keeps (a compact row's coded history), read through `code` and turned
+// into tokens through `token_of_code`.  Two positions hold the same code
+// exactly when they hold the same token, so the policy compares keys (the
+// token, or the code) and turns only what it drafts into tokens.  O(1) to
+// read a plain token; a coded one costs what the index's reading costs.
 struct HistoryView {
     const std::int64_t* tokens = nullptr;
-    const void* source = nullptr;  // what `decode` reads, when tokens is null
-    std::int64_t (*decode)(const void* source, std::int64_t i) noexcept = nullptr;
+    const void* source = nullptr;  // what the two functions read, when tokens is null
+    std::int64_t (*code)(const void* source, std::int64_t i) noexcept = nullptr;
+    std::int64_t (*token_of_code)(const void* source, std::int64_t code) noexcept = nullptr;
     std::int64_t count = 0;
 
     std::int64_t size() const noexcept { return count; }
-    std::int64_t operator[](std::int64_t i) const noexcept { return tokens ? tokens[i] : decode(source, i); }
+    std::int64_t operator[](std::int64_t i) const noexcept {
+        return tokens ? tokens[i] : token_of_code(source, code(source, i));
+    }
+    // Equal for two positions exactly when their tokens are.
+    std::int64_t key(std::int64_t i) const noexcept { return tokens ? tokens[i] : code(source, i); }
+    std::int64_t token_of_key(std::int64_t key) const noexcept { return tokens ? key : token_of_code(source, key); }
 };
 
 // What a row drafts from: its history and the sources of its current end.
@@ -182,7 +191,7 @@ private:
     struct Candidate {
         std::int32_t parent;
         std::int32_t depth;  // of the node it would become
-        std::int64_t token;
+        std::int64_t key;  // of its token (HistoryView::key)
         double weight;
         double score;  // trees: weight discounted by depth
         double base;   // trees: the weight of the parent's members that go on

@@ -106,9 +106,13 @@ public:
     std::uint64_t length(std::int64_t row) const noexcept { return at(row).history.history_length; }
     // The token at history index i < length(row).  O(1), no allocation.
     std::int64_t token_at(std::int64_t row, std::uint64_t i) const noexcept {
-        const RlbwtRow& r = at(row);
-        const std::uint32_t symbol = history_read(r.history, i);
-        return config_.compact ? symbol : r.dictionary.token(symbol);
+        return token_of(row, symbol_at(row, i));
+    }
+    // The symbol at history index i < length(row), and the token of a
+    // symbol the row holds: the same token, the same symbol.  O(1) each.
+    std::uint32_t symbol_at(std::int64_t row, std::uint64_t i) const noexcept { return history_read(at(row).history, i); }
+    std::int64_t token_of(std::int64_t row, std::uint32_t symbol) const noexcept {
+        return config_.compact ? symbol : at(row).dictionary.token(symbol);
     }
     std::int64_t last_source(std::int64_t row) const noexcept { return at(row).last_source; }
     std::uint64_t last_lrs_length(std::int64_t row) const noexcept { return at(row).last_lrs_length; }
