@@ -116,19 +116,12 @@ inline SmallSlot small_slot(const RlbwtLeaf& leaf, std::uint32_t c) noexcept {
     return slot;
 }
 
-// The first of `records` records (of `rw` bytes, symbols of SymbolBytes
-// bytes) whose symbol is not below c, for records = 1 or more: a search
-// whose steps choose by a conditional move, not a branch, since which half
-// holds c is as good as random.
-template <std::uint32_t SymbolBytes>
-std::size_t typed_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
-                              std::uint32_t rw) noexcept {
-    auto symbol = [data, rw](std::size_t i) -> std::uint32_t {
-        const std::uint8_t* r = data + i * rw;
-        if constexpr (SymbolBytes == 1) return r[0];
-        if constexpr (SymbolBytes == 2) return load_le16(r);
-        return load_le32(r);
-    };
+// The first of `records` records whose symbol (symbol(i), ascending) is not
+// below c, for records = 1 or more: a search whose steps choose by a
+// conditional move, not a branch, since which half holds c is as good as
+// random.
+template <class Symbol>
+std::size_t branchless_lower_bound(std::size_t records, std::uint32_t c, Symbol symbol) noexcept {
     std::size_t base = 0;
     std::size_t n = records;
     while (n > 1) {
@@ -137,6 +130,22 @@ std::size_t typed_lower_bound(const std::uint8_t* data, std::size_t records, std
         n -= half;
     }
     return base + (symbol(base) < c ? 1 : 0);
+}
+
+// The symbol of record i of records of `rw` bytes, symbols of SymbolBytes bytes.
+template <std::uint32_t SymbolBytes>
+std::uint32_t symbol_of_record(const std::uint8_t* data, std::size_t rw, std::size_t i) noexcept {
+    const std::uint8_t* r = data + i * rw;
+    if constexpr (SymbolBytes == 1) return r[0];
+    if constexpr (SymbolBytes == 2) return load_le16(r);
+    return load_le32(r);
+}
+
+template <std::uint32_t SymbolBytes>
+std::size_t typed_lower_bound(const std::uint8_t* data, std::size_t records, std::uint32_t c,
+                              std::uint32_t rw) noexcept {
+    return branchless_lower_bound(records, c,
+                                  [data, rw](std::size_t i) { return symbol_of_record<SymbolBytes>(data, rw, i); });
 }
 
 // Index of the first record whose symbol is not below c.
@@ -180,22 +189,10 @@ std::uint32_t typed_records_count(const std::uint8_t* data, std::size_t bytes, s
     constexpr std::size_t rw = SymbolBytes + CountBytes;
     const std::size_t records = bytes / rw;
     if (records == 0) return 0;
-    auto symbol = [data](std::size_t i) -> std::uint32_t {
-        const std::uint8_t* r = data + i * rw;
-        if constexpr (SymbolBytes == 1) return r[0];
-        if constexpr (SymbolBytes == 2) return load_le16(r);
-        return load_le32(r);
-    };
-    std::size_t base = 0;
-    std::size_t n = records;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base = symbol(base + half) < c ? base + half : base;
-        n -= half;
-    }
-    // The first record not below c is `base` or the one after it, or none
-    // (then the last record, below c, is read and not taken).
-    const std::size_t i = std::min(base + (symbol(base) < c ? 1 : 0), records - 1);
+    // The first record not below c, or none (then the last record, below
+    // c, is read and not taken).
+    auto symbol = [data](std::size_t k) { return symbol_of_record<SymbolBytes>(data, rw, k); };
+    const std::size_t i = std::min(branchless_lower_bound(records, c, symbol), records - 1);
     const std::uint8_t* r = data + i * rw;
     std::uint32_t count;
     if constexpr (CountBytes == 1) {
