@@ -46,7 +46,9 @@ public:
     // O(1) time, no space.
     std::int64_t size() const noexcept { return static_cast<std::int64_t>(state_.length(0)); }
     // O(1) time, no space.
-    HistoryView history() const noexcept { return {nullptr, &state_, &code_at, &token_of_code, size()}; }
+    HistoryView history() const noexcept {
+        return {.source = &state_, .code = &code_at, .token_of_code = &token_of_code, .count = size()};
+    }
     // The earlier ends of the longest repeated suffix as of the last emitting
     // append, most recent first (at most R), and that suffix's length and
     // frequency (how often it occurred before).  Empty when it had no earlier

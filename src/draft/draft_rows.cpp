@@ -29,8 +29,7 @@ DraftRows::DraftRows(std::int64_t batch_size, const DrafterOptions& options)
 RowView DraftRows::view(const Row& r) const noexcept {
     if (r.compact) return {r.compact->history(), r.compact->sources(), r.compact->match_length()};
     const auto h = r.index.history();
-    return {{h.data(), nullptr, nullptr, nullptr, static_cast<std::int64_t>(h.size())}, r.index.sources(),
-            r.index.match_length()};
+    return {{.tokens = h.data(), .count = static_cast<std::int64_t>(h.size())}, r.index.sources(), r.index.match_length()};
 }
 
 void DraftRows::check_row(std::int64_t row) const {

@@ -400,7 +400,8 @@ void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::u
     if (n.summary.pa_max_except(x) <= top.floor()) return;
     if (d >= lo && d + n.size <= hi && top.capacity <= tree.recent_per_leaf()) {
         // Wholly inside: its kept largest values are all it can give, unless
-        // x is among them and a value below them may be wanted in its place.
+        // x is among them, the list holds no more values than are wanted,
+        // and a value below them may be wanted in x's place.
         const std::span<const std::uint32_t> kept = tree.node_recent(node);
         bool holds_x = false;
         for (const std::uint32_t v : kept) {
@@ -411,7 +412,7 @@ void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::u
                 top.add(v);
             }
         }
-        if (!holds_x || kept.size() == n.size) return;
+        if (!holds_x || kept.size() == n.size || kept.size() > top.capacity) return;
     }
     std::uint64_t start[kMaxChildren];
     std::uint32_t bound[kMaxChildren], child[kMaxChildren];
