@@ -71,7 +71,9 @@ std::uint32_t max_endpoint(const RlbwtTree& tree, std::uint64_t lo, std::uint64_
 // largest value, a subtree entered only while that value can still be among
 // the `count`; a leaf wholly inside the range gives its two largest values
 // from its summary (or the K the tree keeps) and is read only when one more
-// can still be among them.
+// can still be among them; a node wholly inside it, when the tree keeps at
+// least `count` values per node, gives its kept values and is entered only
+// when the excluded value is among them.
 // O(count x depth x children + leaves read x leaf) time, leaves read about
 // count + 2 at most; never the range's size.  No space.
 std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64_t hi, std::uint32_t excluded,
