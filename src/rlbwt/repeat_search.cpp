@@ -398,7 +398,7 @@ void node_top(const RlbwtTree& tree, std::uint32_t node, std::uint64_t d, std::u
               std::uint32_t x, TopValues& top) noexcept {
     const RlbwtNode& n = tree.nodes()[node];
     if (n.summary.pa_max_except(x) <= top.floor()) return;
-    if (d >= lo && d + n.size <= hi && top.capacity <= tree.recent_per_leaf()) {
+    if (d >= lo && d + n.size <= hi && top.capacity <= tree.recent_kept()) {
         // Wholly inside: its kept largest values are all it can give, unless
         // x is among them, the list holds no more values than are wanted,
         // and a value below them may be wanted in x's place.
@@ -592,7 +592,7 @@ std::uint32_t top_endpoints(const RlbwtTree& tree, std::uint64_t lo, std::uint64
         // values cannot reach it; a tree that keeps as many values as asked
         // per node and leaf answers the nodes inside the range from them,
         // and needs none.
-        if (tree.recent_per_leaf() < count) seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
+        if (tree.recent_kept() < count) seed_top(tree, tree.root(), 0, lo, hi, excluded, top);
         node_top(tree, tree.root(), 0, lo, hi, excluded, top);
     }
     top.finish();

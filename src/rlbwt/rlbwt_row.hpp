@@ -169,7 +169,7 @@ struct RlbwtConfig {
     bool compact = false;
     // The row layout (RowLayout), in the padding after `compact`.
     std::uint16_t first_page_symbols = kHistoryPageSymbols;
-    std::uint8_t leaf_recent = 0;
+    std::uint8_t recent_kept = 0;
     bool small_leaves = false;
     std::uint64_t lane_bases[3] = {0, 0, 0};
     const std::uint64_t* lane_powers[3] = {nullptr, nullptr, nullptr};  // max_length + 1 each

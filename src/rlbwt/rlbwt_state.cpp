@@ -47,8 +47,8 @@ RlbwtState::RlbwtState(std::int64_t rows, std::int64_t max_length, std::uint32_t
     if (max_length >= kMaxLengthLimit) throw std::invalid_argument(message::kMaxLengthLimit);
     if (lanes != 0 && lanes != 2 && lanes != 3) throw std::invalid_argument(message::kLanes);
     if (vocabulary_size > 256) throw std::invalid_argument(message::kVocabulary);
-    if (layout.leaf_recent > kMaxRecentEnds) throw std::invalid_argument("leaf_recent must be in [0, 64]");
-    config_.leaf_recent = static_cast<std::uint8_t>(layout.leaf_recent);
+    if (layout.recent_kept > kMaxRecentEnds) throw std::invalid_argument("recent_kept must be in [0, 64]");
+    config_.recent_kept = static_cast<std::uint8_t>(layout.recent_kept);
     config_.small_leaves = layout.small_leaves;
     config_.max_length = max_length;
     config_.lanes = lanes;
@@ -105,7 +105,7 @@ void RlbwtState::extend_without_source(std::int64_t row, std::int64_t token) {
 RlbwtTree RlbwtState::fresh_tree() const {
     const std::uint64_t capacity = static_cast<std::uint64_t>(config_.max_length) + 1;
     RlbwtTree tree(capacity, config_.small_leaves ? LeafGeometry::small : leaf_geometry_for(capacity));
-    if (config_.leaf_recent != 0) tree.keep_recent(config_.leaf_recent);
+    if (config_.recent_kept != 0) tree.keep_recent(config_.recent_kept);
     return tree;
 }
 

@@ -49,14 +49,14 @@ struct StorageAccount {
 // How a state's rows keep their history and tree, beyond what the answers
 // need: the room of a row's first history page when it starts (rounded up
 // to a power of two, at most 4096 codes; it doubles as the history grows);
-// how many of its largest PA values each leaf keeps (0..64; with them a
-// search for the most recent ends reads fewer leaves); and whether the tree
+// how many of its largest PA values each leaf and node keeps (0..64; with
+// them a search for the most recent ends reads fewer leaves); and whether the tree
 // has small leaves (up to 256 entries) whatever max_length, which makes each
 // insertion cheaper in long rows for a little more room (the default: small
 // leaves while PA values need at most 20 bits, else leaves of up to 2048).
 struct RowLayout {
     std::uint32_t first_page_symbols = kHistoryPageSymbols;
-    std::uint32_t leaf_recent = 0;
+    std::uint32_t recent_kept = 0;
     bool small_leaves = false;
 };
 

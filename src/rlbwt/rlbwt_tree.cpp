@@ -583,9 +583,9 @@ RlbwtTree::RlbwtTree(std::uint64_t capacity, LeafGeometry geometry) {
 }
 
 void RlbwtTree::keep_recent(std::uint32_t k) {
-    if (k == 0 || k > 64) throw std::invalid_argument("largest PA values kept per leaf must be in [1, 64]");
+    if (k == 0 || k > 64) throw std::invalid_argument("largest PA values kept per leaf and node must be in [1, 64]");
     if (f_.entry_count != 1 || f_.insertion_pending) throw std::runtime_error("largest PA values are kept from the start");
-    auto recent = std::make_unique<detail::LeafRecent>();
+    auto recent = std::make_unique<detail::KeptRecent>();
     recent->values.reserve(k);
     recent->values.resize(k);
     recent->k = k;
@@ -1015,7 +1015,7 @@ RlbwtTree::Bytes RlbwtTree::bytes() const {
     }
     for (const RlbwtNode& node : f_.nodes) add_bytes(b.histograms, node.counts.capacity());
     if (f_.recent) {
-        add_bytes(b.pa, sizeof(detail::LeafRecent));
+        add_bytes(b.pa, sizeof(detail::KeptRecent));
         add_bytes(b.pa, checked_size(f_.recent->values.capacity(), sizeof(std::uint32_t)));
         add_bytes(b.pa, checked_size(f_.recent->node_values.capacity(), sizeof(std::uint32_t)));
     }

@@ -112,8 +112,8 @@ public:
     const std::vector<RlbwtLeaf>& leaves() const noexcept { return f_.leaves; }
     const std::vector<RlbwtNode>& nodes() const noexcept { return f_.nodes; }
     const LcsBlock& pending_lcs() const noexcept { return f_.pending_lcs; }
-    // Per leaf, its largest PA values kept (0: none are kept).
-    std::uint32_t recent_per_leaf() const noexcept { return f_.recent ? f_.recent->k : 0; }
+    // Largest PA values kept per leaf and per node (0: none are kept).
+    std::uint32_t recent_kept() const noexcept { return f_.recent ? f_.recent->k : 0; }
     // The largest PA values of a leaf, largest first: min(K, size) of them.
     // O(1), no space; empty unless the tree keeps them.
     std::span<const std::uint32_t> leaf_recent(std::uint32_t leaf) const noexcept {

@@ -294,7 +294,7 @@ namespace detail {
 // min(k, size) largest (the terminator's implicit one included), largest
 // first, at values[i * k, i * k + min(k, size)); node j's, of every entry
 // below it, the same way in node_values.
-struct LeafRecent {
+struct KeptRecent {
     std::vector<std::uint32_t> values;
     std::vector<std::uint32_t> node_values;
     std::uint32_t k = 0;
@@ -308,7 +308,7 @@ struct TreeFields {
     std::vector<RlbwtLeaf> leaves;
     std::vector<RlbwtNode> nodes;
     LcsBlock pending_lcs;  // scratch block of the insertion leaf's new values
-    std::unique_ptr<LeafRecent> recent;  // none unless the tree keeps them
+    std::unique_ptr<KeptRecent> recent;  // none unless the tree keeps them
     std::uint64_t entry_capacity = 0;  // max_length + 1
     std::uint64_t entry_count = 0;     // n + 1
     std::uint32_t root = 0;

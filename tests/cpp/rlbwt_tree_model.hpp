@@ -191,7 +191,7 @@ struct Checker {
         EXPECT_EQ(leaf.summary.lcs_min_count, x.lcs_min_count);
         EXPECT_EQ(leaf.summary.pa_max, x.pa_max);
         EXPECT_EQ(leaf.summary.pa_second, x.pa_second);
-        if (const std::uint32_t k = tree.recent_per_leaf(); k != 0) {
+        if (const std::uint32_t k = tree.recent_kept(); k != 0) {
             const std::vector<std::uint32_t> want(x.pas.begin(), x.pas.begin() + std::min<std::size_t>(k, x.pas.size()));
             const std::span<const std::uint32_t> kept = tree.leaf_recent(index);
             EXPECT_EQ(std::vector<std::uint32_t>(kept.begin(), kept.end()), want) << "largest PA values of leaf " << index;

@@ -666,12 +666,12 @@ struct Measured {
 
 Measured measure(const Kind& k, std::int64_t rows, std::int64_t max_length, int kind, std::size_t tokens,
                  std::mt19937_64& rng, std::uint32_t first_page = tarn::rlbwt::kHistoryPageSymbols,
-                 std::uint32_t leaf_recent = 0) {
+                 std::uint32_t recent_kept = 0) {
     std::vector<std::vector<std::int64_t>> streams;
     for (std::int64_t r = 0; r < rows; ++r) streams.push_back(stream(kind, tokens, k.vocabulary, rng));
     std::vector<std::int64_t> answers(tokens);
     const std::int64_t before = live_bytes();
-    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary, {first_page, leaf_recent});
+    auto* state = new RlbwtState(rows, max_length, k.lanes, 11, k.vocabulary, {first_page, recent_kept});
     for (std::int64_t r = 0; r < rows; ++r)
         state->extend(r, streams[static_cast<std::size_t>(r)].data(), answers.data(), tokens);
     const std::int64_t held = live_bytes() - before;
@@ -699,10 +699,10 @@ TEST(RlbwtStateAccount, CountsExactlyWithAFirstPageThatGrowsAndLeavesThatKeepThe
     for (const Kind& k : kKinds) {
         for (int kind = 0; kind < 4; ++kind) {
             for (std::size_t tokens : {0u, 1u, 17u, 300u, 5000u}) {
-                for (std::uint32_t leaf_recent : {0u, 16u}) {
-                    const Measured m = measure(k, 3, 6000, kind, tokens, rng, 16, leaf_recent);
+                for (std::uint32_t recent_kept : {0u, 16u}) {
+                    const Measured m = measure(k, 3, 6000, kind, tokens, rng, 16, recent_kept);
                     EXPECT_EQ(static_cast<std::uint64_t>(m.held), m.counted)
-                        << k.name << " stream " << kind << " tokens " << tokens << " kept " << leaf_recent;
+                        << k.name << " stream " << kind << " tokens " << tokens << " kept " << recent_kept;
                 }
             }
         }

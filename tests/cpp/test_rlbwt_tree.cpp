@@ -153,7 +153,7 @@ struct Stream {
     std::size_t sample_every;
     std::function<std::uint32_t(std::mt19937_64&, std::size_t)> next;
     LeafGeometry geometry = LeafGeometry::small;
-    std::uint32_t recent = 0;  // largest PA values kept per leaf
+    std::uint32_t recent = 0;  // largest PA values kept per leaf and node
 };
 
 void run_stream(const Stream& stream) {
@@ -313,7 +313,7 @@ TEST(RlbwtTree, KeepsLargestValuesOnlyFromTheStart) {
     RlbwtTree tree(100);
     EXPECT_THROW(tree.keep_recent(0), std::invalid_argument);
     EXPECT_THROW(tree.keep_recent(65), std::invalid_argument);
-    EXPECT_EQ(tree.recent_per_leaf(), 0u);
+    EXPECT_EQ(tree.recent_kept(), 0u);
     EXPECT_TRUE(tree.leaf_recent(0).empty());
     tree.keep_recent(4);
     ASSERT_EQ(tree.leaf_recent(0).size(), 1u);
