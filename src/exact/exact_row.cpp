@@ -6,20 +6,6 @@
 
 namespace tarn::exact {
 
-namespace {
-
-struct LastEndHooks {
-    LinkCutTree<LastEndPayload>& tree;
-    void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
-    void cut(std::int32_t x) { tree.cut(x); }
-    void clone_payload(std::int32_t q, std::int32_t clone) {
-        tree.access(q);
-        tree.payload.value[clone] = tree.payload.value[q];
-    }
-};
-
-}  // namespace
-
 std::int64_t step_row(ExactRow& row, std::int64_t token, std::int64_t pos, bool room_checked) {
     if (!room_checked)
         automaton::check_extend_room(row.automaton, {*row.last, *row.size, *row.edge_count}, token,

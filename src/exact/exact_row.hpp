@@ -43,6 +43,18 @@ struct LastEndPayload {
     }
 };
 
+// How the automaton's extension keeps the tree: its links follow the suffix
+// links, and a clone starts with the end of the state it was cloned from.
+struct LastEndHooks {
+    LinkCutTree<LastEndPayload>& tree;
+    void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
+    void cut(std::int32_t x) { tree.cut(x); }
+    void clone_payload(std::int32_t q, std::int32_t clone) {
+        tree.access(q);
+        tree.payload.value[clone] = tree.payload.value[q];
+    }
+};
+
 struct ExactRow {
     AutomatonRow automaton;
     LinkCutTree<LastEndPayload> tree;

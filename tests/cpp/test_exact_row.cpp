@@ -143,15 +143,7 @@ TEST(Extend, CloneValueBeforeAssignment) {
     step_row(r, 2, 1);
     // Extend alone (no answer, no assignment): the clone carries the earlier b's end.
     s.history[2] = 2;
-    struct Hooks {
-        LinkCutTree<LastEndPayload>& tree;
-        void link(std::int32_t x, std::int32_t y) { tree.link(x, y); }
-        void cut(std::int32_t x) { tree.cut(x); }
-        void clone_payload(std::int32_t q, std::int32_t c) {
-            tree.access(q);
-            tree.payload.value[c] = tree.payload.value[q];
-        }
-    } hooks{r.tree};
+    LastEndHooks hooks{r.tree};
     ExtendResult e = extend(r.automaton, s.last, s.size, s.edge_count, 2, hooks, "state capacity exceeded");
     EXPECT_EQ(e.cur, 3);
     EXPECT_EQ(e.size, 5);
